@@ -1,0 +1,37 @@
+// Result codes of the host layer. The system reports the numeric codes of
+// the platform it was first written for; this is the one table that turns
+// host errors into them, used by every folder.
+#pragma once
+
+namespace platform {
+
+enum ErrorCode : int {
+  kNoError = 0,
+  kErrorInvalidFunction = 1,
+  kErrorFileNotFound = 2,
+  kErrorPathNotFound = 3,
+  kErrorTooManyOpenFiles = 4,
+  kErrorAccessDenied = 5,
+  kErrorInvalidHandle = 6,
+  kErrorNotEnoughMemory = 8,
+  kErrorNotReady = 21,
+  kErrorGenFailure = 31,
+  kErrorSharingViolation = 32,
+  kErrorInvalidParameter = 87,
+  kErrorInterrupt = 95,
+  kErrorSemOwnerDied = 105,
+  kErrorBrokenPipe = 109,
+  kErrorDiskFull = 112,
+  kErrorInsufficientBuffer = 122,
+  kErrorInvalidName = 123,
+  kErrorAlreadyExists = 183,
+  kErrorSemNotFound = 187,
+  kErrorFilenameExceedsRange = 206,
+  kErrorNotOwner = 288,
+  kErrorTimeout = 640,
+};
+
+// Maps an errno value to the code above; unknown errors become kErrorGenFailure.
+[[nodiscard]] int ErrorFromErrno(int errnum) noexcept;
+
+}  // namespace platform

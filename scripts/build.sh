@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds the suite. BUILD_DIR (default build/release) and extra cmake
+# arguments may be given: scripts/build.sh -DSANITIZE=address,undefined
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${BUILD_DIR:-build/release}
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$dir" -j"$(nproc)"

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test; then builds it under
+# ThreadSanitizer and runs the threaded tests (label "threads") again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+BUILD_DIR=build/asan bash scripts/build.sh -DSANITIZE=address,undefined -DBUILD_BENCHMARKS=OFF
+(cd build/asan && ctest -j"$jobs" --output-on-failure)
+BUILD_DIR=build/tsan bash scripts/build.sh -DSANITIZE=thread -DBUILD_BENCHMARKS=OFF
+(cd build/tsan && ctest -j"$jobs" -L threads --output-on-failure)

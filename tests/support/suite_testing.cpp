@@ -1,0 +1,178 @@
+#include "suite_testing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "brellis.h"
+#include "platform/named_lock.h"
+
+extern char** environ;
+
+namespace suite_testing {
+
+namespace {
+std::atomic<int> g_counter{0};
+}
+
+TestDirs::TestDirs() {
+  char templ[] = "/tmp/st.XXXXXX";
+  if (mkdtemp(templ) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = templ;
+  etc_ = root_ + "/etc";
+  tmp_ = root_ + "/tmp";
+  maildir_ = root_ + "/mail";
+  for (const auto* dir : {&etc_, &tmp_, &maildir_}) mkdir(dir->c_str(), 0700);
+  namespace_ = "t" + std::to_string(getpid()) + "x" + std::to_string(g_counter++);
+  setenv("ETC", etc_.c_str(), 1);
+  setenv("TMP", tmp_.c_str(), 1);
+  setenv("MAILDIR", maildir_.c_str(), 1);
+  setenv("BRELLIS_LOCK_NAMESPACE", namespace_.c_str(), 1);
+  (void)brellis::SetVariable(brellis::ETCPath, etc_.c_str());
+  (void)brellis::SetVariable(brellis::TMPPath, tmp_.c_str());
+  (void)brellis::SetVariable(brellis::MAILDIRPath, maildir_.c_str());
+}
+
+TestDirs::~TestDirs() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+  // Lock objects of this namespace: Q_INI, Q_LOG and whatever user locks a
+  // test took live in /dev/shm under names that carry the namespace.
+  DIR* dir = opendir("/dev/shm");
+  if (dir != nullptr) {
+    const std::string marker = "." + namespace_ + ".";
+    while (dirent* e = readdir(dir)) {
+      if (std::strstr(e->d_name, marker.c_str()) != nullptr) {
+        std::string name = std::string("/") + e->d_name;
+        shm_unlink(name.c_str());
+      }
+    }
+    closedir(dir);
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& extra_env, int timeout_ms) {
+  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not kill the test
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& extra : extra_env) {
+    const auto eq = extra.find('=');
+    const std::string name = extra.substr(0, eq);
+    std::erase_if(env, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    if (eq != std::string::npos) env.push_back(extra);
+  }
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    execve(cargv[0], cargv.data(), cenv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  ProcessResult result;
+  size_t written = 0;
+  int in_fd = in_pipe[1];
+  if (input.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool out_open = true, err_open = true, killed = false;
+  while (out_open || err_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0 && !killed) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd fds[3] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                     {err_open ? err_pipe[0] : -1, POLLIN, 0},
+                     {in_fd, POLLOUT, 0}};
+    if (poll(fds, 3, left > 0 ? static_cast<int>(left) : 100) < 0) continue;
+    char buf[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          (i == 0 ? out_open : err_open) = false;
+        } else {
+          (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+        }
+      }
+    }
+    if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+      if (n > 0) written += static_cast<size_t>(n);
+      if (n <= 0 || written == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace suite_testing

@@ -1,0 +1,48 @@
+// Test support: each test gets its own directories and lock namespace, so
+// tests may run in parallel without sharing Q_INI, Q_LOG or files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace suite_testing {
+
+// A fresh root below /tmp with etc/, tmp/ and mail/ (paths short enough for
+// the system's buffers), exported as ETC, TMP, MAILDIR and a unique
+// BRELLIS_LOCK_NAMESPACE, and copied into brellis's path variables.
+// The destructor removes the tree and the namespace's lock objects.
+class TestDirs {
+ public:
+  TestDirs();
+  ~TestDirs();
+  TestDirs(const TestDirs&) = delete;
+  TestDirs& operator=(const TestDirs&) = delete;
+
+  const std::string& root() const { return root_; }
+  const std::string& etc() const { return etc_; }
+  const std::string& tmp() const { return tmp_; }
+  const std::string& maildir() const { return maildir_; }
+  const std::string& lock_namespace() const { return namespace_; }
+
+ private:
+  std::string root_, etc_, tmp_, maildir_, namespace_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+std::vector<std::string> ListDir(const std::string& path);
+
+struct ProcessResult {
+  int status = -1;       // exit status (0..255), or 128 + signal
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+// Runs argv[0] (a path) with the current environment plus extra "NAME=value"
+// entries (an entry "NAME" without "=" removes NAME), feeding input on standard
+// input. Kills the child after timeout_ms.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
+                         const std::vector<std::string>& extra_env = {}, int timeout_ms = 30000);
+
+}  // namespace suite_testing
