@@ -45,4 +45,27 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::vector<std::string>& extra_env = {}, int timeout_ms = 30000);
 
+// A child process that runs beside the test: its standard input and output
+// are pipes; the destructor kills it if it still runs.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of standard output without its LF; "" on end or time-out.
+  std::string ReadLine(int timeout_ms = 10000);
+  void CloseStdin();
+  // Waits for the end; exit status as ProcessResult::status.
+  int Wait(int timeout_ms = 10000);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
 }  // namespace suite_testing
