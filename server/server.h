@@ -1,0 +1,34 @@
+// Start-up, command line and listener of vornel.
+#pragma once
+
+namespace vornel {
+
+// The program entry: start-up, then standalone or INET mode. Exit status.
+int ServerMain(int argc, char** argv) noexcept;
+
+// What the command line asks for.
+struct CommandLine {
+  enum Mode { kStandalone, kInet, kSyntax } mode = kStandalone;
+  int debug = 0;
+  long socket = 0;  // INET mode only
+};
+
+// The decision table of the command line (argv[0] is the program name).
+[[nodiscard]] CommandLine ParseCommandLine(int argc, const char* const* argv) noexcept;
+
+// A socket number word: leading white space and a sign allowed, reading stops
+// at the first non-digit, no digits give 0.
+[[nodiscard]] long ReadSocketNumber(const char* word) noexcept;
+
+// "1.20": the version written with at most three significant digits, filled
+// up with "0" to at least four characters.
+void FormatVersionText(double version, char (&out)[8]) noexcept;
+
+// The listening socket, or -12 to -16 after reporting the failure.
+[[nodiscard]] int OpenServiceSocket() noexcept;
+
+// One session thread: the accept chain in standalone mode (socket = the
+// listening socket), or the given connection in INET mode.
+void ClientThread(int socket) noexcept;
+
+}  // namespace vornel

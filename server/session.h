@@ -1,0 +1,128 @@
+// The POP3 session of vornel: the one object that owns everything of a
+// connection, the state and outcome codes, the handler shape, the line I/O
+// and the operations of the TRANSACTION state.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/profile_store.h"
+
+namespace vornel {
+
+// ---------------------------------------------------------------------------
+// Results. Handlers return the state of the next command, an outcome that
+// ends the session, or a socket error code (always above kSocketErrorBase).
+
+enum SessionState : int {
+  STATE_USER = 2,
+  STATE_PASS = 3,
+  STATE_TRANSACTION = 4,
+};
+
+enum SessionOutcome : int {
+  SESSION_QUIT = -2,
+  SESSION_BAD_LOGIN = -3,  // password refused; ends like SESSION_QUIT
+  SESSION_LOCKED = -4,     // maildrop lock not granted
+};
+
+inline constexpr int RECEIVE_TIMEOUT = -31;
+// Socket error codes are 10000 plus the host's error number.
+inline constexpr int kSocketErrorBase = 10000;
+
+// ---------------------------------------------------------------------------
+// Sizes of the session's buffers.
+
+inline constexpr std::size_t kLineMax = 512;          // received characters per line
+inline constexpr std::size_t kReplyMax = 512;         // reply text and log entry buffers
+inline constexpr std::size_t kSendBufferSize = 8192;  // SendFormatted: 8191 characters
+inline constexpr std::size_t kUserNameSize = 32;      // 31 characters and NUL
+inline constexpr std::size_t kMailDirPathSize = 40;   // 39 characters and NUL
+inline constexpr std::size_t kFileNameSize = 16;      // "%x.msg"
+inline constexpr std::size_t kMaildropMaxBytes = 5120;
+
+// ---------------------------------------------------------------------------
+// The mail store's list record, as Mailbox and MailboxInbound hold it:
+// file number (unsigned 32-bit), size (signed 32-bit; 0 or more: enciphered
+// file of that many octets; negative: plain file of minus that many octets),
+// both little-endian.
+
+struct MaildropEntry {
+  std::uint32_t file_number = 0;
+  std::int32_t size = 0;
+};
+inline constexpr std::size_t kMaildropEntrySize = 8;
+inline constexpr std::size_t kMaildropMaxEntries = kMaildropMaxBytes / kMaildropEntrySize;  // 640
+
+void PackMaildropEntry(const MaildropEntry& entry, std::uint8_t out[kMaildropEntrySize]) noexcept;
+[[nodiscard]] MaildropEntry UnpackMaildropEntry(const std::uint8_t in[kMaildropEntrySize]) noexcept;
+
+// One message of a session's table.
+struct MessageEntry {
+  char file_name[kFileNameSize] = {};  // "%x.msg" of file_number
+  std::int32_t size = 0;               // octets, 0 or more
+  bool enciphered = false;             // stored size was 0 or more
+  bool marked = false;                 // DELE sets it, RSET clears it
+  std::uint32_t file_number = 0;
+};
+
+// The maildrop snapshot in message order. Message numbers of the protocol
+// count from 1; positions in this table count from 0, so message n is
+// table[n - 1]. Entries are only marked, never removed, during a session.
+using MessageTable = std::vector<MessageEntry>;
+
+// ---------------------------------------------------------------------------
+// The session: everything of one connection, owned by its thread.
+
+struct Session {
+  int socket = -1;
+  int state = STATE_USER;
+  sockaddr_in peer{};
+  char command[kLineMax + 1] = {};               // last command line, prepared
+  char user[kUserNameSize] = {};                 // lower case; empty until USER
+  char maildir_path[kMailDirPathSize] = {};      // MAILDIRPath "/" user, once locked
+  bool maildrop_locked = false;                  // holds the lock named by user
+  MessageTable table;                            // from the accepted PASS on
+  char text[kReplyMax] = {};                     // reply work buffer
+  char log_text[kReplyMax] = {};                 // protocol log work buffer
+};
+
+// A state handler: the session and the argument text (the command line
+// after the command word); returns a state, an outcome or a socket error.
+using Handler = int (*)(Session& session, const char* argument);
+
+// ---------------------------------------------------------------------------
+// Line I/O of a session's socket. Results: 0, RECEIVE_TIMEOUT, or a socket
+// error code.
+
+// One raw line: CRs dropped, LF ends it, at most capacity bytes taken.
+[[nodiscard]] int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept;
+// One command line into destination (kLineMax + 1 bytes): cut at the first
+// unprintable character and lowered. mode is always 1.
+[[nodiscard]] int ReceiveLine(int socket, char* destination, int mode) noexcept;
+[[nodiscard]] int SendAll(int socket, const char* bytes, int count) noexcept;
+[[nodiscard]] int SendFormatted(int socket, const char* format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+// Sends text and CR LF; in debug mode logs "%05d S > %s".
+[[nodiscard]] int SendReply(int socket, const char* text) noexcept;
+
+// ---------------------------------------------------------------------------
+// Operations of the TRANSACTION state. Each returns STATE_TRANSACTION after
+// its reply, or the socket error code of the first line that failed.
+// number -1 means "no argument" for fld_list and fld_uidl; lines -1 means
+// the whole message for fld_retr (RETR), otherwise TOP's line count.
+
+[[nodiscard]] int CountMessages(const MessageTable& table) noexcept;
+
+[[nodiscard]] int fld_stat(int socket, MessageTable& table) noexcept;
+[[nodiscard]] int fld_list(int socket, int number, MessageTable& table) noexcept;
+[[nodiscard]] int fld_uidl(int socket, int number, MessageTable& table) noexcept;
+[[nodiscard]] int fld_dele(int socket, int number, MessageTable& table) noexcept;
+[[nodiscard]] int fld_rset(int socket, const char* user, MessageTable& table) noexcept;
+[[nodiscard]] int fld_retr(int socket, const char* user, int number, int lines,
+                           const char* maildir_path, MessageTable& table) noexcept;
+
+}  // namespace vornel

@@ -1,0 +1,250 @@
+#include "pop3_client.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "suite_testing.h"
+
+namespace pop3test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int MsLeft(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Pop3Client::~Pop3Client() { Close(); }
+
+void Pop3Client::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  pending_.clear();
+}
+
+bool Pop3Client::Connect(int port, int timeout_ms) {
+  Close();
+  closed_ = timed_out_ = false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const sockaddr_in address = Loopback(port);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    Close();
+    if (MsLeft(deadline) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Pop3Client::SendRaw(const std::string& bytes) {
+  std::size_t done = 0;
+  while (fd_ >= 0 && done < bytes.size()) {
+    const ssize_t n = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+bool Pop3Client::SendLine(const std::string& line) { return SendRaw(line + "\r\n"); }
+
+std::string Pop3Client::ReadLine(int timeout_ms) {
+  timed_out_ = false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    const std::size_t end = pending_.find("\r\n");
+    if (end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 2);
+      return line;
+    }
+    if (fd_ < 0 || closed_) return "";
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, MsLeft(deadline));
+    if (ready == 0) {
+      timed_out_ = true;
+      return "";
+    }
+    if (ready < 0) continue;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return "";
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> Pop3Client::ReadMultiLine(int timeout_ms) {
+  std::vector<std::string> lines;
+  while (true) {
+    std::string line = ReadLine(timeout_ms);
+    if (closed_ || timed_out_ || line == ".") break;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string Pop3Client::Command(const std::string& line, int timeout_ms) {
+  if (!SendLine(line)) return "";
+  return ReadLine(timeout_ms);
+}
+
+bool Pop3Client::WaitClosed(int timeout_ms) {
+  const std::string rest = ReadLine(timeout_ms);
+  return closed_ && rest.empty() && pending_.empty();
+}
+
+// ---------------------------------------------------------------------------
+
+bool IsListening(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const std::size_t colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> ThreadNames(pid_t pid) {
+  std::vector<std::string> names;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(task.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(task + "/" + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(in, name)) names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Kill();
+  if (!stdout_path_.empty()) unlink(stdout_path_.c_str());
+}
+
+bool ServerProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                          int timeout_ms) {
+  signal(SIGPIPE, SIG_IGN);
+  port_ = FreeLoopbackPort();
+  char path[] = "/tmp/vornel-out.XXXXXX";
+  const int out = mkstemp(path);
+  if (out < 0) return false;
+  stdout_path_ = path;
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back("VORNEL_PORT=" + std::to_string(port_));
+  env_strings.push_back("VORNEL_LISTEN_ADDRESS=127.0.0.1");
+  for (const auto& extra : extra_env) {
+    const std::string name = extra.substr(0, extra.find('='));
+    for (auto it = env_strings.begin(); it != env_strings.end();) {
+      it = it->compare(0, name.size() + 1, name + "=") == 0 ? env_strings.erase(it) : it + 1;
+    }
+    if (extra.find('=') != std::string::npos) env_strings.push_back(extra);
+  }
+  std::vector<std::string> argv_strings{VORNEL_BINARY};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(out, 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  if (pid_ < 0) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!IsListening(port_)) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return false;
+    }
+    if (MsLeft(deadline) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+void ServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+int ServerProcess::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ServerProcess::Stdout() const { return suite_testing::ReadFile(stdout_path_); }
+
+}  // namespace pop3test

@@ -1,0 +1,86 @@
+// Test support for the POP3 server: a small line-oriented client and a
+// server process started on a free loopback port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pop3test {
+
+// A free TCP port on 127.0.0.1, chosen by the kernel.
+int FreeLoopbackPort();
+
+// A client connection to 127.0.0.1. Reads wait at most timeout_ms.
+class Pop3Client {
+ public:
+  Pop3Client() = default;
+  ~Pop3Client();
+  Pop3Client(const Pop3Client&) = delete;
+  Pop3Client& operator=(const Pop3Client&) = delete;
+
+  bool Connect(int port, int timeout_ms = 5000);
+  // Sends bytes as they are / line followed by CR LF.
+  bool SendRaw(const std::string& bytes);
+  bool SendLine(const std::string& line);
+  // One line without its CR LF; "" with closed() or timed_out() set when
+  // none came.
+  std::string ReadLine(int timeout_ms = 5000);
+  // The lines of a multi-line answer after its first line, up to the line
+  // "." (not included), exactly as sent (dot-stuffing kept).
+  std::vector<std::string> ReadMultiLine(int timeout_ms = 5000);
+  // SendLine and ReadLine.
+  std::string Command(const std::string& line, int timeout_ms = 5000);
+  // True when the server closes the connection within timeout_ms without
+  // sending anything more.
+  bool WaitClosed(int timeout_ms = 5000);
+  void Close();
+
+  int fd() const { return fd_; }
+  bool closed() const { return closed_; }
+  bool timed_out() const { return timed_out_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+  bool timed_out_ = false;
+  std::string pending_;
+};
+
+// vornel as a child process: standalone on a free port (VORNEL_PORT) with
+// the test's environment, standard output captured in a file.
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Starts the server with the given arguments and extra "NAME=value"
+  // environment entries and waits until it listens. False when it did not.
+  bool Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extra_env = {},
+             int timeout_ms = 10000);
+  // SIGKILL, as a crash would end it.
+  void Kill();
+  // SIGTERM and wait; returns the exit status (or 128 + signal).
+  int Stop();
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string Stdout() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string stdout_path_;
+};
+
+// Whether some socket listens on 127.0.0.1 / any address at port (from
+// /proc/net/tcp).
+bool IsListening(int port);
+
+// Names of the threads of a process (/proc/<pid>/task/*/comm).
+std::vector<std::string> ThreadNames(pid_t pid);
+
+}  // namespace pop3test
