@@ -1,0 +1,49 @@
+#include "retrieval_send.h"
+
+#include <climits>
+#include <cstring>
+
+#include "brellis.h"
+#include "settings.h"
+
+namespace vornel {
+
+AnswerBuffer::AnswerBuffer(int socket, SendFunction send) : socket_(socket), send_(send) {
+  bytes_.reserve(kAnswerFlushSize + 2 * kReplyMax);
+}
+
+void AnswerBuffer::Line(const char* text, bool logged) {
+  const std::size_t length = std::strlen(text);
+  if (logged && ServerSettings().debug != 0) logged_.emplace_back(bytes_.size(), length);
+  bytes_.append(text, length);
+  bytes_.append("\r\n", 2);
+}
+
+int AnswerBuffer::SendIfFull() noexcept {
+  return bytes_.size() >= kAnswerFlushSize ? Send() : error_;
+}
+
+int AnswerBuffer::Send() noexcept {
+  if (error_ != 0) return error_;
+  std::size_t offset = 0;
+  while (offset < bytes_.size()) {
+    const std::size_t part = std::min<std::size_t>(bytes_.size() - offset, INT_MAX);
+    const int rc = send_(socket_, bytes_.data() + offset, static_cast<int>(part));
+    if (rc != 0) {
+      error_ = rc;
+      bytes_.clear();
+      logged_.clear();
+      return rc;
+    }
+    offset += part;
+  }
+  for (const auto& [start, length] : logged_) {
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %.*s", socket_,
+                          static_cast<int>(length), bytes_.data() + start);
+  }
+  bytes_.clear();
+  logged_.clear();
+  return 0;
+}
+
+}  // namespace vornel

@@ -1,0 +1,49 @@
+// Sending a multi-line answer in large writes. The lines are collected in a
+// buffer and leave in writes of about 64 KiB (and once at the end), so that
+// the bytes on the wire are exactly those of the lines one after another
+// while a large message costs few system calls. Lines marked as logged go to
+// the protocol log in debug mode once they have been sent, as a reply sent
+// on its own would.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace vornel {
+
+inline constexpr std::size_t kAnswerFlushSize = 64 * 1024;
+
+class AnswerBuffer {
+ public:
+  // Sends count bytes completely: 0 or a socket error code.
+  using SendFunction = int (*)(int socket, const char* bytes, int count) noexcept;
+
+  explicit AnswerBuffer(int socket, SendFunction send = SendAll);
+  AnswerBuffer(const AnswerBuffer&) = delete;
+  AnswerBuffer& operator=(const AnswerBuffer&) = delete;
+
+  // Appends text and CR LF.
+  void Line(const char* text, bool logged);
+  // The bytes waiting to be sent; a producer of wire bytes appends here.
+  std::string& bytes() noexcept { return bytes_; }
+
+  // Sends what is waiting once it reaches kAnswerFlushSize; 0 or the socket
+  // error code.
+  [[nodiscard]] int SendIfFull() noexcept;
+  // Sends everything that is waiting; 0 or the socket error code. After a
+  // failure nothing more is sent and every call returns the same code.
+  [[nodiscard]] int Send() noexcept;
+
+ private:
+  int socket_;
+  SendFunction send_;
+  int error_ = 0;
+  std::string bytes_;
+  // Start and length of each line to log, within bytes_.
+  std::vector<std::pair<std::size_t, std::size_t>> logged_;
+};
+
+}  // namespace vornel

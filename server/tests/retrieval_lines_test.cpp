@@ -1,0 +1,182 @@
+// The wire lines of RETR and TOP made from a message text, and the buffer
+// that sends them in large writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "retrieval_lines.h"
+#include "retrieval_send.h"
+
+namespace vornel {
+namespace {
+
+std::string Lines(const std::string& text, int line_count, std::size_t piece = 0) {
+  MessageLines message(line_count);
+  std::string out;
+  if (piece == 0) piece = text.size() + 1;
+  for (std::size_t i = 0; i < text.size(); i += piece) {
+    message.Feed(text.data() + i, std::min(piece, text.size() - i), out);
+  }
+  message.Finish(out);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string text;  // as a text stream delivers it: LF line ends
+  int line_count;
+  std::string wire;
+};
+
+const std::string k254(254, 'a');
+const std::string k300 = std::string(254, 'b') + std::string(46, 'c');
+const std::string kHeader = "From: a\nSubject: s\n\n";
+const std::string kHeaderWire = "From: a\r\nSubject: s\r\n\r\n";
+const std::string kBody5 = "1\n2\n3\n4\n5\n";
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"empty", "", -1, ""},
+      {"one_line", "abc\n", -1, "abc\r\n"},
+      {"no_final_lf", "abc\ndef", -1, "abc\r\ndef\r\n"},
+      {"empty_lines", "\n\nx\n", -1, "\r\n\r\nx\r\n"},
+      {"dot_hidden", ".hidden\n", -1, "..hidden\r\n"},
+      {"single_dot", "a\n.\nb\n", -1, "a\r\n..\r\nb\r\n"},
+      {"dot_inside", "a.b\n", -1, "a.b\r\n"},
+      {"line_300", k300 + "\n", -1, std::string(254, 'b') + "\r\n" + std::string(46, 'c') + "\r\n"},
+      {"cut_remainder_dot", std::string(254, 'b') + ".x\n", -1, std::string(254, 'b') + "\r\n..x\r\n"},
+      // One character left over after 254, and a one-character last line:
+      // sent as that character.
+      {"cut_remainder_one", std::string(255, 'b') + "\n", -1, std::string(254, 'b') + "\r\nb\r\n"},
+      {"last_line_one_char", "ab\nc", -1, "ab\r\nc\r\n"},
+      {"one_char_dot", ".", -1, "..\r\n"},
+      // A line of exactly 254 (or 508) characters: its LF closes it and adds
+      // no empty line; an empty line after it is still sent.
+      {"line_254", k254 + "\nx\n", -1, k254 + "\r\nx\r\n"},
+      {"line_508", k254 + k254 + "\n", -1, k254 + "\r\n" + k254 + "\r\n"},
+      {"line_254_then_empty", k254 + "\n\nx\n", -1, k254 + "\r\n\r\nx\r\n"},
+      {"line_254_no_lf", k254, -1, k254 + "\r\n"},
+      {"cr_kept", "a\rb\n", -1, "a\rb\r\n"},
+      {"nul_kept", std::string("a\0b\n", 4), -1, std::string("a\0b\r\n", 5)},
+      // TOP.
+      {"top_0", kHeader + kBody5, 0, kHeaderWire},
+      {"top_2_of_5", kHeader + kBody5, 2, kHeaderWire + "1\r\n2\r\n"},
+      {"top_10_of_2", kHeader + "1\n2\n", 10, kHeaderWire + "1\r\n2\r\n"},
+      {"top_negative", kHeader + kBody5, -5, kHeaderWire},
+      {"top_no_empty_line", "a\nb\nc\n", 0, "a\r\nb\r\nc\r\n"},
+      {"top_minus_1_is_whole", kHeader + kBody5, -1, kHeaderWire + "1\r\n2\r\n3\r\n4\r\n5\r\n"},
+      {"top_body_dot", kHeader + ".x\ny\n", 1, kHeaderWire + "..x\r\n"},
+      // A long body line counts as the lines it goes out as.
+      {"top_counts_chunks", kHeader + k300 + "\nz\n", 1, kHeaderWire + std::string(254, 'b') + "\r\n"},
+      // A 254-character header line does not end the header with its LF.
+      {"top_header_254", k254 + "\n\nbody\nmore\n", 1, k254 + "\r\n\r\nbody\r\n"},
+      // A one-character header line is not the empty line.
+      {"top_header_one_char", "a\n\nb\n", 0, "a\r\n\r\n"},
+      {"top_body_no_final_lf", kHeader + "1\n2", 5, kHeaderWire + "1\r\n2\r\n"},
+  };
+  return cases;
+}
+
+TEST(MessageLinesTest, TableOfTexts) {
+  for (const Case& c : Cases()) {
+    EXPECT_EQ(Lines(c.text, c.line_count), c.wire) << c.name;
+  }
+}
+
+// Every case again, fed in pieces of 1, 2, 3, 7 and 253 bytes: piece
+// boundaries must not change a byte.
+TEST(MessageLinesTest, PieceBoundariesChangeNothing) {
+  for (const Case& c : Cases()) {
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 253u}) {
+      EXPECT_EQ(Lines(c.text, c.line_count, piece), c.wire) << c.name << " piece " << piece;
+    }
+  }
+}
+
+TEST(MessageLinesTest, TopReportsDoneAndIgnoresTheRest) {
+  MessageLines message(1);
+  std::string out;
+  EXPECT_TRUE(message.Feed("h\n\n", 3, out));
+  EXPECT_FALSE(message.Feed("b1\nb2\n", 6, out));
+  EXPECT_TRUE(message.done());
+  EXPECT_FALSE(message.Feed("b3\n", 3, out));
+  message.Finish(out);
+  EXPECT_EQ(out, "h\r\n\r\nb1\r\n");
+}
+
+// ---------------------------------------------------------------------------
+
+struct Wire {
+  std::string bytes;
+  std::vector<int> writes;
+  int fail_at = -1;  // index of the write that fails
+};
+Wire* g_wire = nullptr;
+
+int FakeSend(int socket, const char* bytes, int count) noexcept {
+  EXPECT_EQ(socket, 7);
+  if (static_cast<int>(g_wire->writes.size()) == g_wire->fail_at) return 10054;
+  g_wire->bytes.append(bytes, static_cast<std::size_t>(count));
+  g_wire->writes.push_back(count);
+  return 0;
+}
+
+class AnswerBufferTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_wire = &wire_; }
+  void TearDown() override { g_wire = nullptr; }
+  Wire wire_;
+};
+
+TEST_F(AnswerBufferTest, SmallAnswerLeavesInOneWrite) {
+  AnswerBuffer answer(7, FakeSend);
+  answer.Line("+OK 2 messages (30 octets)", true);
+  answer.Line("1 10", true);
+  answer.Line("2 20", true);
+  answer.Line(".", true);
+  EXPECT_EQ(answer.SendIfFull(), 0);
+  EXPECT_TRUE(wire_.writes.empty());
+  EXPECT_EQ(answer.Send(), 0);
+  EXPECT_EQ(wire_.bytes, "+OK 2 messages (30 octets)\r\n1 10\r\n2 20\r\n.\r\n");
+  EXPECT_EQ(wire_.writes.size(), 1u);
+}
+
+TEST_F(AnswerBufferTest, LargeMessageLeavesInLargeWritesWithExactBytes) {
+  std::string text;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  AnswerBuffer answer(7, FakeSend);
+  answer.Line("+OK big", true);
+  MessageLines message(-1);
+  std::string expected = "+OK big\r\n";
+  for (std::size_t i = 0; i < text.size(); i += 4096) {
+    message.Feed(text.data() + i, std::min<std::size_t>(4096, text.size() - i), answer.bytes());
+    ASSERT_EQ(answer.SendIfFull(), 0);
+  }
+  message.Finish(answer.bytes());
+  ASSERT_EQ(answer.Send(), 0);
+  for (std::size_t p = 0, q; p < text.size(); p = q + 1) {
+    q = text.find('\n', p);
+    expected += text.substr(p, q - p) + "\r\n";
+  }
+  EXPECT_EQ(wire_.bytes, expected);
+  ASSERT_GE(wire_.writes.size(), 2u);
+  for (std::size_t i = 0; i + 1 < wire_.writes.size(); ++i) {
+    EXPECT_GE(wire_.writes[i], static_cast<int>(kAnswerFlushSize));
+  }
+  EXPECT_LT(wire_.writes.size(), text.size() / kAnswerFlushSize + 3);
+}
+
+TEST_F(AnswerBufferTest, FailedWriteIsReturnedAndNothingMoreIsSent) {
+  wire_.fail_at = 0;
+  AnswerBuffer answer(7, FakeSend);
+  answer.Line("+OK", true);
+  EXPECT_EQ(answer.Send(), 10054);
+  wire_.fail_at = -1;
+  answer.Line(".", true);
+  EXPECT_EQ(answer.Send(), 10054);
+  EXPECT_TRUE(wire_.bytes.empty());
+}
+
+}  // namespace
+}  // namespace vornel
