@@ -21,6 +21,7 @@ enum ErrorCode : int {
   kErrorInterrupt = 95,
   kErrorSemOwnerDied = 105,
   kErrorBrokenPipe = 109,
+  kErrorOpenFailed = 110,
   kErrorDiskFull = 112,
   kErrorInsufficientBuffer = 122,
   kErrorInvalidName = 123,
