@@ -73,8 +73,8 @@ class TextReader {
   TextDecoder decoder_;
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
-  char raw_[16384];
-  char text_[16385];
+  char raw_[8192];
+  char text_[8193];
 };
 
 // Writes a file through the encoder, buffered.
@@ -105,7 +105,7 @@ class TextWriter {
   int error_ = 0;
   std::size_t len_ = 0;
   std::uint64_t stored_ = 0;
-  char out_[32768];
+  char out_[16384];
 };
 
 // Writes all n bytes to fd, retrying short writes; 0 or an error code.

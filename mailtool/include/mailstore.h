@@ -1,0 +1,166 @@
+// The message files of the mail store: the cipher stream, its two stored
+// forms (unmarked: the stream alone; marked: two header lines, the first
+// beginning with "CRYPT", then the stream), the 8-byte list entry, and the
+// three file operations of the maintenance tool. The POP3 server deciphers
+// with DecipherFile / DecipherStream.
+//
+// Cipher stream: DES block by block; block i under key Ki, K0 the first
+// eight bytes of the user name filled up with blanks, K(i+1) taken from the
+// plain text of block i. The last block holds the final length mod 8 bytes
+// and NUL padding, so the stream has length div 8 + 1 blocks. Every file is
+// stored as text: CR LF on disk, LF in the stream's plain text, and each
+// 0x0A of the cipher bytes stored as 0x0D 0x0A.
+//
+// Results are 0 or the codes of platform/errors.h unless stated otherwise;
+// nothing is thrown. The DES key state is per thread: use one KeyChain at a
+// time per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/text_file.h"
+
+namespace mailstore {
+
+inline constexpr std::size_t kBlockSize = 8;
+// Header lines of the marked form, and the first line that DecipherMessage
+// examines, are read with this limit.
+inline constexpr std::size_t kHeaderLineMax = 254;
+
+// ---------------------------------------------------------------------------
+// Cores over bytes.
+
+// The first eight bytes of the key text: the user name, blank-filled.
+void KeyText(const char* user, char (&key)[kBlockSize]) noexcept;
+
+// The key chain of one message.
+class KeyChain {
+ public:
+  explicit KeyChain(const char* user) noexcept;
+  // Enciphers one plain block in place (the bytes of the text followed by
+  // NULs) and moves to the key of the next block.
+  void EncipherBlock(char (&block)[kBlockSize]) noexcept;
+  // Deciphers one cipher block in place and moves to the next key. Returns
+  // how many leading plain bytes belong to the text: 8 while the text goes
+  // on; fewer (0 to 7) for the block that ends it, NUL padding dropped.
+  int DecipherBlock(char (&block)[kBlockSize]) noexcept;
+
+ private:
+  void Advance(const char (&plain)[kBlockSize]) noexcept;
+  // The current key unpacked, 64 elements of value 0 or 1.
+  char key_[64];
+};
+
+// Plain text in, cipher stream out.
+class Encipherer {
+ public:
+  explicit Encipherer(const char* user) noexcept : chain_(user) {}
+  // Takes n bytes of plain text; writes the whole cipher blocks now due into
+  // out (room for n + 8 bytes); returns the number written.
+  std::size_t Feed(const char* in, std::size_t n, char* out) noexcept;
+  // End of the text: writes the final block (8 bytes) into out.
+  std::size_t Finish(char* out) noexcept;
+  // Size of the text that deciphering the stream gives back, stored with
+  // CR LF line ends: the size a message list entry carries. Equals the text
+  // with each LF counted twice unless the text holds NUL bytes, which the
+  // stream cannot carry. Valid after Finish.
+  std::uint64_t deciphered_size() const noexcept { return deciphered_; }
+
+ private:
+  void Block(char* out) noexcept;
+  KeyChain chain_;
+  char block_[kBlockSize] = {};
+  std::size_t fill_ = 0;
+  bool ended_ = false;  // a block ending the text was enciphered
+  std::uint64_t deciphered_ = 0;
+};
+
+// Cipher stream in, plain text out. Stops at the block that ends the text;
+// bytes after it, and a last piece shorter than a block, are ignored.
+class Decipherer {
+ public:
+  explicit Decipherer(const char* user) noexcept : chain_(user) {}
+  // Takes n cipher bytes; writes plain text into out (room for n + 8 bytes);
+  // returns the number written.
+  std::size_t Feed(const char* in, std::size_t n, char* out) noexcept;
+  bool done() const noexcept { return done_; }
+  std::uint64_t blocks() const noexcept { return blocks_; }
+
+ private:
+  KeyChain chain_;
+  char block_[kBlockSize] = {};
+  std::size_t fill_ = 0;
+  bool done_ = false;
+  std::uint64_t blocks_ = 0;
+};
+
+// First-line tests. line holds length bytes (a NUL is a character too).
+// Marked form: the line begins with the five characters "CRYPT".
+[[nodiscard]] bool IsMarkedHeader(const char* line, std::size_t length) noexcept;
+// Printable: 0x20 to 0x7E.
+[[nodiscard]] constexpr bool IsPrintable(unsigned char c) noexcept { return c >= 0x20 && c <= 0x7E; }
+// True when the first line marks an unmarked enciphered file: an unprintable
+// character stands before the last character of the line.
+[[nodiscard]] bool LooksEnciphered(const char* line, std::size_t length) noexcept;
+
+// MaildropEntry: file number (unsigned 32-bit) and size (signed 32-bit;
+// 0 or more: enciphered, deciphered size; negative: plain, minus the file
+// size), both little-endian.
+struct MaildropEntry {
+  std::uint32_t number;
+  std::int32_t size;
+};
+inline constexpr std::size_t kEntrySize = 8;
+inline constexpr std::size_t kListBytes = 5120;
+inline constexpr std::size_t kListEntries = kListBytes / kEntrySize;  // 640
+static_assert(kListEntries == 640);
+void PackEntry(const MaildropEntry& entry, unsigned char (&out)[kEntrySize]) noexcept;
+[[nodiscard]] MaildropEntry UnpackEntry(const unsigned char* in) noexcept;
+
+// File number of a message file name: the first eight characters as four
+// pairs of hexadecimal digits (either case), first pair most significant.
+// A name whose part before ".msg" is one to seven hexadecimal digits (the
+// "%x.msg" form of a smaller number) gives that number. Returns false for
+// any other name.
+[[nodiscard]] bool FileNumberOfName(const char* name, std::uint32_t* number) noexcept;
+
+// ---------------------------------------------------------------------------
+// Streams and files.
+
+// Enciphers source to its end into target; *deciphered_size (may be null)
+// gets the entry size of the result. 0 or the first read/write error.
+[[nodiscard]] int EncipherStream(platform::TextReader& source, platform::TextWriter& target,
+                                 const char* user, std::uint64_t* deciphered_size) noexcept;
+// Deciphers the stream from the source's position into target (flushed, not
+// closed). *text_bytes (may be null) gets the bytes of plain text written
+// (before LF became CR LF). 0 or the first read/write error.
+[[nodiscard]] int DecipherStream(platform::TextReader& source, platform::TextWriter& target,
+                                 const char* user, std::uint64_t* text_bytes) noexcept;
+// For the server: deciphers the unmarked message file source into the open
+// file target_fd (a temporary file, empty, positioned at its start), stored
+// as text; the descriptor stays open, positioned at the end. 0, or the error
+// of opening or reading source or of writing the target.
+[[nodiscard]] int DecipherFile(const char* source, int target_fd, const char* user,
+                               std::uint64_t* text_bytes) noexcept;
+
+// 1 when source is in the marked form and at least one block was deciphered
+// into target (created or emptied, mode 0600 when new); else 0 and target is
+// not touched. Trace id 8081.
+[[nodiscard]] int DecipherMarkedMessage(const char* source, const char* target,
+                                        const char* user) noexcept;
+// 1 when source is taken for an unmarked enciphered file and at least one
+// block was deciphered into target; 0 when it is taken for plain text or
+// nothing could be deciphered (target not touched). Trace id 8082.
+[[nodiscard]] int DecipherMessage(const char* source, const char* target, const char* user) noexcept;
+// encipher != 0: target becomes the unmarked form of the plain text in
+// source; else a byte-for-byte copy of source. The new content is written
+// beside target and renamed over it, so target is either the old file or
+// the complete new one. 0 or an error code. Trace id 8001.
+[[nodiscard]] int StoreMessage(const char* user, int encipher, const char* source,
+                               const char* target) noexcept;
+
+// Directory part of path ("." when it has none) into dir.
+void DirectoryOf(const char* path, char (&dir)[platform::kTempPathMax]) noexcept;
+
+}  // namespace mailstore
