@@ -5,8 +5,12 @@
 // file is created exclusively, owner-only, under a unique name in TMP, and
 // its owner removes it on every path out of the retrieval.
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "brellis.h"
+#include "mailstore.h"
 #include "platform/text_file.h"
 #include "retrieval_lines.h"
 #include "retrieval_send.h"
@@ -15,6 +19,15 @@
 namespace vornel {
 
 namespace {
+
+// What one retrieval reads and writes through, kept off the session
+// thread's small stack.
+struct Work {
+  platform::TextReader text;    // the text that is sent
+  platform::TextReader source;  // an enciphered message file
+  platform::TextWriter plain;   // its plain text, into the temporary file
+  char chunk[16384];
+};
 
 int Reply(int socket, const char* text) noexcept {
   const int rc = SendReply(socket, text);
@@ -26,28 +39,57 @@ void LogOpenFailure(int socket, const char* path) noexcept {
                         "%05d fld_retr():fopen() Could not open %s", socket, path);
 }
 
-// Opens the text of an enciphered message: deciphers the message file into
-// temp and leaves reader at the start of the plain text. False leaves the
-// message empty.
-bool OpenDeciphered(int socket, const char* path, const char* user, platform::TempFile& temp,
-                    platform::TextReader& reader) noexcept;
+enum class Opened { kText, kNoFile, kFailed };
+
+// The text of an enciphered message: the message file deciphered completely
+// into temp, read back from its start. kNoFile when the message file cannot
+// be opened; kFailed when the plain text could not be made (the temporary
+// file could not be created or written, the message file not read).
+Opened OpenDeciphered(int socket, const char* path, const char* file_name, const char* user,
+                      platform::TempFile& temp, Work& work) noexcept {
+  if (work.source.Open(path) != 0) {
+    LogOpenFailure(socket, path);
+    return Opened::kNoFile;
+  }
+  // "<file number>-<6 random characters>.tmp": a name of its own for every
+  // retrieval, so that equal file numbers of two users never meet.
+  char prefix[kFileNameSize + 1];
+  std::snprintf(prefix, sizeof prefix, "%.*s-", static_cast<int>(std::strcspn(file_name, ".")), file_name);
+  int rc = temp.Create(brellis::TMPPath, prefix, ".tmp");
+  if (rc == 0) {
+    work.plain.Attach(temp.fd());
+    rc = mailstore::DecipherStream(work.source, work.plain, user, nullptr);
+    if (rc == 0) rc = work.plain.Flush();
+  }
+  work.source.Close();
+  if (rc == 0) {
+    work.text.Attach(temp.fd());
+    rc = work.text.Rewind();
+  }
+  if (rc != 0) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                          "%05d fld_retr() could not decipher %s into %s, rc=%d", socket, path,
+                          temp.path()[0] != '\0' ? temp.path() : brellis::TMPPath, rc);
+    temp.Remove();
+    return Opened::kFailed;
+  }
+  return Opened::kText;
+}
 
 // Reads the text and appends its lines, sending as the buffer fills.
-int SendText(platform::TextReader& reader, int lines, AnswerBuffer& answer, int socket,
-             const char* path) noexcept {
+int SendText(Work& work, int lines, AnswerBuffer& answer, int socket, const char* path) noexcept {
   MessageLines message(lines);
-  char chunk[16384];
   for (;;) {
-    const long n = reader.Read(chunk, sizeof chunk);
+    const long n = work.text.Read(work.chunk, sizeof work.chunk);
     if (n < 0) {
-      // A read error ends the text like its end would; the detail goes to
+      // The "+OK" may be out already: the text ends here, the detail goes to
       // the error file.
       brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                            "%05d fld_retr():read() error %d in %s", socket, reader.error(), path);
+                            "%05d fld_retr() read error %d in %s", socket, work.text.error(), path);
       break;
     }
     if (n == 0) break;
-    const bool more = message.Feed(chunk, static_cast<std::size_t>(n), answer.bytes());
+    const bool more = message.Feed(work.chunk, static_cast<std::size_t>(n), answer.bytes());
     const int rc = answer.SendIfFull();
     if (rc != 0) return rc;
     if (!more) break;
@@ -73,15 +115,25 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
 
   char path[kMailDirPathSize + kFileNameSize + 1];
   std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name);
-  platform::TempFile temp;
-  platform::TextReader reader;
-  bool have_text = false;
-  if (entry.enciphered) {
-    have_text = OpenDeciphered(socket, path, user, temp, reader);
-  } else if (reader.Open(path) == 0) {
-    have_text = true;
+  std::unique_ptr<Work> work(new (std::nothrow) Work);
+  platform::TempFile temp;  // removed on every way out
+  Opened opened = Opened::kFailed;
+  if (work == nullptr) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                          "%05d fld_retr() out of memory for %s", socket, path);
+  } else if (entry.enciphered) {
+    opened = OpenDeciphered(socket, path, entry.file_name, user, temp, *work);
+  } else if (work->text.Open(path) == 0) {
+    opened = Opened::kText;
   } else {
     LogOpenFailure(socket, path);
+    opened = Opened::kNoFile;
+  }
+  if (opened == Opened::kFailed) {
+    // Nothing has been sent: say so, rather than pass an empty message off
+    // as the real one.
+    std::snprintf(text, sizeof text, "-ERR message %d cannot be read now", number);
+    return Reply(socket, text);
   }
 
   AnswerBuffer answer(socket);
@@ -91,29 +143,15 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   } else {
     answer.Line("+OK top of message follows", true);
   }
-  if (have_text) {
-    const int rc = SendText(reader, lines, answer, socket, path);
-    if (rc != 0) return rc;  // reader and temp close and remove themselves
+  if (opened == Opened::kText) {
+    const int rc = SendText(*work, lines, answer, socket, path);
+    if (rc != 0) return rc;  // the text and the temporary file go with their owners
+    work->text.Close();
+    temp.Remove();
   }
-  reader.Close();
-  temp.Remove();
   answer.bytes().append(".\r\n", 3);
   const int rc = answer.Send();
   return rc != 0 ? rc : STATE_TRANSACTION;
 }
-
-namespace {
-
-bool OpenDeciphered(int socket, const char* path, const char* user, platform::TempFile& temp,
-                    platform::TextReader& reader) noexcept {
-  (void)socket;
-  (void)path;
-  (void)user;
-  (void)temp;
-  (void)reader;
-  return false;
-}
-
-}  // namespace
 
 }  // namespace vornel
