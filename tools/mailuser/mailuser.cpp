@@ -1,0 +1,467 @@
+// mailuser: the administrator's command for the accounts in user.ini. It
+// writes what no program of the suite writes (the user list, real names,
+// EncryptMaxSize), sets passwords, and shows a user's keys decoded.
+//
+// Every command runs inside one profile access under Q_INI, and the writes of
+// a command form one transaction: the database is changed completely or not
+// at all. Passwords come from standard input (one line) or, on a terminal,
+// from a prompt with echo off; they are never taken from the command line,
+// shown or logged, and their buffers are wiped after use.
+//
+// Exit status: 0 done; 1 refused (usage, bad input, unknown user, ...);
+// 2 the user database could not be used (lock, open or write failed).
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account_text.h"
+#include "brellis.h"
+#include "platform/datetime.h"
+#include "platform/profile_store.h"
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kRefused = 1;
+constexpr int kDatabaseFailed = 2;
+
+constexpr const char* kUserList = "UserList";
+constexpr const char* kServerApp = "Vornel";
+constexpr const char* kEncryptMaxSize = "EncryptMaxSize";
+
+// Large enough to read any value this tool may have to keep whole.
+constexpr int kValueBufferSize = 1 << 16;
+
+const char kUsage[] =
+    "usage: mailuser list\n"
+    "       mailuser add NAME [--real-name TEXT]   (password on standard input)\n"
+    "       mailuser remove NAME [--purge]\n"
+    "       mailuser passwd NAME                   (password on standard input)\n"
+    "       mailuser realname NAME TEXT\n"
+    "       mailuser encrypt-max-size [KILOBYTES]\n"
+    "       mailuser show NAME\n";
+
+int Refuse(const std::string& why) {
+  std::fprintf(stderr, "mailuser: %s\n", why.c_str());
+  return kRefused;
+}
+
+int Usage() {
+  std::fputs(kUsage, stderr);
+  return kRefused;
+}
+
+int DatabaseFailed(const char* what, int rc) {
+  std::fprintf(stderr, "mailuser: %s (rc=%d)\n", what, rc);
+  return kDatabaseFailed;
+}
+
+// ---------------------------------------------------------------------------
+// Password input.
+
+class Secret {
+ public:
+  Secret() = default;
+  ~Secret() { explicit_bzero(text_, sizeof text_); }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+
+  char* data() { return text_; }
+  static constexpr std::size_t capacity() { return sizeof(text_); }
+  std::string_view view() const { return std::string_view(text_, std::strlen(text_)); }
+
+ private:
+  char text_[mailuser::kPasswordMax + 2] = {};
+};
+
+termios g_saved_terminal;
+volatile sig_atomic_t g_echo_off = 0;
+
+void RestoreEcho(int sig) {
+  if (g_echo_off) tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Reads one line from standard input without stdio, so that no copy stays
+// in a stream buffer. False when the line does not fit the secret.
+bool ReadLine(Secret& secret) {
+  std::size_t n = 0;
+  char c;
+  bool fits = true;
+  while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    if (n + 1 < Secret::capacity()) {
+      secret.data()[n++] = c;
+    } else {
+      fits = false;
+    }
+  }
+  c = 0;
+  if (n > 0 && secret.data()[n - 1] == '\r') --n;
+  secret.data()[n] = '\0';
+  return fits;
+}
+
+bool PromptLine(const char* prompt, Secret& secret) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  termios quiet = g_saved_terminal;
+  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
+  g_echo_off = 1;
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  const bool fits = ReadLine(secret);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
+  g_echo_off = 0;
+  std::fputs("\n", stderr);
+  return fits;
+}
+
+// "" when a usable password was read into secret, else why not.
+std::string ReadPassword(Secret& secret) {
+  if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0) {
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGTSTP}) signal(sig, RestoreEcho);
+    Secret again;
+    const bool fits = PromptLine("New password: ", secret) && PromptLine("Retype new password: ", again);
+    if (!fits) return "the password is longer than 128 characters";
+    if (secret.view() != again.view()) return "the passwords do not match";
+  } else if (!ReadLine(secret)) {
+    return "the password is longer than 128 characters";
+  }
+  const std::string why = mailuser::CheckPassword(secret.view());
+  if (!why.empty()) return why;
+  if (secret.view().size() > mailuser::kPasswordSignificant)
+    std::fputs("mailuser: note: only the first 8 characters of a password count\n", stderr);
+  if (mailuser::HasUpperCase(secret.view()))
+    std::fputs("mailuser: note: POP3 passwords reach the check in lower case; this one cannot be used over POP3\n",
+               stderr);
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Database helpers, all used inside one ProfileAccess.
+
+struct Value {
+  std::vector<std::uint8_t> bytes;
+  bool truncated = false;  // longer than this tool reads
+};
+
+Value Query(platform::Profile* profile, const char* app, const char* key) {
+  Value value;
+  value.bytes.resize(kValueBufferSize);
+  const int n = platform::ProfileQuery(profile, app, key, value.bytes.data(), kValueBufferSize);
+  value.truncated = n == kValueBufferSize;
+  value.bytes.resize(static_cast<std::size_t>(n > 0 ? n : 0));
+  return value;
+}
+
+std::string QueryString(platform::Profile* profile, const char* app, const char* key, bool* truncated) {
+  const Value value = Query(profile, app, key);
+  if (truncated != nullptr) *truncated = value.truncated;
+  const auto* text = reinterpret_cast<const char*>(value.bytes.data());
+  return std::string(text, strnlen(text, value.bytes.size()));
+}
+
+// The access of one command: Q_INI taken and user.ini open, or the reason
+// why not as the exit status.
+class Access {
+ public:
+  Access() : access_(0, 0) {
+    if (!access_.locked()) {
+      status_ = DatabaseFailed("the user database is busy: Q_INI was not granted", access_.lock_result());
+    } else if (access_.profile() == nullptr) {
+      char path[brellis::kUserIniPathMax + 1];
+      (void)brellis::UserIniPath(path);
+      std::fprintf(stderr, "mailuser: cannot open the user database %s\n", path);
+      status_ = kDatabaseFailed;
+    }
+  }
+  bool ok() const { return status_ == kDone; }
+  int status() const { return status_; }
+  platform::Profile* profile() const { return access_.profile(); }
+
+  int Begin() {
+    const int rc = platform::ProfileBeginTransaction(profile());
+    return rc == 0 ? kDone : DatabaseFailed("cannot begin a change of the user database", rc);
+  }
+  int Commit() {
+    const int rc = platform::ProfileCommitTransaction(profile());
+    return rc == 0 ? kDone : DatabaseFailed("the change of the user database failed; nothing was changed", rc);
+  }
+
+ private:
+  brellis::ProfileAccess access_;
+  int status_ = kDone;
+};
+
+bool Listed(platform::Profile* profile, const std::string& name) {
+  return brellis::PrfUserExist(name.c_str(), profile) == 0;
+}
+
+// Writes name's password hash and its date; 0 or the store's code.
+int WritePassword(platform::Profile* profile, const std::string& name, const Secret& password) {
+  const char* hash = brellis::crypt(password.view().data(), name.c_str());
+  if (hash == nullptr || std::strlen(hash) != 13) return -1;
+  int rc = platform::ProfileWriteString(profile, name.c_str(), "UserPassword", hash);
+  if (rc != 0) return rc;
+  std::uint8_t stamp[platform::kDateTimeSize];
+  platform::PackDateTime(platform::CurrentDateTime(), stamp);
+  return platform::ProfileWriteData(profile, name.c_str(), "UserPasswordDate", stamp, sizeof stamp);
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+int List() {
+  Access access;
+  if (!access.ok()) return access.status();
+  bool truncated = false;
+  const std::string list = QueryString(access.profile(), kUserList, kUserList, &truncated);
+  for (const std::string& name : mailuser::ListNames(list)) std::printf("%s\n", name.c_str());
+  return kDone;
+}
+
+int Add(const std::string& name, const std::string* real_name) {
+  Secret password;
+  const std::string why = ReadPassword(password);
+  if (!why.empty()) return Refuse(why);
+
+  Access access;
+  if (!access.ok()) return access.status();
+  platform::Profile* profile = access.profile();
+  bool truncated = false;
+  const std::string list = QueryString(profile, kUserList, kUserList, &truncated);
+  for (const std::string& listed : mailuser::ListNames(list)) {
+    if (listed == name) return Refuse("user " + name + " already exists");
+  }
+  const std::string grown = mailuser::AppendName(list, name);
+  if (truncated || grown.size() > mailuser::kUserListMax)
+    return Refuse("the user list would grow past the 5120 bytes the system reads of it");
+
+  if (const int status = access.Begin(); status != kDone) return status;
+  int rc = platform::ProfileWriteString(profile, kUserList, kUserList, grown.c_str());
+  if (rc == 0) rc = WritePassword(profile, name, password);
+  if (rc == 0 && real_name != nullptr) {
+    rc = real_name->empty() ? platform::ProfileWriteData(profile, name.c_str(), "UserRealName", nullptr, 0)
+                            : platform::ProfileWriteString(profile, name.c_str(), "UserRealName", real_name->c_str());
+  }
+  if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
+  return access.Commit();
+}
+
+int Remove(const std::string& name, bool purge) {
+  Access access;
+  if (!access.ok()) return access.status();
+  platform::Profile* profile = access.profile();
+  bool truncated = false;
+  const std::string list = QueryString(profile, kUserList, kUserList, &truncated);
+  if (truncated) return Refuse("the user list is too long for this tool to rewrite");
+  bool found = false;
+  for (const std::string& listed : mailuser::ListNames(list)) found = found || listed == name;
+  if (!found) return Refuse("unknown user " + name);
+
+  if (const int status = access.Begin(); status != kDone) return status;
+  int rc = platform::ProfileWriteString(profile, kUserList, kUserList, mailuser::RemoveName(list, name).c_str());
+  if (rc == 0 && purge) rc = platform::ProfileWriteData(profile, name.c_str(), nullptr, nullptr, 0);
+  if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
+  return access.Commit();
+}
+
+int Passwd(const std::string& name) {
+  Secret password;
+  const std::string why = ReadPassword(password);
+  if (!why.empty()) return Refuse(why);
+
+  Access access;
+  if (!access.ok()) return access.status();
+  if (!Listed(access.profile(), name)) return Refuse("unknown user " + name);
+  if (const int status = access.Begin(); status != kDone) return status;
+  const int rc = WritePassword(access.profile(), name, password);
+  if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
+  return access.Commit();
+}
+
+int RealName(const std::string& name, const std::string& text) {
+  Access access;
+  if (!access.ok()) return access.status();
+  if (!Listed(access.profile(), name)) return Refuse("unknown user " + name);
+  const int rc = text.empty()
+                     ? platform::ProfileWriteData(access.profile(), name.c_str(), "UserRealName", nullptr, 0)
+                     : platform::ProfileWriteString(access.profile(), name.c_str(), "UserRealName", text.c_str());
+  return rc == 0 ? kDone : DatabaseFailed("cannot write the user database; nothing was changed", rc);
+}
+
+int EncryptMaxSize(const char* text) {
+  std::int32_t kilobytes = 0;
+  if (text != nullptr && !mailuser::ParseKilobytes(text, &kilobytes))
+    return Refuse("EncryptMaxSize must be a number of kilobytes from 0 to 2147483647");
+  Access access;
+  if (!access.ok()) return access.status();
+  if (text == nullptr) {
+    const Value value = Query(access.profile(), kServerApp, kEncryptMaxSize);
+    if (value.bytes.empty()) {
+      std::printf("EncryptMaxSize: not set\n");
+    } else {
+      std::printf("EncryptMaxSize: %s\n", mailuser::FormatInteger(value.bytes.data(), value.bytes.size()).c_str());
+    }
+    return kDone;
+  }
+  const auto v = static_cast<std::uint32_t>(kilobytes);
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+  const int rc = platform::ProfileWriteData(access.profile(), kServerApp, kEncryptMaxSize, bytes, sizeof bytes);
+  return rc == 0 ? kDone : DatabaseFailed("cannot write the user database; nothing was changed", rc);
+}
+
+enum class Encoding { kSecret, kString, kInteger, kDateTime, kMaildropList, kOpaque };
+
+struct KeyInfo {
+  const char* key;
+  Encoding encoding;
+};
+
+// The keys of a user's application and their stored encodings.
+constexpr KeyInfo kUserKeys[] = {
+    {"UserPassword", Encoding::kSecret},
+    {"UserPasswordDate", Encoding::kDateTime},
+    {"UserRealName", Encoding::kString},
+    {"Mailbox", Encoding::kMaildropList},
+    {"MailboxInbound", Encoding::kMaildropList},
+    {"POPFirstMailCheckDate", Encoding::kDateTime},
+    {"POPLastMailCheckDate", Encoding::kDateTime},
+    {"ModemFirstLoginDate", Encoding::kDateTime},
+    {"ModemLastLoginDate", Encoding::kDateTime},
+    {"ModemLastMonthLoginCount", Encoding::kInteger},
+    {"ModemLastMonthLoginTime", Encoding::kInteger},
+    {"ModemTotalLoginCount", Encoding::kInteger},
+    {"ModemTotalLoginTime", Encoding::kInteger},
+    {"ForwardAddress", Encoding::kString},
+    {"ForwardActivatedDate", Encoding::kDateTime},
+    {"ForwardCopy", Encoding::kInteger},
+    {"ForwardFirstMailDate", Encoding::kOpaque},
+    {"ForwardLastMailDate", Encoding::kOpaque},
+    {"ForwardMailCount", Encoding::kOpaque},
+    {"NotificationSubject", Encoding::kString},
+    {"NotificationActivatedDate", Encoding::kDateTime},
+    {"NotificationFirstSentDate", Encoding::kOpaque},
+    {"NotificationLastSentDate", Encoding::kOpaque},
+    {"NotificationSentCount", Encoding::kOpaque},
+};
+
+void ShowValue(const KeyInfo& info, const Value& value) {
+  const std::uint8_t* bytes = value.bytes.data();
+  const std::size_t length = value.bytes.size();
+  switch (info.encoding) {
+    case Encoding::kSecret:
+      // The hash is as good as the password to whoever can run crypt.
+      std::printf("%s: set\n", info.key);
+      break;
+    case Encoding::kString:
+      std::printf("%s: %s\n", info.key, mailuser::FormatText(bytes, length).c_str());
+      break;
+    case Encoding::kInteger:
+      std::printf("%s: %s\n", info.key, mailuser::FormatInteger(bytes, length).c_str());
+      break;
+    case Encoding::kDateTime:
+      std::printf("%s: %s\n", info.key, mailuser::FormatDateTime(bytes, length).c_str());
+      break;
+    case Encoding::kMaildropList: {
+      std::printf("%s: %zu entries%s\n", info.key, length / 8,
+                  length > brellis::kUserListSize ? " (the server reads the first 640)" : "");
+      for (const std::string& line : mailuser::FormatMaildropList(bytes, length)) std::printf("  %s\n", line.c_str());
+      break;
+    }
+    case Encoding::kOpaque:
+      std::printf("%s: %s\n", info.key, mailuser::FormatBytes(bytes, length).c_str());
+      break;
+  }
+}
+
+int Show(const std::string& name) {
+  Access access;
+  if (!access.ok()) return access.status();
+  const bool listed = Listed(access.profile(), name);
+  std::vector<std::pair<const KeyInfo*, Value>> present;
+  for (const KeyInfo& info : kUserKeys) {
+    Value value = Query(access.profile(), name.c_str(), info.key);
+    if (!value.bytes.empty()) present.emplace_back(&info, std::move(value));
+  }
+  if (!listed && present.empty()) return Refuse("unknown user " + name);
+  std::printf("User: %s\n", name.c_str());
+  std::printf("Listed: %s\n", listed ? "yes" : "no (cannot log in)");
+  for (const auto& [info, value] : present) ShowValue(*info, value);
+  return kDone;
+}
+
+// ---------------------------------------------------------------------------
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  const std::string& command = args[0];
+  const std::size_t extra = args.size() - 1;
+
+  if (command == "list") return extra == 0 ? List() : Usage();
+  if (command == "encrypt-max-size") {
+    if (extra > 1) return Usage();
+    return EncryptMaxSize(extra == 1 ? args[1].c_str() : nullptr);
+  }
+
+  if (extra < 1) return Usage();
+  const std::string& name = args[1];
+  if (const std::string why = mailuser::CheckUserName(name); !why.empty()) return Refuse(why);
+
+  if (command == "add") {
+    if (extra == 1) return Add(name, nullptr);
+    if (extra == 3 && args[2] == "--real-name") {
+      if (const std::string why = mailuser::CheckRealName(args[3]); !why.empty()) return Refuse(why);
+      return Add(name, &args[3]);
+    }
+    return Usage();
+  }
+  if (command == "remove") {
+    if (extra == 1) return Remove(name, false);
+    if (extra == 2 && args[2] == "--purge") return Remove(name, true);
+    return Usage();
+  }
+  if (command == "passwd") return extra == 1 ? Passwd(name) : Usage();
+  if (command == "realname") {
+    if (extra != 2) return Usage();
+    if (const std::string why = mailuser::CheckRealName(args[2]); !why.empty()) return Refuse(why);
+    return RealName(name, args[2]);
+  }
+  if (command == "show") return extra == 1 ? Show(name) : Usage();
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)brellis::SetVariable(brellis::program_name, "mailuser");
+  (void)brellis::SetVariable(brellis::program_err_file, "mailuser.err");
+  (void)brellis::SetVariable(brellis::program_log_file, "mailuser.log");
+  if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) {
+    std::fputs("mailuser: the ETC path is too long for the system (at most 39 characters)\n", stderr);
+    return kDatabaseFailed;
+  }
+  char path[brellis::kUserIniPathMax + 1];
+  if (!brellis::UserIniPath(path)) {
+    std::fputs("mailuser: the ETC path is empty or too long for the system (at most 30 characters)\n", stderr);
+    return kDatabaseFailed;
+  }
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return kDone;
+  }
+  try {
+    return Run(args);
+  } catch (...) {
+    std::fputs("mailuser: out of memory\n", stderr);
+    return kDatabaseFailed;
+  }
+}
