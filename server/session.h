@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "brellis.h"
 #include "platform/profile_store.h"
 
 namespace vornel {
@@ -83,8 +85,11 @@ struct Session {
   sockaddr_in peer{};
   char command[kLineMax + 1] = {};               // last command line, prepared
   char user[kUserNameSize] = {};                 // lower case; empty until USER
+  bool user_refused = false;                     // USER named no possible user
   char maildir_path[kMailDirPathSize] = {};      // MAILDIRPath "/" user, once locked
   bool maildrop_locked = false;                  // holds the lock named by user
+  std::unique_ptr<brellis::NamedLock> maildrop_lock;
+  bool shutdown_sent = false;                    // the closing reply went out
   MessageTable table;                            // from the accepted PASS on
   char text[kReplyMax] = {};                     // reply work buffer
   char log_text[kReplyMax] = {};                 // protocol log work buffer

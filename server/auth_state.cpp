@@ -1,0 +1,105 @@
+// The two authorization states: USER names the maildrop, PASS checks the
+// password against the user database, takes the maildrop lock and loads
+// the snapshot.
+#include <cstdio>
+#include <cstring>
+
+#include "brellis.h"
+#include "line_rules.h"
+#include "platform/named_lock.h"
+#include "protocol.h"
+#include "settings.h"
+
+namespace vornel {
+
+namespace {
+
+constexpr const char* kBadLogin = "-ERR invalid usercode or password";
+constexpr const char* kUserDatabaseBusy = "-ERR user database not available; try again later";
+
+int QuitFromUser(Session& session, const char*) noexcept {
+  const brellis::Trace site(1101);
+  const int rc = SendShutdown(session.socket);
+  session.shutdown_sent = rc == SESSION_QUIT;
+  return rc;
+}
+
+int QuitFromPass(Session& session, const char*) noexcept {
+  const brellis::Trace site(1102);
+  const int rc = SendShutdown(session.socket);
+  session.shutdown_sent = rc == SESSION_QUIT;
+  return rc;
+}
+
+// The name is kept only when it can name a maildrop; otherwise PASS refuses
+// the login like an unknown user, so that no buffer or lock name is overrun.
+int User(Session& session, const char* argument) noexcept {
+  const char* name = SkipBlanks(argument);
+  session.user_refused = !IsUsableUserName(name);
+  std::snprintf(session.user, sizeof session.user, "%s", session.user_refused ? "" : name);
+  return Reply(session, "+OK please send PASS command", STATE_PASS);
+}
+
+int Pass(Session& session, const char* argument) noexcept {
+  const char* password = SkipBlanks(argument);
+  if (session.user_refused || session.user[0] == '\0') return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+
+  const brellis::ProfileAccess access(1103, 1107);
+  if (!access.locked() || access.profile() == nullptr) return Reply(session, kUserDatabaseBusy, STATE_PASS);
+
+  int checked;
+  {
+    const brellis::Trace site(1104);
+    checked = brellis::PrfCheckPassword(session.user, password, access.profile());
+  }
+  if (checked != 0) return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+
+  auto lock = std::make_unique<brellis::NamedLock>(session.user, kMaildropLockTimeoutMs, 0, 1105);
+  if (!lock->held()) return Reply(session, "-ERR mailbox already locked", SESSION_LOCKED);
+  session.maildrop_lock = std::move(lock);
+  session.maildrop_locked = true;
+  // IsUsableUserName made sure that the path fits.
+  if (std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s/%s", brellis::MAILDIRPath,
+                    session.user) < 0) {
+    session.maildir_path[0] = '\0';
+  }
+
+  const brellis::Trace site(1106);
+  return LoadMaildrop(session.socket, session.user, session.table, access.profile());
+}
+
+constexpr Command kUserCommands[] = {
+    {"quit", QuitFromUser},
+    {"user ", User},
+};
+constexpr Command kPassCommands[] = {
+    {"quit", QuitFromPass},
+    {"pass ", Pass},
+};
+constexpr CommandTable kUserTable{kUserCommands, std::size(kUserCommands), "%s  USER, QUIT"};
+constexpr CommandTable kPassTable{kPassCommands, std::size(kPassCommands), "%s  PASS, QUIT"};
+
+}  // namespace
+
+bool IsUsableUserName(const char* name) noexcept {
+  const std::size_t length = std::strlen(name);
+  if (length == 0 || length >= kUserNameSize) return false;
+  if (platform::CheckLockName(name) != 0) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strlen(brellis::MAILDIRPath) + 1 + length < kMailDirPathSize;
+}
+
+int HandleUserState(Session& session) noexcept {
+  const brellis::Trace trace(1004);
+  return Dispatch(session, kUserTable);
+}
+
+int HandlePassState(Session& session) noexcept {
+  const brellis::Trace trace(1005);
+  const int result = Dispatch(session, kPassTable);
+  // The command line held the password.
+  explicit_bzero(session.command, sizeof session.command);
+  return result;
+}
+
+}  // namespace vornel

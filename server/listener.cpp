@@ -1,0 +1,155 @@
+// The listening socket and the chain of accepting threads: the thread whose
+// accept returns starts its successor, which waits for the next connection,
+// and then serves its own connection.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brellis.h"
+#include "listener.h"
+#include "platform/socket.h"
+#include "protocol.h"
+#include "server.h"
+#include "settings.h"
+
+namespace vornel {
+
+namespace {
+
+constexpr int kEchoToErrFile = brellis::kLogEcho | brellis::kLogToErrFile;
+
+int Failure(const char* format, int code) noexcept {
+  brellis::LogFormatted(kEchoToErrFile, brellis::kLogSingle, format, static_cast<long>(platform::LastSocketError()));
+  return code;
+}
+
+// The port: VORNEL_PORT when set (unprivileged runs and tests), otherwise
+// the "pop3"/"tcp" service. Network byte order; 0 when there is none.
+std::uint16_t ServicePort() noexcept {
+  if (const char* port = std::getenv("VORNEL_PORT")) {
+    char* end = nullptr;
+    const long value = std::strtol(port, &end, 10);
+    if (end != port && *end == '\0' && value > 0 && value < 65536) return htons(static_cast<std::uint16_t>(value));
+    errno = EINVAL;
+    return 0;
+  }
+  const servent* service = getservbyname("pop3", "tcp");
+  return service != nullptr ? static_cast<std::uint16_t>(service->s_port) : 0;
+}
+
+void* SessionThreadMain(void* argument) {
+  ClientThread(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
+  return nullptr;
+}
+
+bool IsMainThread() noexcept { return gettid() == getpid(); }
+
+// Session threads are named after what they do, for ps -L and the tests;
+// the main thread keeps the program's name.
+void NameThread(const char* name) noexcept {
+  if (!IsMainThread()) pthread_setname_np(pthread_self(), name);
+}
+
+// The successor must start; a failure is reported and tried again a few
+// times. When it still fails, the caller keeps accepting itself after its
+// session, so the chain never ends.
+bool StartSuccessor(int listening, ThreadStarter start) noexcept {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const int rc = start(listening);
+    if (rc == 0) return true;
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                          "%05d ClientThread():thread start failed. rc=%d attempt=%d", listening, rc, attempt);
+    usleep(100 * 1000);
+  }
+  return false;
+}
+
+}  // namespace
+
+int StartSessionThread(int listening) noexcept {
+  pthread_attr_t attributes;
+  int rc = pthread_attr_init(&attributes);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setstacksize(&attributes, kSessionStackSize);
+  if (rc == 0) rc = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (rc == 0) {
+    rc = pthread_create(&thread, &attributes, SessionThreadMain,
+                        reinterpret_cast<void*>(static_cast<std::intptr_t>(listening)));
+  }
+  pthread_attr_destroy(&attributes);
+  return rc;
+}
+
+void RunAcceptChain(int listening, ThreadStarter start) noexcept {
+  while (true) {
+    NameThread("vornel-accept");
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int connection = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (connection < 0) {
+      // A connection that went away before it was taken, or a signal: just
+      // wait again. Anything else is reported and paced, so that a lack of
+      // descriptors does not spin.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d ClientThread():accept() rc=%ld",
+                            listening, static_cast<long>(platform::LastSocketError()));
+      usleep(100 * 1000);
+      continue;
+    }
+    const bool handed_over = StartSuccessor(listening, start);
+    char name[16];
+    std::snprintf(name, sizeof name, "vornel-%05d", connection % 100000);
+    NameThread(name);
+    ServeConnection(connection);
+    if (handed_over) return;
+  }
+}
+
+void ClientThread(int socket) noexcept {
+  if (ServerSettings().inet) {
+    ServeConnection(socket);
+  } else {
+    RunAcceptChain(socket, StartSessionThread);
+  }
+}
+
+int OpenServiceSocket() noexcept {
+  const std::uint16_t port = ServicePort();
+  if (port == 0) return Failure("getservbyname() failed. rc=%ld", -12);
+  // The socket interface needs no start on this host (sock_init, -13).
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0) return Failure("socket() failed. rc=%ld", -14);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = port;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (const char* listen_address = std::getenv("VORNEL_LISTEN_ADDRESS")) {
+    if (inet_pton(AF_INET, listen_address, &address.sin_addr) != 1) {
+      errno = EINVAL;
+      close(listening);
+      return Failure("bind() failed. rc=%ld", -15);
+    }
+  }
+  if (bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+    const int code = Failure("bind() failed. rc=%ld", -15);
+    close(listening);
+    return code;
+  }
+  if (listen(listening, 5) != 0) {
+    const int code = Failure("listen() failed. rc=%ld", -16);
+    close(listening);
+    return code;
+  }
+  return listening;
+}
+
+}  // namespace vornel

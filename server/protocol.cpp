@@ -1,0 +1,143 @@
+// One session from greeting to close: receives each command line, hands it
+// to the handler of the current state, sends the replies that end a session
+// and brings the maildrop up to date whenever the session had it open.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "brellis.h"
+#include "line_rules.h"
+#include "platform/socket.h"
+#include "protocol.h"
+#include "settings.h"
+
+namespace vornel {
+
+namespace {
+
+int HandleState(Session& session) noexcept {
+  switch (session.state) {
+    case STATE_USER:
+      return HandleUserState(session);
+    case STATE_PASS:
+      return HandlePassState(session);
+    default:
+      return HandleTransactionState(session);
+  }
+}
+
+void LogError(const char* format, int socket, long code) noexcept {
+  brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, format, socket, code);
+}
+
+void LogNetworkError(int socket, int code) noexcept { LogError("%05d network error occured. rc=%ld", socket, code); }
+
+// Greeting through the end of the dialogue; returns when the session ends.
+// SESSION_LOCKED when the session must end without an update.
+int Converse(Session& session) noexcept {
+  const Settings& settings = ServerSettings();
+  std::snprintf(session.text, sizeof session.text, "+OK %s %s - v%s/%s ready.", settings.host_name,
+                brellis::program_name, settings.version, brellis::program_date);
+  int rc = SendReply(session.socket, session.text);
+  if (rc != 0) {
+    LogNetworkError(session.socket, rc);
+    return rc;
+  }
+  session.state = STATE_USER;
+  while (true) {
+    rc = ReceiveLine(session.socket, session.command, 1);
+    if (rc == RECEIVE_TIMEOUT) {
+      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d POP3 client timed out.",
+                            session.socket);
+      return rc;
+    }
+    if (rc != 0) {
+      LogNetworkError(session.socket, rc);
+      return rc;
+    }
+    if (settings.debug) {
+      char shown[kReplyMax];
+      MaskForLog(session.command, shown, sizeof shown);
+      if (std::snprintf(session.log_text, sizeof session.log_text, "%05d S < %s", session.socket, shown) >= 0) {
+        brellis::log(brellis::kLogToLogFile, session.log_text, brellis::kLogSingle);
+      }
+    }
+    int result = HandleState(session);
+    if (result == SESSION_BAD_LOGIN) result = SESSION_QUIT;
+    if (result == SESSION_LOCKED) {
+      (void)SendShutdown(session.socket);
+      return result;
+    }
+    if (result == SESSION_QUIT) {
+      if (session.shutdown_sent) return result;
+      result = SendShutdown(session.socket);
+      if (result == SESSION_QUIT) return result;
+    }
+    if (result > kSocketErrorBase) {
+      LogNetworkError(session.socket, result);
+      return result;
+    }
+    session.state = result;
+  }
+}
+
+}  // namespace
+
+int Dispatch(Session& session, const CommandTable& table) noexcept {
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const Command& command = table.commands[i];
+    if (MatchesWord(session.command, command.word)) {
+      return command.handler(session, session.command + std::strlen(command.word));
+    }
+  }
+  std::snprintf(session.text, sizeof session.text, table.invalid_format, kInvalidCommand);
+  return Reply(session, session.text, session.state);
+}
+
+int Reply(const Session& session, const char* text, int result) noexcept {
+  const int rc = SendReply(session.socket, text);
+  return rc != 0 ? rc : result;
+}
+
+int SendShutdown(int socket) noexcept {
+  const brellis::Trace trace(1003);
+  const Settings& settings = ServerSettings();
+  char text[kReplyMax];
+  std::snprintf(text, sizeof text, "+OK %s %s - v%s/%s shutdown.", settings.host_name, brellis::program_name,
+                settings.version, brellis::program_date);
+  const int rc = SendReply(socket, text);
+  return rc != 0 ? rc : SESSION_QUIT;
+}
+
+void ServeConnection(int socket) noexcept {
+  auto* session = new (std::nothrow) Session;
+  if (session == nullptr) {
+    LogError("%05d ClientThread():out of memory rc=%ld", socket, 8);
+    (void)platform::CloseSocket(socket);
+    return;
+  }
+  session->socket = socket;
+  const int rc = platform::PeerAddress(socket, &session->peer);
+  if (rc != 0) {
+    LogError("%05d ClientThread():getpeername() rc=%ld", socket, rc);
+    (void)platform::CloseSocket(socket);
+    delete session;
+    return;
+  }
+  if (ServerSettings().debug) {
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &session->peer.sin_addr, address, sizeof address);
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
+  }
+  const int ended = Converse(*session);
+  if (ended != SESSION_LOCKED && session->maildrop_locked) {
+    CommitMaildrop(socket, session->user, session->maildir_path, session->table);
+    session->maildrop_lock.reset();
+    session->maildrop_locked = false;
+  }
+  (void)platform::CloseSocket(socket);
+  delete session;
+}
+
+}  // namespace vornel

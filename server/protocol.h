@@ -1,0 +1,61 @@
+// The session's state machine: command tables, the dispatcher, the state
+// handlers and the maildrop operations that frame a TRANSACTION.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "session.h"
+
+namespace vornel {
+
+// One command of a state: the word that must begin the command line
+// (blank included where one must follow) and the handler that gets the text
+// after the word.
+struct Command {
+  const char* word;
+  Handler handler;
+};
+
+struct CommandTable {
+  const Command* commands;
+  std::size_t count;
+  const char* invalid_format;  // "%s" is the common invalid-command text
+};
+
+inline constexpr const char* kInvalidCommand = "-ERR Invalid command; valid commands:";
+
+// Runs the first command of table that begins the session's command line;
+// any other line gets the table's invalid-command reply and keeps the state.
+[[nodiscard]] int Dispatch(Session& session, const CommandTable& table) noexcept;
+
+// Sends text as a reply; result on success, else the socket error code.
+[[nodiscard]] int Reply(const Session& session, const char* text, int result) noexcept;
+
+[[nodiscard]] int HandleUserState(Session& session) noexcept;
+[[nodiscard]] int HandlePassState(Session& session) noexcept;
+[[nodiscard]] int HandleTransactionState(Session& session) noexcept;
+
+// The closing reply; SESSION_QUIT when sent, else the socket error code.
+[[nodiscard]] int SendShutdown(int socket) noexcept;
+
+// A user name that can name a maildrop: 1 to 31 characters that also form a
+// lock name (at most 21 printable characters, no "/"), not "." or "..", and
+// whose mail directory path fits its buffer.
+[[nodiscard]] bool IsUsableUserName(const char* name) noexcept;
+
+// The whole session on a connected socket: greeting, dialogue, end with the
+// maildrop update; closes the socket.
+void ServeConnection(int socket) noexcept;
+
+// Maildrop snapshot and update.
+[[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table,
+                               platform::Profile* profile) noexcept;
+// Appends the whole 8-byte records of bytes to table, at most up to
+// kMaildropMaxEntries entries in the table; returns the sum of the sizes
+// appended. *taken (optional) receives the number of records appended.
+long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count,
+                                std::size_t* taken = nullptr) noexcept;
+void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table) noexcept;
+
+}  // namespace vornel

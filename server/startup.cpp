@@ -1,0 +1,192 @@
+// Start-up of vornel: identity and paths, the host name, the command line,
+// the console texts, and the choice between standalone and INET mode.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brellis.h"
+#include "platform/socket.h"
+#include "server.h"
+#include "settings.h"
+
+namespace vornel {
+
+namespace {
+
+constexpr double kVersion = 1.2;
+
+bool Contains(const char* word, char c) noexcept { return std::strchr(word, c) != nullptr; }
+
+void ShowSyntax(const char* version) noexcept {
+  const brellis::Trace trace(1001);
+  std::printf("\n%s   v%s/%s\n\n", brellis::program_name, version, brellis::program_date);
+  std::printf("SYNTAX: vornel [-d] [socket]\n");
+  std::printf("        -d     = enable debugging\n");
+  std::printf("        socket = serve socket passed by INET server\n");
+  std::fflush(stdout);
+}
+
+// The frame is drawn with the single-line box characters of code page 850.
+void ShowBanner() noexcept {
+  const brellis::Trace trace(1002);
+  if (ServerSettings().inet) return;
+  char rule[46];
+  std::memset(rule, '\xC4', 45);
+  rule[45] = '\0';
+  std::printf("\xDA%s\xBF\n", rule);
+  std::printf("\xB3 Vornel - multithreaded POP3 server for OS/2 \xB3\n");
+  std::printf("\xC3%s\xB4\n", rule);
+  std::printf("\xB3 Version: %s / %s%17s\xB3\n", ServerSettings().version, brellis::program_date, "");
+  std::printf("\xC0%s\xD9\n", rule);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void PathTooLong(const char* name, int status) noexcept {
+  std::printf("%s is too long.\n", name);
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+// A super-server that hands the connection over as standard input (xinetd,
+// or systemd with Accept=yes and StandardInput=socket), or as descriptor 3
+// with LISTEN_FDS (systemd with Accept=yes): the connected socket, or -1.
+int InheritedConnection() noexcept {
+  if (platform::IsConnectedStreamSocket(0)) return 0;
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid != nullptr && fds != nullptr && std::atol(pid) == static_cast<long>(getpid()) && std::atoi(fds) >= 1 &&
+      platform::IsConnectedStreamSocket(3)) {
+    return 3;
+  }
+  return -1;
+}
+
+// Standard output and error of a super-server's child may be the connection
+// itself; nothing but replies may reach the client.
+void QuietStandardStreams() noexcept {
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd < 0) return;
+  for (int fd : {1, 2}) {
+    if (platform::IsConnectedStreamSocket(fd)) dup2(null_fd, fd);
+  }
+  close(null_fd);
+}
+
+}  // namespace
+
+Settings& ServerSettings() noexcept {
+  static Settings settings;
+  return settings;
+}
+
+long ReadSocketNumber(const char* word) noexcept {
+  while (std::isspace(static_cast<unsigned char>(*word))) ++word;
+  bool negative = false;
+  if (*word == '-' || *word == '+') negative = *word++ == '-';
+  long value = 0;
+  for (; *word >= '0' && *word <= '9'; ++word) {
+    if (value > (LONG_MAX - 9) / 10) {
+      value = LONG_MAX;
+      continue;
+    }
+    value = value * 10 + (*word - '0');
+  }
+  return negative ? -value : value;
+}
+
+CommandLine ParseCommandLine(int argc, const char* const* argv) noexcept {
+  CommandLine line;
+  const int words = argc - 1;
+  if (words == 1) {
+    const char* word = argv[1];
+    if (Contains(word, 'h') || Contains(word, '?')) {
+      line.mode = CommandLine::kSyntax;
+    } else if (Contains(word, 'd')) {
+      line.debug = 1;
+    } else {
+      line.mode = CommandLine::kInet;
+      line.socket = ReadSocketNumber(word);
+    }
+  } else if (words == 2) {
+    if (Contains(argv[1], 'd')) {
+      line.mode = CommandLine::kInet;
+      line.debug = 1;
+      line.socket = ReadSocketNumber(argv[2]);
+    } else {
+      line.mode = CommandLine::kSyntax;
+    }
+  }
+  return line;
+}
+
+void FormatVersionText(double version, char (&out)[8]) noexcept {
+  if (std::snprintf(out, sizeof out, "%.3g", version) < 0) out[0] = '\0';
+  std::size_t n = std::strlen(out);
+  while (n < 4) out[n++] = '0';
+  out[n] = '\0';
+}
+
+int ServerMain(int argc, char** argv) noexcept {
+  brellis::FuncIndex = 0;
+  if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) PathTooLong("ETC", -5);
+  if (!brellis::SetVariable(brellis::TMPPath, brellis::GetTMPPath())) PathTooLong("TMP", -6);
+  if (!brellis::SetVariable(brellis::MAILDIRPath, brellis::GetMAILDIRPath())) PathTooLong("MAILDIR", -7);
+  (void)brellis::SetVariable(brellis::program_name, "Vornel for OS/2");
+  (void)brellis::SetVariable(brellis::program_date, "Feb  2 1997");
+  (void)brellis::SetVariable(brellis::program_log_file, "Vornel.log");
+  (void)brellis::SetVariable(brellis::program_err_file, "Vornel.err");
+
+  Settings& settings = ServerSettings();
+  FormatVersionText(kVersion, settings.version);
+  const char* host = std::getenv("HOSTNAME");
+  if (host == nullptr) {
+    brellis::log(brellis::kLogToErrFile, "HOSTNAME not defined.", brellis::kLogSingle);
+    return -12;
+  }
+  settings.host_name = strdup(host);
+  if (settings.host_name == nullptr) return -12;
+  // Tests shorten the session time-out; nothing else should set this.
+  if (const char* timeout = std::getenv("VORNEL_RECEIVE_TIMEOUT_MS")) {
+    const long ms = std::atol(timeout);
+    if (ms > 0 && ms <= kDefaultReceiveTimeoutMs) settings.receive_timeout_ms = static_cast<int>(ms);
+  }
+
+  CommandLine line = ParseCommandLine(argc, argv);
+  int inherited = -1;
+  if (argc <= 2 && line.mode == CommandLine::kStandalone && (inherited = InheritedConnection()) >= 0) {
+    line.mode = CommandLine::kInet;
+    line.socket = inherited;
+    QuietStandardStreams();
+  }
+  if (line.mode == CommandLine::kSyntax) {
+    ShowSyntax(settings.version);
+    return 0;
+  }
+  settings.debug = line.debug;
+  settings.inet = line.mode == CommandLine::kInet ? 1 : 0;
+  ShowBanner();
+
+  if (!settings.inet) {
+    const int listening = OpenServiceSocket();
+    if (listening > 0 && listening < 10000) {
+      ClientThread(listening);
+      while (sleep(5) == 0) {
+      }
+      close(listening);
+    }
+    return 0;
+  }
+  if ((line.socket < 1 && inherited < 0) || line.socket > INT_MAX) {
+    ShowSyntax(settings.version);
+    return 0;
+  }
+  ClientThread(static_cast<int>(line.socket));
+  return 0;
+}
+
+}  // namespace vornel

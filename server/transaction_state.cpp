@@ -1,0 +1,80 @@
+// The TRANSACTION state: reads each command's argument and calls the
+// operation on the session's message table. Words are tested in this order
+// and the first match decides.
+#include "brellis.h"
+#include "line_rules.h"
+#include "protocol.h"
+
+namespace vornel {
+
+namespace {
+
+int Quit(Session&, const char*) noexcept { return SESSION_QUIT; }
+
+int Dele(Session& s, const char* argument) noexcept {
+  bool present = false;
+  const int number = ReadNumberArgument(argument, &present);
+  if (!present) return Reply(s, "-ERR message number required (e.g. DELE 1)", STATE_TRANSACTION);
+  const brellis::Trace site(1108);
+  return fld_dele(s.socket, number, s.table);
+}
+
+int List(Session& s, const char* argument) noexcept {
+  bool present = false;
+  const int number = ReadNumberArgument(argument, &present);
+  const brellis::Trace site(present ? 1110 : 1109);
+  return fld_list(s.socket, present ? number : -1, s.table);
+}
+
+int Noop(Session& s, const char*) noexcept { return Reply(s, "+OK", STATE_TRANSACTION); }
+
+int Retr(Session& s, const char* argument) noexcept {
+  bool present = false;
+  const int number = ReadNumberArgument(argument, &present);
+  if (!present) return Reply(s, "-ERR message number required (e.g.  RETR 1)", STATE_TRANSACTION);
+  const brellis::Trace site(1111);
+  return fld_retr(s.socket, s.user, number, -1, s.maildir_path, s.table);
+}
+
+int Rset(Session& s, const char*) noexcept {
+  const brellis::Trace site(1112);
+  return fld_rset(s.socket, s.user, s.table);
+}
+
+int Stat(Session& s, const char*) noexcept {
+  const brellis::Trace site(1113);
+  return fld_stat(s.socket, s.table);
+}
+
+int Top(Session& s, const char* argument) noexcept {
+  const TopArguments top = ReadTopArguments(argument);
+  if (!top.has_number) {
+    return Reply(s, "-ERR message number and line count required (e.g.  TOP 1 7)", STATE_TRANSACTION);
+  }
+  if (!top.has_lines) return Reply(s, "-ERR line count required (e.g.  TOP 1 7)", STATE_TRANSACTION);
+  const brellis::Trace site(1114);
+  return fld_retr(s.socket, s.user, top.number, top.lines, s.maildir_path, s.table);
+}
+
+int Uidl(Session& s, const char* argument) noexcept {
+  bool present = false;
+  const int number = ReadNumberArgument(argument, &present);
+  const brellis::Trace site(present ? 1116 : 1115);
+  return fld_uidl(s.socket, present ? number : -1, s.table);
+}
+
+constexpr Command kTransactionCommands[] = {
+    {"quit", Quit}, {"dele", Dele}, {"list", List}, {"noop", Noop}, {"retr", Retr},
+    {"rset", Rset}, {"stat", Stat}, {"top", Top},   {"uidl", Uidl},
+};
+constexpr CommandTable kTransactionTable{kTransactionCommands, std::size(kTransactionCommands),
+                                         "%s DELE, LIST, NOOP, RETR, RSET, STAT, TOP, QUIT, UIDL"};
+
+}  // namespace
+
+int HandleTransactionState(Session& session) noexcept {
+  const brellis::Trace trace(1006);
+  return Dispatch(session, kTransactionTable);
+}
+
+}  // namespace vornel
