@@ -1,0 +1,227 @@
+// The profile store: byte-exact values, missing keys, short buffers, deletes,
+// names that look like SQL, transactions, and a writer killed at any moment.
+#include "platform/profile_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "suite_testing.h"
+
+namespace {
+
+using platform::Profile;
+
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = dirs_.etc() + "/user.ini"; }
+
+  Profile* Open() {
+    Profile* p = platform::ProfileOpen(path_.c_str());
+    EXPECT_NE(p, nullptr);
+    return p;
+  }
+
+  std::string Read(Profile* p, const char* app, const char* key, int size = 256) {
+    std::string buffer(static_cast<std::size_t>(size), '\xAA');
+    const int n = platform::ProfileQuery(p, app, key, buffer.data(), size);
+    return buffer.substr(0, static_cast<std::size_t>(n));
+  }
+
+  suite_testing::TestDirs dirs_;
+  std::string path_;
+};
+
+TEST_F(ProfileStoreTest, BinaryRecordReadsWholeWithExactLimit) {
+  Profile* p = Open();
+  const unsigned char record[12] = {1, 0, 3, 0, 17, 12, 0xEA, 0x07, 0, 0, 4, 0};
+  ASSERT_EQ(platform::ProfileWriteData(p, "anna", "UserPasswordDate", record, 12), 0);
+
+  unsigned char exact[12];
+  ASSERT_EQ(platform::ProfileQuery(p, "anna", "UserPasswordDate", exact, 12), 12);
+  EXPECT_EQ(std::memcmp(exact, record, 12), 0);
+
+  unsigned char larger[14];
+  std::memset(larger, 0xAA, sizeof larger);
+  ASSERT_EQ(platform::ProfileQuery(p, "anna", "UserPasswordDate", larger, 14), 12);
+  EXPECT_EQ(std::memcmp(larger, record, 12), 0);
+  EXPECT_EQ(larger[12], 0);     // a NUL follows a shorter copy
+  EXPECT_EQ(larger[13], 0xAA);  // and nothing beyond it is touched
+  platform::ProfileClose(p);
+}
+
+TEST_F(ProfileStoreTest, MissingKeyOrApplicationGivesZeroAndEmptyBuffer) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna"), 0);
+  char buffer[8] = "xxxxxxx";
+  EXPECT_EQ(platform::ProfileQuery(p, "anna", "Mailbox", buffer, sizeof buffer), 0);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(platform::ProfileQuery(p, "bert", "UserRealName", buffer, sizeof buffer), 0);
+  EXPECT_EQ(platform::ProfileQuery(p, "anna", "UserRealName", buffer, 0), 0);
+  EXPECT_EQ(platform::ProfileQuery(p, "anna", nullptr, buffer, sizeof buffer), 0);
+  EXPECT_EQ(platform::ProfileQuery(nullptr, "anna", "UserRealName", buffer, sizeof buffer), 0);
+  platform::ProfileClose(p);
+}
+
+TEST_F(ProfileStoreTest, ShortBufferGetsWhatFitsAndNoMore) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);
+  char buffer[6];
+  std::memset(buffer, '#', sizeof buffer);
+  EXPECT_EQ(platform::ProfileQuery(p, "UserList", "UserList", buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 6), "anna##");
+  platform::ProfileClose(p);
+}
+
+TEST_F(ProfileStoreTest, StringsOverwriteAndNamesReachSqlOnlyAsValues) {
+  Profile* p = Open();
+  const char* hostile_app = "x'); DROP TABLE profile; --";
+  const char* hostile_key = "\" OR 1=1 --";
+  ASSERT_EQ(platform::ProfileWriteString(p, hostile_app, hostile_key, "v1"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, hostile_app, hostile_key, "second"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna O'Hara"), 0);
+  EXPECT_EQ(Read(p, hostile_app, hostile_key), "second");
+  EXPECT_EQ(Read(p, "anna", "UserRealName"), "Anna O'Hara");
+  EXPECT_EQ(Read(p, "x", hostile_key), "");
+  // An empty string is a value of length 0, read like a missing one.
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Empty", ""), 0);
+  EXPECT_EQ(Read(p, "anna", "Empty"), "");
+  platform::ProfileClose(p);
+
+  Profile* again = Open();  // values outlive the handle
+  EXPECT_EQ(Read(again, hostile_app, hostile_key), "second");
+  platform::ProfileClose(again);
+}
+
+TEST_F(ProfileStoreTest, DeletesKeyOrWholeApplication) {
+  Profile* p = Open();
+  for (const char* key : {"UserPassword", "Mailbox", "SomethingUnknown"})
+    ASSERT_EQ(platform::ProfileWriteString(p, "anna", key, "v"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "bert", "Mailbox", "b"), 0);
+
+  ASSERT_EQ(platform::ProfileWriteData(p, "anna", "Mailbox", nullptr, 0), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "");
+  EXPECT_EQ(Read(p, "anna", "UserPassword"), "v");
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserPassword", nullptr), 0);
+  EXPECT_EQ(Read(p, "anna", "UserPassword"), "");
+
+  ASSERT_EQ(platform::ProfileWriteData(p, "anna", nullptr, nullptr, 0), 0);
+  EXPECT_EQ(Read(p, "anna", "SomethingUnknown"), "");
+  EXPECT_EQ(Read(p, "bert", "Mailbox"), "b");
+  // Deleting what is not there is no error.
+  EXPECT_EQ(platform::ProfileWriteData(p, "carl", nullptr, nullptr, 0), 0);
+  EXPECT_NE(platform::ProfileWriteData(p, "anna", "k", "v", -1), 0);
+  EXPECT_NE(platform::ProfileWriteData(nullptr, "anna", "k", "v", 1), 0);
+  platform::ProfileClose(p);
+}
+
+TEST_F(ProfileStoreTest, OpenCreatesOwnerOnlyFileButNeedsDirectoryAndStoreFormat) {
+  Profile* p = Open();
+  platform::ProfileClose(p);
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(platform::ProfileOpen((dirs_.etc() + "/missing/user.ini").c_str()), nullptr);
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/missing"));
+  EXPECT_EQ(platform::ProfileOpen(""), nullptr);
+  EXPECT_EQ(platform::ProfileOpen(nullptr), nullptr);
+
+  const std::string other = dirs_.etc() + "/other.ini";
+  suite_testing::WriteFile(other, std::string(4096, 'x'));
+  EXPECT_EQ(platform::ProfileOpen(other.c_str()), nullptr);
+}
+
+TEST_F(ProfileStoreTest, TransactionTakesEffectOnlyWhenCommitted) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
+  ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  EXPECT_NE(platform::ProfileBeginTransaction(p), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "bert", "UserPassword", "hash"), 0);
+  EXPECT_EQ(Read(p, "bert", "UserPassword"), "hash");  // visible to its own writer
+  platform::ProfileClose(p);                            // never committed
+
+  p = Open();
+  EXPECT_EQ(Read(p, "UserList", "UserList"), "anna");
+  EXPECT_EQ(Read(p, "bert", "UserPassword"), "");
+  EXPECT_NE(platform::ProfileCommitTransaction(p), 0);  // none open
+  ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "bert", "UserPassword", "hash"), 0);
+  ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
+  platform::ProfileClose(p);
+
+  p = Open();
+  EXPECT_EQ(Read(p, "UserList", "UserList"), "anna;bert");
+  EXPECT_EQ(Read(p, "bert", "UserPassword"), "hash");
+  platform::ProfileClose(p);
+}
+
+// A child writes pairs of keys, each pair in one transaction, and reports
+// every commit that returned; it is killed with SIGKILL while writing.
+// Every reported pair must be there, no pair may be half there, and the
+// file must pass SQLite's integrity check.
+TEST_F(ProfileStoreTest, ReturnedWritesSurviveKillOfTheWriter) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    Profile* p = platform::ProfileOpen(path_.c_str());
+    if (p == nullptr) _exit(3);
+    const std::string big(20000, 'v');
+    for (int i = 0; i < 100000; ++i) {
+      const std::string key = std::to_string(i);
+      if (platform::ProfileBeginTransaction(p) != 0 ||
+          platform::ProfileWriteString(p, "A", key.c_str(), big.c_str()) != 0 ||
+          platform::ProfileWriteString(p, "B", key.c_str(), key.c_str()) != 0 ||
+          platform::ProfileCommitTransaction(p) != 0) {
+        _exit(4);
+      }
+      if (write(pipe_fds[1], &i, sizeof i) != sizeof i) _exit(5);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  int last = -1;
+  for (int got = 0; got < 25; ++got) ASSERT_EQ(read(pipe_fds[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  while (read(pipe_fds[0], &last, sizeof last) == static_cast<ssize_t>(sizeof last)) {
+  }
+  close(pipe_fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended before it was killed";
+
+  Profile* p = Open();
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i <= last + 1; ++i) {
+    const std::string key = std::to_string(i);
+    const std::string b = Read(p, "B", key.c_str());
+    const std::string a = Read(p, "A", key.c_str(), 30000);
+    if (i <= last) {
+      EXPECT_EQ(b, key) << "reported pair " << i << " lost";
+    }
+    EXPECT_EQ(a.empty(), b.empty()) << "pair " << i << " half written";
+  }
+  platform::ProfileClose(p);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+}  // namespace
