@@ -14,6 +14,11 @@
 #include "server.h"
 #include "settings.h"
 
+namespace brellis::testing {
+// Shortens the wait for Q_INI (the library's hook for tests).
+void SetIniLockTimeoutForTesting(int timeout_ms) noexcept;
+}  // namespace brellis::testing
+
 namespace vornel {
 
 namespace {
@@ -150,10 +155,15 @@ int ServerMain(int argc, char** argv) noexcept {
   }
   settings.host_name = strdup(host);
   if (settings.host_name == nullptr) return -12;
-  // Tests shorten the session time-out; nothing else should set this.
+  // Tests shorten the session time-out and the wait for Q_INI; nothing else
+  // should set these.
   if (const char* timeout = std::getenv("VORNEL_RECEIVE_TIMEOUT_MS")) {
     const long ms = std::atol(timeout);
     if (ms > 0 && ms <= kDefaultReceiveTimeoutMs) settings.receive_timeout_ms = static_cast<int>(ms);
+  }
+
+  if (const char* timeout = std::getenv("VORNEL_INI_LOCK_TIMEOUT_MS")) {
+    brellis::testing::SetIniLockTimeoutForTesting(std::atoi(timeout));
   }
 
   CommandLine line = ParseCommandLine(argc, argv);

@@ -248,3 +248,64 @@ int ServerProcess::Stop() {
 std::string ServerProcess::Stdout() const { return suite_testing::ReadFile(stdout_path_); }
 
 }  // namespace pop3test
+
+// ---------------------------------------------------------------------------
+
+#include <sys/stat.h>
+
+#include "brellis.h"
+
+namespace pop3test {
+
+void AddUser(const std::string& user, const std::string& password) {
+  char list[brellis::kUserListSize] = {};
+  const int n = brellis::PrfRead("UserList", "UserList", list, sizeof list - 1);
+  std::string users(list, n > 0 ? strnlen(list, static_cast<std::size_t>(n)) : 0);
+  users += users.empty() ? user : ";" + user;
+  (void)brellis::PrfWrite("UserList", "UserList", users.c_str(), static_cast<int>(users.size()),
+                          brellis::kPrfWriteString);
+  const std::string hash = brellis::crypt(password.c_str(), user.c_str());
+  (void)brellis::PrfWrite(user.c_str(), "UserPassword", hash.c_str(), static_cast<int>(hash.size()),
+                          brellis::kPrfWriteString);
+}
+
+void WriteList(const std::string& user, const std::string& key, const std::vector<StoredEntry>& entries) {
+  std::string bytes;
+  for (const auto& e : entries) {
+    const auto size = static_cast<unsigned>(e.size);
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((e.file_number >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((size >> (8 * i)) & 0xFF));
+  }
+  (void)brellis::PrfWrite(user.c_str(), key.c_str(), bytes.data(), static_cast<int>(bytes.size()),
+                          brellis::kPrfWriteBinary);
+}
+
+std::string ReadValue(const std::string& user, const std::string& key) {
+  std::vector<char> buffer(1 << 16);
+  const int n = brellis::PrfRead(user.c_str(), key.c_str(), buffer.data(), static_cast<int>(buffer.size()));
+  return std::string(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::vector<StoredEntry> ReadList(const std::string& user, const std::string& key) {
+  const std::string bytes = ReadValue(user, key);
+  std::vector<StoredEntry> entries;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    unsigned number = 0, size = 0;
+    for (int i = 0; i < 4; ++i) {
+      number |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+      size |= static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 4 + i])) << (8 * i);
+    }
+    entries.push_back({number, static_cast<int>(size)});
+  }
+  return entries;
+}
+
+void WriteMessage(const std::string& maildir, const std::string& user, unsigned file_number,
+                  const std::string& text) {
+  mkdir((maildir + "/" + user).c_str(), 0700);
+  char name[16];
+  std::snprintf(name, sizeof name, "%x.msg", file_number);
+  suite_testing::WriteFile(maildir + "/" + user + "/" + name, text);
+}
+
+}  // namespace pop3test

@@ -84,3 +84,24 @@ bool IsListening(int port);
 std::vector<std::string> ThreadNames(pid_t pid);
 
 }  // namespace pop3test
+
+namespace pop3test {
+
+// The user database and mail store of a test (TestDirs must exist).
+// Lists user (appending to UserList) with UserPassword = crypt(password, user).
+void AddUser(const std::string& user, const std::string& password);
+struct StoredEntry {
+  unsigned file_number;
+  int size;
+  bool operator==(const StoredEntry&) const = default;
+};
+// Writes / reads Mailbox or MailboxInbound of user.
+void WriteList(const std::string& user, const std::string& key, const std::vector<StoredEntry>& entries);
+std::vector<StoredEntry> ReadList(const std::string& user, const std::string& key);
+// Whether key exists (has a value of at least one byte) and its raw bytes.
+std::string ReadValue(const std::string& user, const std::string& key);
+// Writes MAILDIR/user/<hex>.msg.
+void WriteMessage(const std::string& maildir, const std::string& user, unsigned file_number,
+                  const std::string& text);
+
+}  // namespace pop3test
