@@ -28,6 +28,7 @@ enum ErrorCode : int {
   kErrorAlreadyExists = 183,
   kErrorSemNotFound = 187,
   kErrorFilenameExceedsRange = 206,
+  kErrorMoreData = 234,
   kErrorNotOwner = 288,
   kErrorTimeout = 640,
 };

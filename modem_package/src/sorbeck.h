@@ -1,0 +1,146 @@
+// sorbeck: modem control functions for REXX scripts. The core of the package:
+// the frame every function shares (argument checks, identity, number
+// conversion, REXX variable access, device control) and the functions
+// themselves. The exported entry points in entry_points.cpp only forward here.
+#pragma once
+
+// The variable pool and function registration parts of the SAA interface.
+#define INCL_RXSHV
+#define INCL_RXFUNC
+#include <rexxsaa.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "platform/datetime.h"
+
+namespace sorbeck {
+
+// What a function returns to the interpreter: a valid call (the result string
+// holds the outcome) or an incorrect call.
+inline constexpr APIRET kValidCall = 0;
+inline constexpr APIRET kInvalidCall = 40;
+
+// Result codes of the package besides the operating system's codes.
+inline constexpr int kResultTimedOut = -1;
+inline constexpr int kResultNothing = -2;
+inline constexpr int kResultNoMemory = 8;
+inline constexpr int kResultVariableFailed = 87;
+inline constexpr int kResultGeneralFailure = 31;
+
+// ---------------------------------------------------------------------------
+// Arguments and results.
+
+// An argument is given when it has characters; omitted and empty are alike.
+[[nodiscard]] inline bool Given(const RXSTRING& arg) noexcept {
+  return arg.strptr != nullptr && arg.strlength != 0;
+}
+
+// Writes the code as "%d" into the interpreter's result buffer.
+void SetResult(PRXSTRING result, int code) noexcept;
+
+// Copies the package's identity into the library's variables.
+void HandIdentity() noexcept;
+
+// ---------------------------------------------------------------------------
+// Number conversion under the twenty conversion types (1 to 20).
+
+struct ConversionType {
+  int base;
+  int max_digits;
+  std::uint32_t largest;
+  std::size_t width;  // bytes of the stored value
+};
+[[nodiscard]] const ConversionType* FindConversionType(int type) noexcept;
+
+// The value of text under the type, before it is narrowed to the type's width.
+[[nodiscard]] std::optional<std::int64_t> ParseValue(const char* text, int type) noexcept;
+
+// Converts text and stores the value in destination, whose width must be the
+// type's; on failure destination is left unchanged.
+template <typename T>
+[[nodiscard]] bool ParseNumber(const char* text, int type, T& destination) noexcept {
+  static_assert(std::is_integral_v<T>);
+  const ConversionType* conversion = FindConversionType(type);
+  if (conversion == nullptr || conversion->width != sizeof(T)) return false;
+  const std::optional<std::int64_t> value = ParseValue(text, type);
+  if (!value) return false;
+  destination = static_cast<T>(*value);
+  return true;
+}
+
+// Port handles travel as unsigned decimal numbers (type 20).
+[[nodiscard]] inline bool ParseHandle(const RXSTRING& arg, std::uint32_t& handle) noexcept {
+  return Given(arg) && ParseNumber(arg.strptr, 20, handle);
+}
+
+// ---------------------------------------------------------------------------
+// REXX variables: every variable is fetched first, then set, then the fetched
+// storage is released. The new value is built in the request's own storage.
+
+inline constexpr std::size_t kValueSize = 256;  // 255 characters and the terminator
+
+struct VariableRequest {
+  SHVBLOCK block{};
+  char* fetched = nullptr;  // what the interpreter allocated for the fetch
+  char value[kValueSize] = {};
+};
+
+// Variable formats of SetVariable: 1 to 7 print number, any other copies text.
+void FormatValue(char (&out)[kValueSize], int format, std::uint32_t number,
+                 const char* text) noexcept;
+
+// Fetches the named variables in one pool call; 0, 8 or 87.
+[[nodiscard]] int FetchVariables(std::span<VariableRequest> requests,
+                                 std::span<const char* const> names) noexcept;
+// Sets the fetched variables to their value texts in one pool call; 0 or 87.
+[[nodiscard]] int StoreVariables(std::span<VariableRequest> requests) noexcept;
+void ReleaseValues(std::span<VariableRequest> requests) noexcept;
+
+// Fetch, format, set and release for one variable; 0, 8 or 87.
+[[nodiscard]] int SetVariable(VariableRequest& request, const char* name, int format,
+                              std::uint32_t number, const char* text = nullptr) noexcept;
+
+// ---------------------------------------------------------------------------
+// Device control and time.
+
+// Runs a device I/O control that the package knows, with the packet lengths
+// of its table (the caller's buffers must hold at least that much); 31 for an
+// unknown function or a data packet of another length. Failures print their
+// line on standard output.
+[[nodiscard]] int DeviceControl(std::uint32_t handle, std::uint16_t category,
+                                std::uint16_t function, void* params, std::size_t params_size,
+                                void* data, std::size_t data_size) noexcept;
+
+// Milliseconds from earlier to later (10 ms resolution), -10 when the weekday
+// differs after the borrows.
+[[nodiscard]] int ElapsedMilliseconds(const platform::DateTime& later,
+                                      const platform::DateTime& earlier) noexcept;
+
+// Prints one of the error lines: a line feed, then the text, no line end.
+void ErrorLine(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// ---------------------------------------------------------------------------
+// The package's functions, in the calling convention minus the two unused
+// arguments.
+
+using Function = APIRET(ULONG argc, PRXSTRING argv, PRXSTRING result);
+
+Function LoadFuncs;
+Function DropFuncs;
+Function GetDcbParm;
+Function SetDcbParm;
+Function SetEnhParm;
+Function GetRxCount;
+Function OpenPort;
+Function ClosePort;
+Function FlushInput;
+Function Read;
+Function ReadChar;
+Function Write;
+Function DetectCarrier;
+
+}  // namespace sorbeck
