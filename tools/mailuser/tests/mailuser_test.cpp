@@ -1,0 +1,261 @@
+// mailuser end to end: the built command on a fresh ETC, checked through the
+// library's own reads of user.ini.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "account_text.h"
+#include "brellis.h"
+#include "platform/datetime.h"
+#include "suite_testing.h"
+
+namespace {
+
+using suite_testing::ProcessResult;
+
+class MailuserTest : public ::testing::Test {
+ protected:
+  ProcessResult Run(std::vector<std::string> args, const std::string& input = "",
+                    const std::vector<std::string>& env = {}) {
+    args.insert(args.begin(), MAILUSER_BINARY);
+    return suite_testing::RunProcess(args, input, env);
+  }
+  void Add(const std::string& name, const std::string& password) {
+    const ProcessResult r = Run({"add", name}, password + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string UserIni() const { return dirs_.etc() + "/user.ini"; }
+  static std::string Read(const char* app, const char* key) {
+    char buffer[8192];
+    const int n = brellis::PrfRead(app, key, buffer, sizeof buffer);
+    return std::string(buffer, static_cast<std::size_t>(n > 0 ? n : 0));
+  }
+
+  suite_testing::TestDirs dirs_;
+};
+
+TEST_F(MailuserTest, AccountLifeOnAFreshEtc) {
+  ASSERT_FALSE(suite_testing::FileExists(UserIni()));
+  ProcessResult r = Run({"add", "anna", "--real-name", "Anna Example"}, "s3cret-pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(UserIni().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Add("bert", "bertpass");
+
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "s3cret-pw", nullptr), 0);
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "other", nullptr), 1);
+  EXPECT_EQ(brellis::PrfCheckPassword("bert", "bertpass", nullptr), 0);
+  EXPECT_EQ(Read("UserList", "UserList"), "anna;bert");
+  EXPECT_EQ(Read("anna", "UserRealName"), "Anna Example");
+  EXPECT_EQ(Read("anna", "UserPasswordDate").size(), platform::kDateTimeSize);
+
+  r = Run({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "anna\nbert\n");
+
+  r = Run({"passwd", "bert"}, "newpass\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(brellis::PrfCheckPassword("bert", "bertpass", nullptr), 1);
+  EXPECT_EQ(brellis::PrfCheckPassword("bert", "newpass", nullptr), 0);
+
+  r = Run({"realname", "bert", "Bert B. Bauer"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("bert", "UserRealName"), "Bert B. Bauer");
+  r = Run({"realname", "bert", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("bert", "UserRealName"), "");
+
+  // Removal takes the name off the list; the keys stay unless purged.
+  r = Run({"remove", "anna"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("UserList", "UserList"), "bert");
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "s3cret-pw", nullptr), 2);
+  EXPECT_EQ(Read("anna", "UserRealName"), "Anna Example");
+  r = Run({"remove", "bert", "--purge"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("UserList", "UserList"), "");
+  EXPECT_EQ(Read("bert", "UserPassword"), "");
+
+  // A name that was removed may be added again.
+  Add("anna", "again-pw");
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "again-pw", nullptr), 0);
+}
+
+TEST_F(MailuserTest, PasswordsAreNeverShownNorLogged) {
+  Add("anna", "s3cret-pw");
+  const ProcessResult passwd = Run({"passwd", "anna"}, "n3w-secret\n");
+  const ProcessResult show = Run({"show", "anna"});
+  const std::string hash = Read("anna", "UserPassword");
+  ASSERT_EQ(hash.size(), 13u);
+  for (const ProcessResult* r : {&passwd, &show}) {
+    for (const std::string* text : {&r->out, &r->err}) {
+      EXPECT_EQ(text->find("s3cret"), std::string::npos);
+      EXPECT_EQ(text->find("n3w-secret"), std::string::npos);
+      EXPECT_EQ(text->find(hash), std::string::npos);
+    }
+  }
+  for (const std::string& file : suite_testing::ListDir(dirs_.etc())) {
+    if (file == "user.ini") continue;
+    EXPECT_EQ(suite_testing::ReadFile(dirs_.etc() + "/" + file).find("secret"), std::string::npos) << file;
+  }
+  EXPECT_NE(show.out.find("UserPassword: set"), std::string::npos) << show.out;
+}
+
+// On a terminal the password is asked twice with echo off.
+TEST_F(MailuserTest, PromptsOnATerminalWithoutEcho) {
+  Add("anna", "old-pw");
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setsid();
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(slave, 2);
+    close(master);
+    close(slave);
+    execl(MAILUSER_BINARY, MAILUSER_BINARY, "passwd", "anna", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(slave);
+  std::string seen;
+  auto wait_for = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char chunk[256];
+      const ssize_t n = read(master, chunk, sizeof chunk);
+      if (n <= 0) break;
+      seen.append(chunk, static_cast<std::size_t>(n));
+    }
+    return seen.find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for("New password: ")) << seen;
+  ASSERT_EQ(write(master, "tty-secret\n", 11), 11);
+  ASSERT_TRUE(wait_for("Retype new password: ")) << seen;
+  ASSERT_EQ(write(master, "tty-secret\n", 11), 11);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  wait_for("\x04");  // drain what is left
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << seen;
+  EXPECT_EQ(seen.find("tty-secret"), std::string::npos) << seen;
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "tty-secret", nullptr), 0);
+}
+
+TEST_F(MailuserTest, ShowDecodesTheStoredEncodings) {
+  ASSERT_EQ(Run({"add", "anna", "--real-name", "Anna"}, "pw\n").status, 0);
+  const unsigned char mailbox[16] = {0x1a, 0, 0, 0, 0xd2, 0x04, 0, 0,           // 1a.msg, 1234, enciphered
+                                     0x2b, 0, 0, 0, 0x9d, 0xff, 0xff, 0xff};  // 2b.msg, -99, plain
+  ASSERT_EQ(brellis::PrfWrite("anna", "MailboxInbound", mailbox, 16, brellis::kPrfWriteBinary), 0);
+  const unsigned char count[4] = {7, 1, 0, 0};
+  ASSERT_EQ(brellis::PrfWrite("anna", "ModemTotalLoginCount", count, 4, brellis::kPrfWriteBinary), 0);
+  static const platform::DateTime kFixed{8, 5, 3, 0, 24, 12, 2026, 0, 4, 0};
+  platform::SetClockSource([] { return kFixed; });
+  ASSERT_EQ(brellis::PrfWrite("anna", "POPLastMailCheckDate", nullptr, 0, brellis::kPrfWriteDateTime), 0);
+  platform::SetClockSource(nullptr);
+
+  const ProcessResult r = Run({"show", "anna"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* line : {"User: anna\n", "Listed: yes\n", "UserRealName: Anna\n", "MailboxInbound: 2 entries\n",
+                           "  1a.msg 1234 octets enciphered\n", "  2b.msg 99 octets plain\n",
+                           "ModemTotalLoginCount: 263\n", "POPLastMailCheckDate: 24.12.2026 08:05:03\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_EQ(r.out.find("Mailbox:"), std::string::npos) << "absent keys are not shown";
+
+  ASSERT_EQ(Run({"encrypt-max-size", "2048"}).status, 0);
+  const std::string value = Read("Vornel", "EncryptMaxSize");
+  EXPECT_EQ(value, std::string("\x00\x08\x00\x00", 4));
+  EXPECT_EQ(Run({"encrypt-max-size"}).out, "EncryptMaxSize: 2048\n");
+}
+
+// Every refusal exits 1 with its reason and leaves user.ini byte for byte
+// as it was.
+TEST_F(MailuserTest, RefusesBadInputAndChangesNothing) {
+  Add("anna", "pw");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  };
+  const std::string long_name(22, 'n');
+  const Case cases[] = {
+      {{"add", ""}, "pw\n", "empty"},
+      {{"add", long_name}, "pw\n", "longer than 21"},
+      {{"add", "a;b"}, "pw\n", "\";\""},
+      {{"add", "a/b"}, "pw\n", "\"/\""},
+      {{"add", ".."}, "pw\n", "\"..\""},
+      {{"add", "a b"}, "pw\n", "printable"},
+      {{"add", "anna"}, "pw\n", "already exists"},
+      {{"add", "bert"}, "\n", "password is empty"},
+      {{"add", "bert"}, "", "password is empty"},
+      {{"add", "bert"}, std::string("ab\x01" "cd\n"), "control character"},
+      {{"add", "bert"}, std::string(129, 'p') + "\n", "longer than 128"},
+      {{"add", "bert", "secret"}, "pw\n", "usage"},
+      {{"add", "bert", "--real-name", std::string(255, 'r')}, "pw\n", "longer than 254"},
+      {{"passwd", "bert"}, "pw\n", "unknown user bert"},
+      {{"remove", "bert"}, "", "unknown user bert"},
+      {{"realname", "bert", "Bert"}, "", "unknown user bert"},
+      {{"realname", "anna", "tab\there"}, "", "control character"},
+      {{"show", "bert"}, "", "unknown user bert"},
+      {{"encrypt-max-size", "-1"}, "", "kilobytes"},
+      {{"encrypt-max-size", "12k"}, "", "kilobytes"},
+      {{"encrypt-max-size", "2147483648"}, "", "kilobytes"},
+      {{"frobnicate"}, "", "usage"},
+      {{}, "", "usage"},
+  };
+  const std::string before = suite_testing::ReadFile(UserIni());
+  for (const Case& c : cases) {
+    const ProcessResult r = Run(c.args, c.input);
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a.substr(0, 30) + "]";
+    EXPECT_EQ(r.status, 1) << shown << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << shown << "\n" << r.err;
+    EXPECT_EQ(suite_testing::ReadFile(UserIni()), before) << shown;
+  }
+}
+
+// The list may hold at most 5119 bytes, so that every reader of 5120 bytes
+// gets it whole.
+TEST_F(MailuserTest, UserListStopsAtWhatTheSystemReads) {
+  const std::string filler(mailuser::kUserListMax - 2, 'f');  // one long "name"
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", filler.c_str(), 0, brellis::kPrfWriteString), 0);
+  ProcessResult r = Run({"add", "zz"}, "pw\n");  // would make 5120
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("5120"), std::string::npos) << r.err;
+  EXPECT_EQ(Read("zz", "UserPassword"), "") << "a refused add wrote nothing";
+  r = Run({"add", "z"}, "pw\n");  // makes exactly 5119
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(brellis::PrfCheckPassword("z", "pw", nullptr), 0);
+}
+
+TEST_F(MailuserTest, EnvironmentItCannotWorkWith) {
+  ProcessResult r = Run({"list"}, "", {"ETC=" + dirs_.root() + "/missing"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot open the user database"), std::string::npos) << r.err;
+  r = Run({"list"}, "", {"ETC=" + dirs_.etc() + "/a-directory-name-too-long"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
+  r = Run({"list"}, "", {"ETC"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find("ETC not defined."), std::string::npos) << r.out;
+}
+
+}  // namespace
