@@ -128,21 +128,19 @@ int OpenExisting(const std::string& object, std::size_t size, void** mapping, in
   return err;
 }
 
-bool InitMutexOwned(void* memory) {
+bool InitMutex(void* memory) {
   auto* shared = static_cast<SharedMutex*>(memory);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  const bool ok = pthread_mutex_init(&shared->mutex, &attr) == 0 && pthread_mutex_lock(&shared->mutex) == 0;
+  const bool ok = pthread_mutex_init(&shared->mutex, &attr) == 0;
   pthread_mutexattr_destroy(&attr);
   return ok;
 }
 
-// A mutex that lost the race for its name is given back before it is unmapped:
-// the thread's robust list must not point into memory that is gone.
-void UndoMutex(void* memory) { pthread_mutex_unlock(&static_cast<SharedMutex*>(memory)->mutex); }
+void UndoMutex(void* memory) { pthread_mutex_destroy(&static_cast<SharedMutex*>(memory)->mutex); }
 
 bool InitRecord(void*) { return true; }  // ftruncate has zeroed it
 void UndoRecord(void*) {}
@@ -195,14 +193,22 @@ int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
 int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
   std::string object;
   if (!ObjectName(name, 'm', &object)) return kErrorInvalidName;
-  void* mapping = nullptr;
-  ino_t inode = 0;
-  const int err = CreateLinked(object, sizeof(SharedMutex), &mapping, &inode, InitMutexOwned, UndoMutex);
-  if (err != 0) return ErrorFromErrno(err);
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
-  *handle = Remember(name, mapping, inode);
-  return kNoError;
+  SharedMutex* shared = nullptr;
+  {
+    // Under the guard, so that no other thread of this process maps the new
+    // mutex a second time: each mutex has one address in a process.
+    auto& m = TheMappings();
+    std::lock_guard<std::mutex> lock(m.guard);
+    void* mapping = nullptr;
+    ino_t inode = 0;
+    const int err = CreateLinked(object, sizeof(SharedMutex), &mapping, &inode, InitMutex, UndoMutex);
+    if (err != 0) return ErrorFromErrno(err);
+    *handle = Remember(name, mapping, inode);
+    shared = static_cast<SharedMutex*>(mapping);
+  }
+  // Taken right after it appeared; whoever came between the two has it, and
+  // the caller then waits like anyone who found it existing.
+  return pthread_mutex_trylock(&shared->mutex) == 0 ? kNoError : kErrorAlreadyExists;
 }
 
 int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
@@ -216,14 +222,14 @@ int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
     if (rc == EBUSY) rc = ETIMEDOUT;
   } else {
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
     deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
-    rc = pthread_mutex_clocklock(&shared->mutex, CLOCK_MONOTONIC, &deadline);
+    rc = pthread_mutex_timedlock(&shared->mutex, &deadline);
   }
   if (rc == EOWNERDEAD) {
     // The caller owns it now; mark it usable again so it can be released.
@@ -241,11 +247,9 @@ int ReleaseNamedMutex(MutexHandle handle) noexcept {
   return rc == 0 ? kNoError : ErrorFromErrno(rc);
 }
 
-int GetSharedRecord(const char* name, std::uint8_t** record) noexcept {
-  std::string object;
-  if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
+namespace {
+
+int GetSharedRecordLocked(Mappings& m, const char* name, const std::string& object, std::uint8_t** record) {
   if (const auto it = m.record_by_name.find(name); it != m.record_by_name.end()) {
     *record = it->second;
     return kNoError;
@@ -259,16 +263,27 @@ int GetSharedRecord(const char* name, std::uint8_t** record) noexcept {
   return kNoError;
 }
 
+}  // namespace
+
+int GetSharedRecord(const char* name, std::uint8_t** record) noexcept {
+  std::string object;
+  if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
+  auto& m = TheMappings();
+  std::lock_guard<std::mutex> lock(m.guard);
+  return GetSharedRecordLocked(m, name, object, record);
+}
+
 int AllocSharedRecord(const char* name, std::uint8_t** record) noexcept {
   std::string object;
   if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
+  auto& m = TheMappings();
+  std::lock_guard<std::mutex> lock(m.guard);
+  if (GetSharedRecordLocked(m, name, object, record) == kNoError) return kNoError;
   void* mapping = nullptr;
   ino_t inode = 0;
   const int err = CreateLinked(object, kSharedRecordSize, &mapping, &inode, InitRecord, UndoRecord);
-  if (err == EEXIST) return GetSharedRecord(name, record);
+  if (err == EEXIST) return GetSharedRecordLocked(m, name, object, record);
   if (err != 0) return ErrorFromErrno(err);
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
   *record = static_cast<std::uint8_t*>(mapping);
   m.record_by_name[name] = *record;
   return kNoError;

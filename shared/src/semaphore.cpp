@@ -120,7 +120,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   if (result == platform::kErrorSemNotFound) {
     result = platform::CreateNamedMutexOwned(name, &handle);
     if (result == platform::kErrorAlreadyExists) {
-      result = platform::OpenNamedMutex(name, &handle);  // another thread created it first
+      result = platform::OpenNamedMutex(name, &handle);  // another one created or took it first
     } else if (result == 0) {
       state = State::kHeld;
     } else {

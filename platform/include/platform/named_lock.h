@@ -23,8 +23,8 @@ using MutexHandle = std::uint32_t;
 
 // Opens the existing mutex. kErrorSemNotFound when nobody has created it.
 [[nodiscard]] int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept;
-// Creates the mutex held by the calling thread. kErrorAlreadyExists when
-// another thread created it first (the caller then opens and waits).
+// Creates the mutex and takes it for the calling thread. kErrorAlreadyExists
+// when another thread created or took it first (the caller then opens and waits).
 [[nodiscard]] int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept;
 // Waits up to timeout_ms (negative: no limit). 0 when held; kErrorTimeout;
 // kErrorSemOwnerDied when the previous owner ended: the caller then holds it.
