@@ -1,0 +1,153 @@
+// The setters: password, forwarding and notification. Each REXX function
+// hands its work to a store operation that opens user.ini itself under Q_INI
+// and writes or removes the keys in a fixed order.
+#include <cstring>
+
+#include "frame.h"
+#include "platform/datetime.h"
+#include "platform/profile_store.h"
+
+namespace brellis::tozik {
+namespace {
+
+constexpr int kDateTimeLength = static_cast<int>(platform::kDateTimeSize);
+
+// Keys that setting or clearing resets; the system never writes them.
+constexpr const char* kForwardStatistics[] = {"ForwardFirstMailDate", "ForwardLastMailDate", "ForwardMailCount"};
+constexpr const char* kForwardSettings[] = {"ForwardAddress", "ForwardActivatedDate", "ForwardCopy"};
+constexpr const char* kNotificationStatistics[] = {"NotificationFirstSentDate", "NotificationLastSentDate",
+                                                   "NotificationSentCount"};
+constexpr const char* kNotificationSettings[] = {"NotificationSubject", "NotificationActivatedDate"};
+
+void WriteNow(platform::Profile* profile, const char* user, const char* key) {
+  std::uint8_t now[platform::kDateTimeSize];
+  platform::PackDateTime(platform::CurrentDateTime(), now);
+  (void)platform::ProfileWriteData(profile, user, key, now, kDateTimeLength);
+}
+
+template <std::size_t N>
+void RemoveKeys(platform::Profile* profile, const char* user, const char* const (&keys)[N]) {
+  for (const char* key : keys) (void)platform::ProfileWriteData(profile, user, key, nullptr, 0);
+}
+
+// UserPassword (the crypt hash, user name as salt), then UserPasswordDate.
+int StorePassword(const char* user, const char* password) {
+  const Trace trace(8040);
+  const ProfileAccess access(8400, 8401);
+  if (!access.locked()) return access.lock_result();
+  if (platform::Profile* profile = access.profile()) {
+    const Batch batch(profile);
+    std::uint8_t now[platform::kDateTimeSize];
+    platform::PackDateTime(platform::CurrentDateTime(), now);
+    char key[kArgumentSize];
+    std::memcpy(key, password, std::strlen(password) + 1);
+    const char* hash = brellis::crypt(key, user);
+    volatile char* wipe = key;
+    for (std::size_t i = 0; i < sizeof key; ++i) wipe[i] = '\0';
+    if (hash != nullptr) (void)platform::ProfileWriteString(profile, user, "UserPassword", hash);
+    (void)platform::ProfileWriteData(profile, user, "UserPasswordDate", now, kDateTimeLength);
+  }
+  return 0;
+}
+
+// With an address: ForwardAddress, ForwardActivatedDate, ForwardCopy; without
+// one they are removed. The statistics are removed in both cases.
+int StoreForwarding(const char* user, const char* address, std::int32_t copy) {
+  const Trace trace(8041);
+  const ProfileAccess access(8402, 8403);
+  if (!access.locked()) return access.lock_result();
+  if (platform::Profile* profile = access.profile()) {
+    const Batch batch(profile);
+    if (address != nullptr) {
+      std::uint8_t flag[4];
+      PackInt32(copy, flag);
+      (void)platform::ProfileWriteString(profile, user, "ForwardAddress", address);
+      WriteNow(profile, user, "ForwardActivatedDate");
+      (void)platform::ProfileWriteData(profile, user, "ForwardCopy", flag, static_cast<int>(sizeof flag));
+    } else {
+      RemoveKeys(profile, user, kForwardSettings);
+    }
+    RemoveKeys(profile, user, kForwardStatistics);
+  }
+  return 0;
+}
+
+// With a subject: NotificationSubject, NotificationActivatedDate; without one
+// they are removed. The statistics are removed in both cases.
+int StoreNotification(const char* user, const char* subject) {
+  const Trace trace(8042);
+  const ProfileAccess access(8404, 8405);
+  if (!access.locked()) return access.lock_result();
+  if (platform::Profile* profile = access.profile()) {
+    const Batch batch(profile);
+    if (subject != nullptr) {
+      (void)platform::ProfileWriteString(profile, user, "NotificationSubject", subject);
+      WriteNow(profile, user, "NotificationActivatedDate");
+    } else {
+      RemoveKeys(profile, user, kNotificationSettings);
+    }
+    RemoveKeys(profile, user, kNotificationStatistics);
+  }
+  return 0;
+}
+
+ULONG SetPassword(PRXSTRING argv, PRXSTRING result) {
+  SetIdentity(true);
+  Argument user, password;
+  if (user.Take(argv[0]) && password.Take(argv[1]) && UserIniPathFits()) {
+    const Trace site(4106);
+    (void)StorePassword(user.c_str(), password.c_str());
+  }
+  SetEmptyResult(result);
+  return kValidCall;
+}
+
+ULONG SetForwardAddress(PRXSTRING argv, PRXSTRING result) {
+  SetIdentity(true);
+  Argument user, address;
+  std::int32_t copy = 0;
+  if (user.Take(argv[0]) && address.Take(argv[1]) && TakeNumber(argv[2], &copy) && UserIniPathFits()) {
+    if (!address.empty()) {
+      const Trace site(4108);
+      (void)StoreForwarding(user.c_str(), address.c_str(), copy);
+    } else {
+      const Trace site(4109);
+      (void)StoreForwarding(user.c_str(), nullptr, 0);
+    }
+  }
+  SetEmptyResult(result);
+  return kValidCall;
+}
+
+ULONG SetNotification(PRXSTRING argv, PRXSTRING result) {
+  SetIdentity(true);
+  Argument user, subject;
+  if (user.Take(argv[0]) && subject.Take(argv[1]) && UserIniPathFits()) {
+    if (!subject.empty()) {
+      const Trace site(4111);
+      (void)StoreNotification(user.c_str(), subject.c_str());
+    } else {
+      const Trace site(4112);
+      (void)StoreNotification(user.c_str(), nullptr);
+    }
+  }
+  SetEmptyResult(result);
+  return kValidCall;
+}
+
+}  // namespace
+}  // namespace brellis::tozik
+
+using namespace brellis::tozik;
+
+TOZIK_ENTRY(TOZIKSETPASSWORD) {
+  return RunFunction(4003, argc, argv, 2, [&] { return SetPassword(argv, result); });
+}
+
+TOZIK_ENTRY(TOZIKSETFORWARDADDRESS) {
+  return RunFunction(4004, argc, argv, 3, [&] { return SetForwardAddress(argv, result); });
+}
+
+TOZIK_ENTRY(TOZIKSETNOTIFICATION) {
+  return RunFunction(4005, argc, argv, 2, [&] { return SetNotification(argv, result); });
+}

@@ -1,0 +1,1 @@
+// Placeholder until the cross-deliverable tests are written.
