@@ -1,0 +1,177 @@
+// kelvoran end to end: a small mail store with plain, unmarked and marked
+// files; console output, Mailbox lists and stored files checked exactly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "brellis.h"
+#include "mailstore.h"
+#include "suite_testing.h"
+
+namespace {
+
+using suite_testing::FileExists;
+using suite_testing::ListDir;
+using suite_testing::ReadFile;
+using suite_testing::WriteFile;
+
+const char kBanner[] = "\nKelvoran - convert/rescan user mailboxes for Vornel 1.12+   v1.20/Feb  2 1997\n\n";
+
+std::string Stream(const std::string& lf_text, const char* user) {
+  mailstore::Encipherer e(user);
+  std::string out(lf_text.size() + 16, '\0');
+  std::size_t n = e.Feed(lf_text.data(), lf_text.size(), out.data());
+  n += e.Finish(out.data() + n);
+  out.resize(n);
+  return out;
+}
+
+std::string CrLf(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// n lines of 98 characters: 99 bytes each with LF, 100 with CR LF.
+std::string Lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string(98, static_cast<char>('a' + i % 26)) + "\n";
+  return s;
+}
+
+std::vector<mailstore::MaildropEntry> ReadList(const char* user, const char* key) {
+  std::vector<unsigned char> buffer(20000);
+  const int n = brellis::PrfRead(user, key, buffer.data(), static_cast<int>(buffer.size()));
+  std::vector<mailstore::MaildropEntry> out;
+  for (int i = 0; i + 8 <= n; i += 8) out.push_back(mailstore::UnpackEntry(buffer.data() + i));
+  return out;
+}
+
+void WriteList(const char* user, const char* key, const std::vector<mailstore::MaildropEntry>& list) {
+  std::string bytes;
+  for (const auto& e : list) {
+    unsigned char packed[8];
+    mailstore::PackEntry(e, packed);
+    bytes.append(reinterpret_cast<const char*>(packed), 8);
+  }
+  ASSERT_EQ(brellis::PrfWrite(user, key, bytes.data(), static_cast<int>(bytes.size()), brellis::kPrfWriteBinary), 0);
+}
+
+std::string UserLine(const char* user, int count) {
+  char line[80];
+  std::snprintf(line, sizeof line, "Processing User %-30s: %03d Mails found.\n", user, count);
+  return line;
+}
+
+class Kelvoran : public ::testing::TestWithParam<int> {};
+
+TEST_P(Kelvoran, ConvertsAndRebuildsLists) {
+  const int max_kb = GetParam();  // -1: EncryptMaxSize absent
+  suite_testing::TestDirs dirs;
+  const std::string list = "bob;;alice;bob;nofolder;../etc;";
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", list.c_str(), 0, brellis::kPrfWriteString), 0);
+  if (max_kb >= 0) {
+    const unsigned char value[4] = {static_cast<unsigned char>(max_kb), 0, 0, 0};
+    ASSERT_EQ(brellis::PrfWrite("Vornel", "EncryptMaxSize", value, 4, brellis::kPrfWriteBinary), 0);
+  }
+  const std::string bob = dirs.maildir() + "/bob";
+  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  const std::string plain = "Subject: plain\r\n\r\nhello\r\n";
+  const std::string unmarked_text = "Subject: enc\n\nsecret\n";  // 21 bytes, 24 with CR LF
+  const std::string small = Lines(50);                          // 5000 bytes with CR LF
+  const std::string large = Lines(120);                         // 12000 bytes with CR LF
+  WriteFile(bob + "/10000001.msg", plain);
+  WriteFile(bob + "/10000002.msg", CrLf(Stream(unmarked_text, "bob")));
+  WriteFile(bob + "/10000003.msg", "CRYPT v1\r\nsecond\r\n" + CrLf(Stream(small, "bob")));
+  WriteFile(bob + "/10000004.msg", "CRYPTxyz\r\n\r\n" + CrLf(Stream(large, "bob")));
+  WriteFile(bob + "/0000001F.msg", "x\r\n");
+  WriteFile(bob + "/notes.txt", "not a message");
+  const std::string alice = dirs.maildir() + "/alice";
+  ASSERT_EQ(mkdir(alice.c_str(), 0700), 0);
+  WriteFile(alice + "/2abcdef0.msg", "hi\r\n");
+  WriteList("alice", "MailboxInbound", {{0x2abcdef0, -4}});
+  WriteList("nofolder", "Mailbox", {{0x11, -300}});
+  WriteList("nofolder", "MailboxInbound", {{0x12, 500}});
+  const std::vector<std::string> order = ListDir(bob);
+
+  const auto run = suite_testing::RunProcess({KELVORAN_PATH});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + "*** Processing of all users starts ...\n" + UserLine("bob", 5) +
+                         UserLine("alice", 1) + UserLine("bob", 5) + UserLine("nofolder", 0) +
+                         UserLine("../etc", 0) + "*** ... Processing of all users finished.\n\n");
+
+  const bool large_enciphered = max_kb == 10;
+  std::vector<mailstore::MaildropEntry> expected;
+  for (const std::string& name : order) {
+    if (name == "10000001.msg") expected.push_back({0x10000001, -static_cast<std::int32_t>(plain.size())});
+    if (name == "10000002.msg") expected.push_back({0x10000002, 24});
+    if (name == "10000003.msg") expected.push_back({0x10000003, -5000});
+    if (name == "10000004.msg") expected.push_back({0x10000004, large_enciphered ? 12000 : -12000});
+    if (name == "0000001F.msg") expected.push_back({31, -3});
+  }
+  const auto mailbox = ReadList("bob", "Mailbox");
+  ASSERT_EQ(mailbox.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(mailbox[i].number, expected[i].number) << i;
+    EXPECT_EQ(mailbox[i].size, expected[i].size) << i;
+  }
+  EXPECT_EQ(ReadFile(bob + "/10000003.msg"), CrLf(small));
+  EXPECT_EQ(ReadFile(bob + "/10000004.msg"), large_enciphered ? CrLf(Stream(large, "bob")) : CrLf(large));
+  EXPECT_EQ(ReadFile(bob + "/10000001.msg"), plain);
+  EXPECT_EQ(ReadFile(bob + "/10000002.msg"), CrLf(Stream(unmarked_text, "bob")));
+  EXPECT_EQ(ListDir(bob).size(), 6u);  // nothing left beside the messages
+  EXPECT_TRUE(ListDir(dirs.tmp()).empty());
+
+  const auto alice_box = ReadList("alice", "Mailbox");
+  ASSERT_EQ(alice_box.size(), 1u);
+  EXPECT_EQ(alice_box[0].number, 0x2abcdef0u);
+  EXPECT_EQ(alice_box[0].size, -4);
+  for (const char* user : {"bob", "alice", "nofolder"}) EXPECT_TRUE(ReadList(user, "MailboxInbound").empty()) << user;
+  EXPECT_TRUE(ReadList("nofolder", "Mailbox").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EncryptMaxSize, Kelvoran, ::testing::Values(-1, 0, 10));
+
+TEST(KelvoranRun, EmptyUserListPrintsOnlyTheBanner) {
+  suite_testing::TestDirs dirs;
+  const auto run = suite_testing::RunProcess({KELVORAN_PATH});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kBanner);
+}
+
+TEST(KelvoranRun, MoreThan640FilesStayListed) {
+  suite_testing::TestDirs dirs;
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
+  const std::string bob = dirs.maildir() + "/bob";
+  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  for (int i = 0; i < 700; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08x.msg", 0x10000000 + i);
+    WriteFile(bob + name, "m\r\n");
+  }
+  const auto run = suite_testing::RunProcess({KELVORAN_PATH});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(UserLine("bob", 700)), std::string::npos);
+  const auto mailbox = ReadList("bob", "Mailbox");
+  const auto inbound = ReadList("bob", "MailboxInbound");
+  EXPECT_EQ(mailbox.size(), 640u);
+  EXPECT_EQ(inbound.size(), 60u);
+  std::vector<bool> seen(700, false);
+  for (const auto* list : {&mailbox, &inbound}) {
+    for (const auto& e : *list) {
+      ASSERT_GE(e.number, 0x10000000u);
+      ASSERT_LT(e.number, 0x10000000u + 700);
+      EXPECT_FALSE(seen[e.number - 0x10000000u]);
+      seen[e.number - 0x10000000u] = true;
+      EXPECT_EQ(e.size, -3);
+    }
+  }
+}
+
+}  // namespace

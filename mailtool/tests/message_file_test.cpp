@@ -1,0 +1,138 @@
+// The three file operations on real files: forms, text-mode storage, and the
+// open cases (nothing deciphered: result 0, no file changed but the target).
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mailstore.h"
+#include "suite_testing.h"
+
+namespace {
+
+using suite_testing::FileExists;
+using suite_testing::ReadFile;
+using suite_testing::WriteFile;
+
+std::string Stream(const std::string& lf_text, const char* user) {
+  mailstore::Encipherer e(user);
+  std::string out(lf_text.size() + 16, '\0');
+  std::size_t n = e.Feed(lf_text.data(), lf_text.size(), out.data());
+  n += e.Finish(out.data() + n);
+  out.resize(n);
+  return out;
+}
+
+std::string Stored(const std::string& bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+class MessageFiles : public ::testing::Test {
+ protected:
+  std::string Path(const char* name) const { return dirs_.tmp() + "/" + name; }
+  suite_testing::TestDirs dirs_;
+};
+
+TEST_F(MessageFiles, StoreThenDecipherRoundTrips) {
+  const struct {
+    std::string stored, received;
+  } cases[] = {
+      {"Subject: a\r\n\r\nbody\r\n", "Subject: a\r\n\r\nbody\r\n"},
+      {"Subject: a\n\nbody\n", "Subject: a\r\n\r\nbody\r\n"},  // bare LF comes back as CR LF
+      {"", ""},
+      {"ABCDEFGH", "ABCDEFGH"},
+      {"x\ry\r\n", "x\ry\r\n"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Path("plain"), c.stored);
+    ASSERT_EQ(mailstore::StoreMessage("bob", 1, Path("plain").c_str(), Path("1.msg").c_str()), 0);
+    std::string lf;
+    for (std::size_t i = 0; i < c.stored.size(); ++i) {
+      if (!(c.stored[i] == '\r' && i + 1 < c.stored.size() && c.stored[i + 1] == '\n')) lf += c.stored[i];
+    }
+    EXPECT_EQ(ReadFile(Path("1.msg")), Stored(Stream(lf, "bob")));
+    platform::TempFile out;
+    ASSERT_EQ(out.Create(dirs_.tmp().c_str(), "o.", ""), 0);
+    std::uint64_t bytes = 0;
+    ASSERT_EQ(mailstore::DecipherFile(Path("1.msg").c_str(), out.fd(), "bob", &bytes), 0);
+    EXPECT_EQ(ReadFile(out.path()), c.received);
+    EXPECT_EQ(bytes, lf.size());
+  }
+}
+
+TEST_F(MessageFiles, CipherBytesCrLfStoredAsCrCrLf) {
+  // Find a text whose stream holds 0x0D 0x0A (bounded search).
+  std::string text;
+  std::size_t at = std::string::npos;
+  for (int seed = 0; seed < 64 && at == std::string::npos; ++seed) {
+    text.clear();
+    for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(seed * 4000 + i) + "\n";
+    at = Stream(text, "bob").find("\r\n");
+  }
+  ASSERT_NE(at, std::string::npos);
+  WriteFile(Path("plain"), text);
+  ASSERT_EQ(mailstore::StoreMessage("bob", 1, Path("plain").c_str(), Path("2.msg").c_str()), 0);
+  const std::string stored = ReadFile(Path("2.msg"));
+  EXPECT_NE(stored.find("\r\r\n"), std::string::npos);
+  EXPECT_EQ(stored, Stored(Stream(text, "bob")));
+  ASSERT_EQ(mailstore::DecipherMessage(Path("2.msg").c_str(), Path("back").c_str(), "bob"), 1);
+  EXPECT_EQ(ReadFile(Path("back")), Stored(text));
+}
+
+TEST_F(MessageFiles, FormDetectionOnFiles) {
+  const std::string stream = Stored(Stream("Subject: s\n\nhidden\n", "bob"));
+  const struct {
+    std::string content;
+    int marked, unmarked;
+  } cases[] = {
+      {"CRYPTxyz\r\nheader two\r\n" + stream, 1, 0},
+      {"CRYP\r\nheader two\r\n" + stream, 0, 0},
+      {" CRYPT\r\nheader two\r\n" + stream, 0, 0},
+      {"Subject: hello\r\n\r\nbody\r\n", 0, 0},
+      {"\r\nbody\r\n", 0, 0},
+      {"a\tb\r\n" + std::string(16, 'z'), 0, 1},  // deciphered, whatever it gives
+      {"", 0, 0},                                  // no first line
+      {"CRYPT\r\nonly header\r\n", 0, 0},           // marked, nothing to decipher
+      {"CRYPT\r\nheader\r\nabc", 0, 0},             // shorter than a block
+  };
+  for (const auto& c : cases) {
+    WriteFile(Path("s.msg"), c.content);
+    WriteFile(Path("t"), "old target");
+    EXPECT_EQ(mailstore::DecipherMarkedMessage(Path("s.msg").c_str(), Path("t").c_str(), "bob"), c.marked);
+    if (c.marked == 0) {
+      EXPECT_EQ(ReadFile(Path("t")), "old target");
+    }
+    WriteFile(Path("t"), "old target");
+    EXPECT_EQ(mailstore::DecipherMessage(Path("s.msg").c_str(), Path("t").c_str(), "bob"), c.unmarked);
+    if (c.unmarked == 0) {
+      EXPECT_EQ(ReadFile(Path("t")), "old target");
+    }
+    EXPECT_EQ(ReadFile(Path("s.msg")), c.content);
+  }
+  WriteFile(Path("s.msg"), "CRYPTxyz\r\nheader two\r\n" + stream);
+  ASSERT_EQ(mailstore::DecipherMarkedMessage(Path("s.msg").c_str(), Path("t").c_str(), "bob"), 1);
+  EXPECT_EQ(ReadFile(Path("t")), "Subject: s\r\n\r\nhidden\r\n");
+  // A source that cannot be opened.
+  EXPECT_EQ(mailstore::DecipherMarkedMessage(Path("none").c_str(), Path("u").c_str(), "bob"), 0);
+  EXPECT_EQ(mailstore::DecipherMessage(Path("none").c_str(), Path("u").c_str(), "bob"), 0);
+  EXPECT_FALSE(FileExists(Path("u")));
+}
+
+TEST_F(MessageFiles, PlainStoreIsAByteCopyThatReplaces) {
+  const std::string bytes("a\nb\r\nc\r\0\xff", 10);
+  WriteFile(Path("src"), bytes);
+  WriteFile(Path("dst.msg"), "older and longer content");
+  ASSERT_EQ(mailstore::StoreMessage("bob", 0, Path("src").c_str(), Path("dst.msg").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("dst.msg")), bytes);
+  // A failed store leaves the target as it was and no file beside it.
+  EXPECT_NE(mailstore::StoreMessage("bob", 0, Path("missing").c_str(), Path("dst.msg").c_str()), 0);
+  EXPECT_NE(mailstore::StoreMessage("bob", 1, Path("missing").c_str(), Path("dst.msg").c_str()), 0);
+  EXPECT_EQ(ReadFile(Path("dst.msg")), bytes);
+  EXPECT_EQ(suite_testing::ListDir(dirs_.tmp()).size(), 2u);
+}
+
+}  // namespace
