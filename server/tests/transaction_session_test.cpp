@@ -1,0 +1,164 @@
+// The TRANSACTION commands through the real server: a user with three plain
+// messages of 100, 200 and 300 octets and a user with none, each command
+// line and its exact answer, and the marks a QUIT carries out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pop3_client.h"
+#include "realclient_support.h"
+#include "suite_testing.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A message of exactly size octets.
+std::string MessageOfSize(int number, std::size_t size) {
+  std::string text = realclient::Message("number " + std::to_string(number), "");
+  text += std::string(size - text.size() - 2, 'a' + number) + "\r\n";
+  return text;
+}
+
+struct Row {
+  std::string command;
+  std::string reply;  // first line; "{n}" stands for the unique id of message n
+  Lines more = {};    // the lines of a multi-line answer, "." excluded
+  bool multi = false;
+};
+
+class TransactionSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    instance_.AddUser("bob", "secret");
+    instance_.AddUser("carol", "other");
+    for (int i = 1; i <= 3; ++i) instance_.Deliver("bob", MessageOfSize(i, 100 * i), false);
+    instance_.Start();
+  }
+
+  std::string Expand(std::string text) const {
+    for (std::size_t i = 0; i < uids_.size(); ++i) {
+      const std::string key = "{" + std::to_string(i + 1) + "}";
+      for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), uids_[i]);
+    }
+    return text;
+  }
+
+  void Play(pop3test::Pop3Client& client, const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+      EXPECT_EQ(client.Command(row.command), Expand(row.reply)) << row.command;
+      if (!row.multi) continue;
+      Lines expected;
+      for (const auto& line : row.more) expected.push_back(Expand(line));
+      EXPECT_EQ(client.ReadMultiLine(), expected) << row.command;
+    }
+  }
+
+  realclient::Instance instance_;
+  std::vector<std::string> uids_;
+};
+
+const char* const kRange = "-ERR invalid message; number out of range";
+const Lines kFullList = {"1 100", "2 200", "3 300"};
+
+TEST_F(TransactionSessionTest, ThreeMessages) {
+  pop3test::Pop3Client client;
+  instance_.Login(client, "bob", "secret");
+  ASSERT_EQ(client.Command("UIDL"), "+OK unique-id listing follows");
+  for (const std::string& line : client.ReadMultiLine()) uids_.push_back(line.substr(line.find(' ') + 1));
+  ASSERT_EQ(uids_.size(), 3u);
+  for (const auto& uid : uids_) EXPECT_TRUE(suite_testing::FileExists(instance_.dirs().maildir() + "/bob/" + uid));
+
+  Play(client, {
+      {"NOOP", "+OK"},
+      {"STAT", "+OK 3 600"},
+      {"LIST", "+OK 3 messages (600 octets)", kFullList, true},
+      {"LIST -1", "+OK 3 messages (600 octets)", kFullList, true},
+      {"UIDL -1", "+OK unique-id listing follows", {"1 {1}", "2 {2}", "3 {3}"}, true},
+      {"LIST 2", "+OK 2 200"},
+      {"UIDL 3", "+OK 3 {3}"},
+      {"DELE 2", "+OK message 2 marked for deletion"},
+      {"LIST", "+OK 2 messages (400 octets)", {"1 100", "3 300"}, true},
+      {"UIDL", "+OK unique-id listing follows", {"1 {1}", "3 {3}"}, true},
+      {"LIST 2", "-ERR message 2 has been marked for deletion"},
+      {"UIDL 2", "-ERR message 2 has been marked for deletion"},
+      {"RETR 2", "-ERR message 2 has been marked for deletion"},
+      {"TOP 2 1", "-ERR message 2 has been marked for deletion"},
+      {"STAT", "+OK 2 400"},
+      {"DELE 2", "-ERR message 2 already deleted"},
+      {"DELE 4", kRange},
+      {"DELE 0", kRange},
+      {"LIST 4", kRange},
+      {"UIDL 0", kRange},
+      {"RETR 9", kRange},
+      {"RSET", "+OK 3 messages ready for bob"},
+      {"LIST", "+OK 3 messages (600 octets)", kFullList, true},
+      {"NOOP", "+OK"},
+      {"DELE 1", "+OK message 1 marked for deletion"},
+      {"DELE 2", "+OK message 2 marked for deletion"},
+      {"DELE 3", "+OK message 3 marked for deletion"},
+      {"LIST", "+OK 0 messages (0 octets)", {}, true},
+      {"UIDL", "+OK unique-id listing follows", {}, true},
+      {"STAT", "+OK 0 0"},
+      {"DELE 1", "-ERR message 1 already deleted"},
+      {"RSET", "+OK 3 messages ready for bob"},
+      {"DELE 2", "+OK message 2 marked for deletion"},
+  });
+  EXPECT_EQ(client.Command("QUIT").substr(0, 3), "+OK");
+  ASSERT_TRUE(client.WaitClosed());
+
+  // The mark of message 2 was carried out at QUIT, and only that one.
+  EXPECT_FALSE(suite_testing::FileExists(instance_.dirs().maildir() + "/bob/" + uids_[1]));
+  pop3test::Pop3Client again;
+  instance_.Login(again, "bob", "secret");
+  uids_.erase(uids_.begin() + 1);
+  Play(again, {
+      {"STAT", "+OK 2 400"},
+      {"LIST", "+OK 2 messages (400 octets)", {"1 100", "2 300"}, true},
+      {"UIDL", "+OK unique-id listing follows", {"1 {1}", "2 {2}"}, true},
+  });
+  EXPECT_EQ(again.Command("QUIT").substr(0, 3), "+OK");
+}
+
+TEST_F(TransactionSessionTest, EmptyMaildrop) {
+  pop3test::Pop3Client client;
+  instance_.Login(client, "carol", "other");
+  const char* const empty = "-ERR no messages in mailbox";
+  Play(client, {
+      {"STAT", "+OK 0 0"},
+      {"LIST", empty},
+      {"LIST 1", empty},
+      {"UIDL", empty},
+      {"UIDL 1", empty},
+      {"DELE 1", empty},
+      {"RETR 1", empty},
+      {"TOP 1 1", empty},
+      {"RSET", "+OK 0 messages ready for carol"},
+      {"NOOP", "+OK"},
+  });
+  EXPECT_EQ(client.Command("QUIT").substr(0, 3), "+OK");
+}
+
+// RETR and TOP through the dispatcher: TOP's arguments and TOP 1 -1.
+TEST_F(TransactionSessionTest, RetrAndTopThroughTheServer) {
+  pop3test::Pop3Client client;
+  instance_.Login(client, "bob", "secret");
+  const std::string text = MessageOfSize(1, 100);
+  Lines lines;
+  for (std::size_t p = 0, q; (q = text.find("\r\n", p)) != std::string::npos; p = q + 2) {
+    lines.push_back(text.substr(p, q - p));
+  }
+  Play(client, {
+      {"RETR 1", "+OK 100 octets", lines, true},
+      {"TOP 1 -1", "+OK 100 octets", lines, true},
+      {"TOP 1 0", "+OK top of message follows", Lines(lines.begin(), lines.begin() + 4), true},
+      {"TOP 1 1", "+OK top of message follows", lines, true},
+      {"TOP 1", "-ERR line count required (e.g.  TOP 1 7)"},
+      {"TOP", "-ERR message number and line count required (e.g.  TOP 1 7)"},
+      {"RETR", "-ERR message number required (e.g.  RETR 1)"},
+  });
+  EXPECT_EQ(client.Command("QUIT").substr(0, 3), "+OK");
+}
+
+}  // namespace
