@@ -45,12 +45,13 @@ char* crypt(const char* key, const char* salt) noexcept {
   des::SetSalt(context, SaltValue(first) | SaltValue(second) << 6);
   const std::uint64_t block = des::EncryptZeroRepeated(context, kIterations);
 
-  hash[0] = static_cast<char>(first);
-  hash[1] = static_cast<char>(second != '\0' ? second : first);
-  for (int i = 0; i < 10; ++i) hash[2 + i] = kAlphabet[(block >> (58 - 6 * i)) & 0x3f];
-  hash[12] = kAlphabet[(block << 2) & 0x3f];
-  hash[kHashLength] = '\0';
-  return hash;
+  char* out = hash;
+  out[0] = static_cast<char>(first);
+  out[1] = static_cast<char>(second != '\0' ? second : first);
+  for (int i = 0; i < 10; ++i) out[2 + i] = kAlphabet[(block >> (58 - 6 * i)) & 0x3f];
+  out[12] = kAlphabet[(block << 2) & 0x3f];
+  out[kHashLength] = '\0';
+  return out;
 }
 
 }  // namespace brellis

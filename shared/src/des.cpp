@@ -119,19 +119,11 @@ constexpr std::uint64_t Expand(std::uint32_t half) {
 struct Tables {
   // Round function: S-box k, P and expansion, by the six input bits.
   std::uint64_t rounds[8][64];
-  // Initial permutation and expansion, by nibble of the input block (nibble
-  // 0 the most significant): left half, right half.
-  std::uint64_t initial[16][16][2];
-  // Final permutation, by the four middle bits of each byte of the two
-  // expanded halves: entries 0 to 7 for the half that comes out first.
-  std::uint64_t final[16][16];
   // Permuted choice 1, by key byte (its seven key bits): C << 32 | D.
   std::uint64_t choice1[8][128];
   // Permuted choice 2, by seven bits of C (chunks 0 to 3, most significant
   // first) or D (chunks 4 to 7): the subkey bits in the expanded layout.
   std::uint64_t choice2[8][128];
-  // Byte to eight bit-array elements, as a little-endian 64-bit word.
-  std::uint64_t unpack[256];
 };
 
 constexpr Tables BuildTables() {
@@ -142,17 +134,6 @@ constexpr Tables BuildTables() {
       const int col = (v >> 1) & 0xf;
       const std::uint64_t sbox_out = std::uint64_t{kSBoxes[k][16 * row + col]} << (28 - 4 * k);
       t.rounds[k][v] = Expand(static_cast<std::uint32_t>(Permute(sbox_out, 32, kPermutation, 32)));
-    }
-  }
-  std::uint8_t final_permutation[64] = {};
-  for (int i = 0; i < 64; ++i) final_permutation[kInitialPermutation[i] - 1] = static_cast<std::uint8_t>(i + 1);
-  for (int p = 0; p < 16; ++p) {
-    for (std::uint64_t v = 0; v < 16; ++v) {
-      const std::uint64_t permuted = Permute(v << (60 - 4 * p), 64, kInitialPermutation, 64);
-      t.initial[p][v][0] = Expand(static_cast<std::uint32_t>(permuted >> 32));
-      t.initial[p][v][1] = Expand(static_cast<std::uint32_t>(permuted));
-      const std::uint64_t half = v << (28 - 4 * (p % 8));
-      t.final[p][v] = Permute(p < 8 ? half << 32 : half, 64, final_permutation, 64);
     }
   }
   for (int i = 0; i < 8; ++i) {
@@ -168,18 +149,118 @@ constexpr Tables BuildTables() {
       t.choice2[q][v] = ToExpandedLayout(Permute(cd, 56, kPermutedChoice2, 48));
     }
   }
-  for (int b = 0; b < 256; ++b) {
-    std::uint64_t word = 0;
-    for (int j = 0; j < 8; ++j) word |= std::uint64_t((b >> (7 - j)) & 1) << (8 * j);
-    t.unpack[b] = word;
-  }
   return t;
 }
 
 constexpr Tables kTables = BuildTables();
 
-// Every expanded value has bits only here.
+// ---------------------------------------------------------------------------
+// The initial and final permutation. Seen as an 8 x 8 bit matrix whose row i
+// is byte i of the block, the initial permutation reads columns: the left
+// half is columns 1, 3, 5, 7 and the right half columns 0, 2, 4, 6, each
+// from the last row up. So the block is worked on in transposed form, where
+// byte j is column j and bit i of it is row i (DES bit 8i + j + 1); the bit
+// array of setkey and encrypt converts to and from it with shifts alone.
+// The static_asserts below hold these shortcuts to the standard's tables.
+
+constexpr std::uint64_t kLowBits = 0x0101010101010101ull;
+constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ffull;
+
+constexpr std::uint64_t Rotl(std::uint64_t x, int n) { return (x << n) | (x >> (64 - n)); }
+
+// Byte to eight bytes of 0 or 1, its most significant bit first.
+constexpr std::uint64_t SpreadByte(std::uint64_t b) {
+  std::uint64_t word = 0;
+  for (int j = 0; j < 8; ++j) word |= ((b >> (7 - j)) & 1u) << (8 * j);
+  return word;
+}
+
+constexpr std::uint64_t TransposedFromBlock(std::uint64_t block) {
+  std::uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t |= SpreadByte((block >> (56 - 8 * i)) & 0xff) << i;
+  return t;
+}
+
+constexpr std::uint64_t BlockFromTransposed(std::uint64_t t) {
+  // The multiplication gathers the low bits of the eight bytes into the top
+  // byte, first byte highest; no partial products overlap.
+  std::uint64_t block = 0;
+  for (int i = 0; i < 8; ++i) block = (block << 8) | ((((t >> i) & kLowBits) * 0x8040201008040201ull) >> 56);
+  return block;
+}
+
+// A half whose bytes m = 0 to 3 (most significant first) stand in the even
+// bytes 2m, to the expanded layout: S-box k takes the last bit of nibble
+// k - 1, nibble k and the first bit of nibble k + 1, around the half.
+constexpr std::uint64_t ExpandFromEvenBytes(std::uint64_t o) {
+  const std::uint64_t nibbles = ((o >> 4) & 0x000f000f000f000full) | ((o << 8) & 0x0f000f000f000f00ull);
+  return (nibbles << 1) | (Rotl(nibbles, 13) & 0x2020202020202020ull) |
+         (Rotl(nibbles, 53) & kLowBits);
+}
+
+struct Halves {
+  std::uint64_t left, right;
+};
+
+constexpr Halves InitialPermutation(std::uint64_t t) {
+  return {ExpandFromEvenBytes((t >> 8) & kEvenBytes), ExpandFromEvenBytes(t & kEvenBytes)};
+}
+
+// The halves (expanded) in the order they come out, to the transposed form
+// of the output block.
+constexpr std::uint64_t FinalPermutation(std::uint64_t first, std::uint64_t second) {
+  const std::uint64_t y1 = (first >> 1) & 0x0f0f0f0f0f0f0f0full;
+  const std::uint64_t y2 = (second >> 1) & 0x0f0f0f0f0f0f0f0full;
+  const std::uint64_t v1 = (y1 << 4) | (y1 >> 8);
+  const std::uint64_t v2 = (y2 << 4) | (y2 >> 8);
+  return ((v1 & kEvenBytes) << 8) | (v2 & kEvenBytes);
+}
+
+constexpr bool InitialPermutationMatchesTheStandard() {
+  for (int bit = 0; bit < 64; ++bit) {
+    const std::uint64_t block = std::uint64_t{1} << bit;
+    const std::uint64_t permuted = Permute(block, 64, kInitialPermutation, 64);
+    const Halves h = InitialPermutation(TransposedFromBlock(block));
+    if (h.left != Expand(static_cast<std::uint32_t>(permuted >> 32)) ||
+        h.right != Expand(static_cast<std::uint32_t>(permuted))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(InitialPermutationMatchesTheStandard());
+
+constexpr bool FinalPermutationMatchesTheStandard() {
+  std::uint8_t final_permutation[64] = {};
+  for (int i = 0; i < 64; ++i) final_permutation[kInitialPermutation[i] - 1] = static_cast<std::uint8_t>(i + 1);
+  for (int bit = 0; bit < 64; ++bit) {
+    const std::uint64_t preoutput = std::uint64_t{1} << bit;
+    const std::uint64_t out = BlockFromTransposed(FinalPermutation(
+        Expand(static_cast<std::uint32_t>(preoutput >> 32)), Expand(static_cast<std::uint32_t>(preoutput))));
+    if (out != Permute(preoutput, 64, final_permutation, 64)) return false;
+  }
+  return true;
+}
+static_assert(FinalPermutationMatchesTheStandard());
+
+// Every expanded value (halves, subkeys, table entries) has bits only in
+// the six low bits of each byte, so a byte of one is a table index below 64.
 constexpr std::uint64_t kFieldMask = 0x3f3f3f3f3f3f3f3full;
+
+constexpr bool TablesStayInTheFields() {
+  for (const auto& box : kTables.rounds) {
+    for (const std::uint64_t entry : box) {
+      if ((entry & ~kFieldMask) != 0) return false;
+    }
+  }
+  for (const auto& chunk : kTables.choice2) {
+    for (const std::uint64_t entry : chunk) {
+      if ((entry & ~kFieldMask) != 0) return false;
+    }
+  }
+  return true;
+}
+static_assert(TablesStayInTheFields());
 
 // The swaps of a 12-bit salt: salt bit i exchanges expansion outputs i + 1
 // and i + 25, which sit 32 bits apart; the mask marks the lower of each pair.
@@ -191,26 +272,44 @@ constexpr std::uint64_t SaltSwapMask(std::uint32_t salt) {
   return mask;
 }
 
-inline std::uint64_t SwapSaltBits(std::uint64_t x, std::uint64_t mask) {
+constexpr std::uint64_t SwapSaltBits(std::uint64_t x, std::uint64_t mask) {
   const std::uint64_t t = (x ^ (x >> 32)) & mask;
   return x ^ t ^ (t << 32);
 }
 
+inline void Opaque(std::uint64_t& x) { asm("" : "+r"(x)); }
+
 inline std::uint64_t RoundFunction(const std::uint64_t (*rounds)[64], std::uint64_t x) {
-  x &= kFieldMask;
-  return rounds[0][x & 0xff] ^ rounds[1][(x >> 8) & 0xff] ^ rounds[2][(x >> 16) & 0xff] ^
-         rounds[3][(x >> 24) & 0xff] ^ rounds[4][(x >> 32) & 0xff] ^
-         rounds[5][(x >> 40) & 0xff] ^ rounds[6][(x >> 48) & 0xff] ^ rounds[7][x >> 56];
+  // Combined as a tree: the eight lookups are independent, and a round's
+  // time is the depth of its chain.
+  std::uint64_t a = rounds[0][x & 0x3f] ^ rounds[1][(x >> 8) & 0x3f];
+  std::uint64_t b = rounds[2][(x >> 16) & 0x3f] ^ rounds[3][(x >> 24) & 0x3f];
+  std::uint64_t c = rounds[4][(x >> 32) & 0x3f] ^ rounds[5][(x >> 40) & 0x3f];
+  std::uint64_t d = rounds[6][(x >> 48) & 0x3f] ^ rounds[7][(x >> 56) & 0x3f];
+  // Keeps the compiler from turning the tree back into one long chain.
+  Opaque(a);
+  Opaque(b);
+  Opaque(c);
+  Opaque(d);
+  return (a ^ b) ^ (c ^ d);
 }
 
-// Final permutation of the block whose halves come out as (first, second).
-inline std::uint64_t FinalPermutation(std::uint64_t first, std::uint64_t second) {
-  std::uint64_t out = 0;
-  for (int k = 0; k < 8; ++k) {
-    out |= kTables.final[k][(first >> (8 * k + 1)) & 0xf] |
-           kTables.final[8 + k][(second >> (8 * k + 1)) & 0xf];
+// Sixteen rounds on expanded halves; the halves come out as (r, l).
+inline void Rounds(const std::uint64_t (*rounds)[64], const std::uint64_t* k, bool decipher,
+                   std::uint64_t& l, std::uint64_t& r) {
+  if (!decipher) {
+#pragma GCC unroll 8
+    for (int n = 0; n < kRounds; n += 2) {
+      l ^= RoundFunction(rounds, r ^ k[n]);
+      r ^= RoundFunction(rounds, l ^ k[n + 1]);
+    }
+  } else {
+#pragma GCC unroll 8
+    for (int n = kRounds - 1; n > 0; n -= 2) {
+      l ^= RoundFunction(rounds, r ^ k[n]);
+      r ^= RoundFunction(rounds, l ^ k[n - 1]);
+    }
   }
-  return out;
 }
 
 inline std::uint64_t LoadLittleEndian(const char* p) {
@@ -225,6 +324,20 @@ inline void StoreLittleEndian(char* p, std::uint64_t w) {
   std::memcpy(p, &w, sizeof w);
 }
 
+// Byte to eight bytes of 0 or 1 by one multiplication: bit 7 - j of the
+// byte lands on bit 8j + 7 of the product, with no overlapping terms.
+inline std::uint64_t SpreadByteFast(std::uint64_t b) {
+  return ((b * 0x8040201008040201ull) >> 7) & kLowBits;
+}
+
+constexpr bool SpreadByteFastIsExact() {
+  for (std::uint64_t b = 0; b < 256; ++b) {
+    if ((((b * 0x8040201008040201ull) >> 7) & kLowBits) != SpreadByte(b)) return false;
+  }
+  return true;
+}
+static_assert(SpreadByteFastIsExact());
+
 }  // namespace
 
 void SetKey(Context& context, const std::uint8_t (&key7)[8]) noexcept {
@@ -233,6 +346,7 @@ void SetKey(Context& context, const std::uint8_t (&key7)[8]) noexcept {
   std::uint32_t c = static_cast<std::uint32_t>(cd >> 32);
   std::uint32_t d = static_cast<std::uint32_t>(cd);
   const auto& pc2 = kTables.choice2;
+#pragma GCC unroll 16
   for (int n = 0; n < kRounds; ++n) {
     const int s = kShifts[n];
     c = ((c << s) | (c >> (28 - s))) & 0x0fffffffu;
@@ -247,33 +361,25 @@ void SetSalt(Context& context, std::uint32_t salt) noexcept {
   salt &= 0xfffu;
   if (context.table_salt == salt) return;
   const std::uint64_t mask = SaltSwapMask(salt);
-  for (int k = 0; k < 8; ++k) {
-    for (int v = 0; v < 64; ++v) context.salted[k][v] = SwapSaltBits(kTables.rounds[k][v], mask);
-  }
+  const std::uint64_t* from = &kTables.rounds[0][0];
+  std::uint64_t* to = &context.salted[0][0];
+  for (int i = 0; i < 8 * 64; ++i) to[i] = SwapSaltBits(from[i], mask);
   context.table_salt = salt;
 }
 
 std::uint64_t EncryptBlock(const Context& context, std::uint64_t block, bool decipher) noexcept {
-  std::uint64_t l = 0;
-  std::uint64_t r = 0;
-  for (int p = 0; p < 16; ++p) {
-    const auto& entry = kTables.initial[p][(block >> (60 - 4 * p)) & 0xf];
-    l |= entry[0];
-    r |= entry[1];
-  }
-  const std::uint64_t* k = context.subkeys;
-  if (!decipher) {
-    for (int n = 0; n < kRounds; n += 2) {
-      l ^= RoundFunction(kTables.rounds, r ^ k[n]);
-      r ^= RoundFunction(kTables.rounds, l ^ k[n + 1]);
-    }
-  } else {
-    for (int n = kRounds - 1; n > 0; n -= 2) {
-      l ^= RoundFunction(kTables.rounds, r ^ k[n]);
-      r ^= RoundFunction(kTables.rounds, l ^ k[n - 1]);
-    }
-  }
-  return FinalPermutation(r, l);
+  Halves h = InitialPermutation(TransposedFromBlock(block));
+  Rounds(kTables.rounds, context.subkeys, decipher, h.left, h.right);
+  return BlockFromTransposed(FinalPermutation(h.right, h.left));
+}
+
+void EncryptBits(const Context& context, char* bits, bool decipher) noexcept {
+  std::uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t |= (LoadLittleEndian(bits + 8 * i) & kLowBits) << i;
+  Halves h = InitialPermutation(t);
+  Rounds(kTables.rounds, context.subkeys, decipher, h.left, h.right);
+  t = FinalPermutation(h.right, h.left);
+  for (int i = 0; i < 8; ++i) StoreLittleEndian(bits + 8 * i, (t >> i) & kLowBits);
 }
 
 std::uint64_t EncryptZeroRepeated(const Context& context, int count) noexcept {
@@ -281,34 +387,25 @@ std::uint64_t EncryptZeroRepeated(const Context& context, int count) noexcept {
   // halves only trade places; the expanded form is kept throughout.
   std::uint64_t l = 0;
   std::uint64_t r = 0;
-  const std::uint64_t* k = context.subkeys;
-  const auto* rounds = context.salted;
   for (int i = 0; i < count; ++i) {
     if (i > 0) std::swap(l, r);
-    for (int n = 0; n < kRounds; n += 2) {
-      l ^= RoundFunction(rounds, r ^ k[n]);
-      r ^= RoundFunction(rounds, l ^ k[n + 1]);
-    }
+    Rounds(context.salted, context.subkeys, false, l, r);
   }
   const std::uint64_t mask = SaltSwapMask(context.table_salt);
-  return FinalPermutation(SwapSaltBits(r, mask), SwapSaltBits(l, mask));
+  return BlockFromTransposed(FinalPermutation(SwapSaltBits(r, mask), SwapSaltBits(l, mask)));
 }
 
 std::uint64_t PackBits(const char* bits) noexcept {
-  // The multiplication gathers the low bit of each of the eight bytes into
-  // the top byte (element 0 highest); no partial products overlap.
+  // As in BlockFromTransposed: one multiplication packs eight elements.
   std::uint64_t block = 0;
   for (int i = 0; i < 8; ++i) {
-    const std::uint64_t w = LoadLittleEndian(bits + 8 * i) & 0x0101010101010101ull;
-    block = (block << 8) | ((w * 0x8040201008040201ull) >> 56);
+    block = (block << 8) | (((LoadLittleEndian(bits + 8 * i) & kLowBits) * 0x8040201008040201ull) >> 56);
   }
   return block;
 }
 
 void UnpackBits(std::uint64_t block, char* bits) noexcept {
-  for (int i = 0; i < 8; ++i) {
-    StoreLittleEndian(bits + 8 * i, kTables.unpack[(block >> (56 - 8 * i)) & 0xff]);
-  }
+  for (int i = 0; i < 8; ++i) StoreLittleEndian(bits + 8 * i, SpreadByteFast((block >> (56 - 8 * i)) & 0xff));
 }
 
 }  // namespace brellis::des

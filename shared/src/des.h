@@ -37,12 +37,15 @@ void SetSalt(Context& context, std::uint32_t salt) noexcept;
 [[nodiscard]] std::uint64_t EncryptBlock(const Context& context, std::uint64_t block,
                                          bool decipher) noexcept;
 
+// The same on a bit array (64 elements of 0 or 1, element 0 the most
+// significant bit), in place.
+void EncryptBits(const Context& context, char* bits, bool decipher) noexcept;
+
 // Enciphers the zero block `count` times in a row under the loaded key and the
 // salt of SetSalt, as password hashing does.
 [[nodiscard]] std::uint64_t EncryptZeroRepeated(const Context& context, int count) noexcept;
 
-// Bit array (64 elements of 0 or 1, element 0 the most significant bit) to
-// and from the 64-bit block form.
+// Bit array to and from the 64-bit block form.
 [[nodiscard]] std::uint64_t PackBits(const char* bits) noexcept;
 void UnpackBits(std::uint64_t block, char* bits) noexcept;
 

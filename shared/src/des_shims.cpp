@@ -28,7 +28,7 @@ void setkey(const char* key) noexcept {
 
 void encrypt(char* block, int flag) noexcept {
   if (block == nullptr) return;
-  des::UnpackBits(des::EncryptBlock(des::ThreadContext(), des::PackBits(block), flag != 0), block);
+  des::EncryptBits(des::ThreadContext(), block, flag != 0);
 }
 
 void get8(char* buffer) noexcept {
