@@ -78,6 +78,12 @@ bool Pop3Client::Connect(int port, int timeout_ms) {
   }
 }
 
+void Pop3Client::Adopt(int fd) {
+  Close();
+  closed_ = timed_out_ = false;
+  fd_ = fd;
+}
+
 bool Pop3Client::SendRaw(const std::string& bytes) {
   std::size_t done = 0;
   while (fd_ >= 0 && done < bytes.size()) {

@@ -21,6 +21,8 @@ class Pop3Client {
   Pop3Client& operator=(const Pop3Client&) = delete;
 
   bool Connect(int port, int timeout_ms = 5000);
+  // Takes over a connected socket.
+  void Adopt(int fd);
   // Sends bytes as they are / line followed by CR LF.
   bool SendRaw(const std::string& bytes);
   bool SendLine(const std::string& line);

@@ -1,0 +1,223 @@
+// The program's start-up end to end: the command line table, the missing
+// host name, a port in use, INET mode with an inherited descriptor or with
+// the connection as standard input, and the accept chain.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "server_fixture.h"
+
+namespace pop3test {
+namespace {
+
+const std::string kSyntax =
+    "\nVornel for OS/2   v1.20/Feb  2 1997\n\n"
+    "SYNTAX: vornel [-d] [socket]\n"
+    "        -d     = enable debugging\n"
+    "        socket = serve socket passed by INET server\n";
+
+std::string Banner() {
+  const std::string rule(45, '\xC4');
+  return "\xDA" + rule + "\xBF\n" + "\xB3 Vornel - multithreaded POP3 server for OS/2 \xB3\n" + "\xC3" + rule + "\xB4\n" +
+         "\xB3 Version: 1.20 / Feb  2 1997" + std::string(17, ' ') + "\xB3\n" + "\xC0" + rule + "\xD9\n";
+}
+
+suite_testing::ProcessResult RunVornel(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{VORNEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> full_env{"HOSTNAME=testhost"};
+  full_env.insert(full_env.end(), env.begin(), env.end());
+  return suite_testing::RunProcess(argv, "", full_env, 10000);
+}
+
+TEST(ProgramStart, SyntaxRowsPrintTheSyntaxAndEnd) {
+  suite_testing::TestDirs dirs;
+  const std::vector<std::vector<std::string>> rows = {{"-h"},     {"help"}, {"?"},   {"-dh"},
+                                                      {"5", "7"}, {"x"},    {"-D"},  {"-d", "0"}};
+  for (const auto& row : rows) {
+    const auto result = RunVornel(row);
+    EXPECT_EQ(result.status, 0) << row[0];
+    EXPECT_EQ(result.out, kSyntax) << row[0];
+  }
+}
+
+TEST(ProgramStart, MissingHostnameEndsWithMinus12) {
+  suite_testing::TestDirs dirs;
+  const auto result = suite_testing::RunProcess({VORNEL_BINARY}, "", {"HOSTNAME"}, 10000);
+  EXPECT_EQ(result.status, 256 - 12);
+  EXPECT_EQ(result.out, "");  // no banner
+  EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/Vornel.err").find("HOSTNAME not defined.\n"), std::string::npos);
+}
+
+TEST(ProgramStart, PortInUseReportsBindFailure) {
+  suite_testing::TestDirs dirs;
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const auto result = RunVornel({}, {"VORNEL_PORT=" + std::to_string(ntohs(address.sin_port)),
+                               "VORNEL_LISTEN_ADDRESS=127.0.0.1"});
+  close(taken);
+  EXPECT_EQ(result.status, 0);
+  const std::string message = "bind() failed. rc=" + std::to_string(10000 + EADDRINUSE) + "\n";
+  EXPECT_EQ(result.out.substr(0, Banner().size()), Banner());
+  EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
+  EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/Vornel.err").find(message), std::string::npos);
+}
+
+class Standalone : public ServerTest {};
+
+// Standalone rows: the banner, and protocol logging only with a d.
+TEST_F(Standalone, RowsStartTheServerWithOrWithoutLogging) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
+      {{}, false}, {{"-d"}, true}, {{"debug"}, true}, {{"a", "b", "c"}, false}};
+  for (const auto& [args, debug] : rows) {
+    unlink((dirs_.etc() + "/Vornel.log").c_str());
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(args, {"HOSTNAME=testhost"}));
+    Pop3Client client;
+    ASSERT_TRUE(client.Connect(server.port()));
+    EXPECT_EQ(client.ReadLine(), kGreeting);
+    EXPECT_EQ(client.Command("QUIT"), kShutdown);
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_EQ(server.Stdout(), Banner());
+    EXPECT_EQ(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"), debug) << args.size();
+  }
+}
+
+// Three clients one after another: the main thread serves the first, two
+// more threads the others, and a fourth thread waits in accept.
+TEST_F(Standalone, EachAcceptStartsTheNextAcceptingThread) {
+  StartServer();
+  Pop3Client clients[3];
+  for (auto& client : clients) Connect(client);
+  std::vector<std::string> names;
+  ASSERT_TRUE(Eventually([&] {
+    names = ThreadNames(server_.pid());
+    std::sort(names.begin(), names.end());
+    return names.size() == 4 && names[3] == "vornel-accept";
+  })) << names.size();
+  EXPECT_EQ(names[0], "vornel");  // the main thread, serving the first client
+  EXPECT_EQ(names[1].rfind("vornel-000", 0), 0u);
+  EXPECT_EQ(names[2].rfind("vornel-000", 0), 0u);
+  EXPECT_NE(names[1], names[2]);
+  for (auto& client : clients) EXPECT_EQ(client.Command("NOOP"), "-ERR Invalid command; valid commands:  USER, QUIT");
+  std::size_t connects = 0;
+  const std::string log = Etc("Vornel.log");
+  for (std::size_t at = 0; (at = log.find("--- connect from 127.0.0.1", at)) != std::string::npos; ++at) ++connects;
+  EXPECT_EQ(connects, 3u);
+}
+
+// A connected pair over loopback; the server end is handed to a child.
+struct Connection {
+  Connection() {
+    const int listening = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listening, 1);
+    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
+    client_fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    server_fd = accept(listening, nullptr, nullptr);
+    close(listening);
+  }
+  int client_fd = -1;
+  int server_fd = -1;
+};
+
+// Runs vornel with the connection as descriptor target (and, for standard
+// input, as 1 and 2 too, as a super-server does); standard output goes to
+// out_path unless the connection takes it.
+pid_t Spawn(int connection, int target, const std::vector<std::string>& args, const std::string& out_path) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> strings{VORNEL_BINARY};
+  strings.insert(strings.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOSTNAME", "testhost", 1);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (target == 0) {
+      dup2(connection, 0);
+      dup2(connection, 1);
+      dup2(connection, 2);
+    } else {
+      const int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, 0);
+      dup2(out, 1);
+      dup2(connection, target);
+    }
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+class Inet : public ServerTest {
+ protected:
+  void SetUp() override { AddUser("bob", "secret"); }
+  // One session over the handed-over connection; returns the exit status.
+  int Serve(int target, const std::vector<std::string>& args) {
+    Connection connection;
+    const std::string out_path = dirs_.root() + "/out.txt";
+    const pid_t pid = Spawn(connection.server_fd, target, args, out_path);
+    close(connection.server_fd);
+    Pop3Client client;
+    client.Adopt(connection.client_fd);
+    EXPECT_EQ(client.ReadLine(), kGreeting);
+    EXPECT_EQ(Login(client, "bob", "secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+    EXPECT_EQ(client.Command("QUIT"), kShutdown);
+    EXPECT_TRUE(client.WaitClosed());
+    const int status = WaitExit(pid);
+    stdout_ = suite_testing::ReadFile(out_path);
+    return status;
+  }
+  std::string stdout_;
+};
+
+TEST_F(Inet, InheritedDescriptorByNumber) {
+  EXPECT_EQ(Serve(5, {"5"}), 0);
+  EXPECT_EQ(stdout_, "");  // no banner in INET mode
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"));
+  EXPECT_EQ(Serve(5, {"-d", "5"}), 0);
+  EXPECT_NE(Etc("Vornel.log").find("00005 S > " + kGreeting), std::string::npos);
+}
+
+// xinetd and systemd (Accept=yes, StandardInput=socket) hand the connection
+// over as standard input; the program is then started without a number.
+TEST_F(Inet, ConnectionAsStandardInput) {
+  EXPECT_EQ(Serve(0, {}), 0);
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"));
+  EXPECT_EQ(Serve(0, {"-d"}), 0);
+  EXPECT_NE(Etc("Vornel.log").find("00000 S < pass ********"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pop3test
