@@ -183,7 +183,10 @@ int StoreVariables(std::span<VariableRequest> requests) noexcept {
     block.shvret = 0;
   }
   Link(requests);
-  return RexxVariablePool(&requests[0].block) == 0 ? 0 : kResultVariableFailed;
+  // A set also reports "new variable" for a compound variable that had only
+  // its stem's default value when it was fetched; it was set all the same.
+  const ULONG composite = RexxVariablePool(&requests[0].block);
+  return (composite & ~static_cast<ULONG>(RXSHV_NEWV)) == 0 ? 0 : kResultVariableFailed;
 }
 
 void ReleaseValues(std::span<VariableRequest> requests) noexcept {
