@@ -1,1 +1,0 @@
-// Placeholder until the cross-deliverable tests are written.
