@@ -1,0 +1,147 @@
+// The maildrop snapshot at login and its write-back at the end, end to end.
+#include <gtest/gtest.h>
+
+#include "brellis.h"
+#include "platform/datetime.h"
+#include "server_fixture.h"
+
+namespace pop3test {
+namespace {
+
+using Entries = std::vector<StoredEntry>;
+
+class Maildrop : public ServerTest {
+ protected:
+  void SetUp() override {
+    AddUser("bob", "secret");
+    StartServer();
+  }
+  std::string LoginBob(Pop3Client& client) {
+    Connect(client);
+    return Login(client, "bob", "secret");
+  }
+  std::size_t Commits() const {
+    const std::string log = Etc("Vornel.log");
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("mailbox update", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+  void Quit(Pop3Client& client) {
+    const std::size_t before = Commits();
+    ASSERT_EQ(client.Command("QUIT"), kShutdown);
+    ASSERT_TRUE(client.WaitClosed());
+    // The commit follows the closing reply; its log line marks its end.
+    ASSERT_TRUE(Eventually([&] { return Commits() > before; }));
+  }
+};
+
+TEST_F(Maildrop, MailboxAndInboundBecomeTheTable) {
+  WriteList("bob", "Mailbox", {{0x11, -300}, {0x12, 500}});
+  Pop3Client client;
+  EXPECT_EQ(LoginBob(client), "+OK bob's mailbox has 2 message(s) (800 octets)");
+  EXPECT_EQ(client.Command("UIDL"), "+OK unique-id listing follows");
+  EXPECT_EQ(client.ReadMultiLine(), (std::vector<std::string>{"1 11.msg", "2 12.msg"}));
+  Quit(client);
+
+  WriteList("bob", "MailboxInbound", {{0x13, -40}});
+  Pop3Client again;
+  EXPECT_EQ(LoginBob(again), "+OK bob's mailbox has 3 message(s) (840 octets)");
+  EXPECT_EQ(again.Command("LIST 3"), "+OK 3 40");
+  // Taken over at once: the inbound list is gone and Mailbox lists all.
+  EXPECT_EQ(ReadValue("bob", "MailboxInbound"), "");
+  EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x11, -300}, {0x12, 500}, {0x13, -40}}));
+}
+
+TEST_F(Maildrop, EmptyAndZeroSized) {
+  Pop3Client client;
+  EXPECT_EQ(LoginBob(client), "+OK bob's mailbox has 0 message(s) (0 octets)");
+  Quit(client);
+  WriteList("bob", "Mailbox", {{0x14, 0}});
+  Pop3Client again;
+  EXPECT_EQ(LoginBob(again), "+OK bob's mailbox has 1 message(s) (0 octets)");
+  EXPECT_EQ(again.Command("LIST 1"), "+OK 1 0");
+  Quit(again);
+  EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x14, 0}}));  // still enciphered
+}
+
+TEST_F(Maildrop, DeleAndQuitDeletesTheFileAndRewritesTheList) {
+  WriteMessage(dirs_.maildir(), "bob", 0x11, "a\r\n");
+  WriteMessage(dirs_.maildir(), "bob", 0x12, "b\r\n");
+  WriteList("bob", "Mailbox", {{0x11, -300}, {0x12, 500}});
+  Pop3Client client;
+  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 2 message(s) (800 octets)");
+  ASSERT_EQ(client.Command("DELE 1"), "+OK message 1 marked for deletion");
+  Quit(client);
+  EXPECT_FALSE(suite_testing::FileExists(MessagePath("bob", "11.msg")));
+  EXPECT_TRUE(suite_testing::FileExists(MessagePath("bob", "12.msg")));
+  EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x12, 500}}));
+  EXPECT_NE(Etc("Vornel.log").find(" S   mailbox update: 1 message(s) deleted\n"), std::string::npos);
+}
+
+TEST_F(Maildrop, EveryMessageMarkedLeavesAnEmptyList) {
+  WriteMessage(dirs_.maildir(), "bob", 0xa, "a\r\n");
+  WriteMessage(dirs_.maildir(), "bob", 0xb, "b\r\n");
+  WriteList("bob", "Mailbox", {{0xa, -3}});
+  WriteList("bob", "MailboxInbound", {{0xb, -3}});
+  Pop3Client client;
+  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 2 message(s) (6 octets)");
+  ASSERT_EQ(client.Command("DELE 1"), "+OK message 1 marked for deletion");
+  ASSERT_EQ(client.Command("DELE 2"), "+OK message 2 marked for deletion");
+  Quit(client);
+  EXPECT_TRUE(suite_testing::ListDir(dirs_.maildir() + "/bob").empty());
+  EXPECT_TRUE(ReadList("bob", "Mailbox").empty());
+  EXPECT_TRUE(ReadList("bob", "MailboxInbound").empty());
+}
+
+// The first check date is written once; the last one at every session.
+TEST_F(Maildrop, LoginAndQuitWritesTheCheckDates) {
+  const std::string old_date("\x01\x02\x03\x04\x05\x06\xC5\x07\x00\x00\x01\x00", 12);
+  (void)brellis::PrfWrite("bob", "POPFirstMailCheckDate", old_date.data(), 12, brellis::kPrfWriteBinary);
+  WriteList("bob", "MailboxInbound", {{0x13, -40}});
+  Pop3Client client;
+  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 1 message(s) (40 octets)");
+  Quit(client);
+  EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x13, -40}}));
+  EXPECT_EQ(ReadValue("bob", "POPFirstMailCheckDate"), old_date);
+  const std::string last = ReadValue("bob", "POPLastMailCheckDate");
+  ASSERT_EQ(last.size(), 12u);
+  const platform::DateTime now = platform::CurrentDateTime();
+  const int year = static_cast<unsigned char>(last[6]) | static_cast<unsigned char>(last[7]) << 8;
+  EXPECT_EQ(year, now.year);
+  EXPECT_EQ(static_cast<unsigned char>(last[5]), now.month);
+
+  (void)brellis::PrfWrite("bob", "POPFirstMailCheckDate", nullptr, 0, brellis::kPrfDeleteKey);
+  Pop3Client again;
+  ASSERT_EQ(LoginBob(again), "+OK bob's mailbox has 1 message(s) (40 octets)");
+  ASSERT_EQ(again.Command("QUIT"), kShutdown);
+  ASSERT_TRUE(again.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return ReadValue("bob", "POPFirstMailCheckDate").size() == 12; }));
+}
+
+// More than 640 messages: the table holds the first 640 and the rest stays
+// listed in MailboxInbound for a later session.
+TEST_F(Maildrop, BeyondSixHundredFortyNothingIsDropped) {
+  Entries mailbox, inbound;
+  for (unsigned i = 1; i <= 600; ++i) mailbox.push_back({i, -10});
+  for (unsigned i = 601; i <= 700; ++i) inbound.push_back({i, -10});
+  WriteList("bob", "Mailbox", mailbox);
+  WriteList("bob", "MailboxInbound", inbound);
+  Pop3Client client;
+  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 640 message(s) (6400 octets)");
+  ASSERT_EQ(client.Command("DELE 1"), "+OK message 1 marked for deletion");
+  Quit(client);
+  const Entries stored = ReadList("bob", "Mailbox");
+  ASSERT_EQ(stored.size(), 639u);
+  EXPECT_EQ(stored.front(), (StoredEntry{2, -10}));
+  EXPECT_EQ(stored.back(), (StoredEntry{640, -10}));
+  EXPECT_EQ(ReadList("bob", "MailboxInbound"), Entries(inbound.begin() + 40, inbound.end()));
+
+  Pop3Client again;
+  EXPECT_EQ(LoginBob(again), "+OK bob's mailbox has 640 message(s) (6400 octets)");
+  EXPECT_EQ(again.Command("UIDL 640"), "+OK 640 281.msg");  // file 0x281 = 641
+  Quit(again);
+  EXPECT_EQ(ReadList("bob", "MailboxInbound").size(), 59u);
+}
+
+}  // namespace
+}  // namespace pop3test
