@@ -93,8 +93,9 @@ int Spool(int input_fd, int target_fd) {
   return writer->Close();
 }
 
+// The reason is cut to the buffer; a long path is no reason to fail twice.
 int Fail(char (&detail)[256], int code, const char* format, const char* arg) {
-  std::snprintf(detail, sizeof detail, format, arg);
+  if (std::snprintf(detail, sizeof detail, format, arg) < 0) detail[0] = '\0';
   return code;
 }
 
