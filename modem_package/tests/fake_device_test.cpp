@@ -146,7 +146,7 @@ TEST_F(FakeDeviceTest, SetEnhParmOnlyTouchesEnhancedModeHardware) {
   platform::EnhancedModePacket sent{};
   std::memcpy(&sent, set.params.data(), sizeof sent);
   EXPECT_EQ(sent.flags, 0x16);
-  EXPECT_EQ(sent.reserved, fake_.enhanced_reserved);  // sent back as queried
+  EXPECT_EQ(std::uint32_t{sent.reserved}, fake_.enhanced_reserved);  // sent back as queried
   EXPECT_EQ(Run(sorbeck::SetEnhParm, {"5", nullptr}), "40");
 }
 

@@ -233,7 +233,7 @@ TEST_F(SerialDeviceTest, EnhancedModeModemSignalsAndUnknownFunctions) {
                   sizeof enhanced),
             0);
   EXPECT_EQ(enhanced.flags, 0x1A);
-  EXPECT_EQ(enhanced.reserved, 0x01020304u);
+  EXPECT_EQ(std::uint32_t{enhanced.reserved}, 0x01020304u);
 
   // A pseudo-terminal has no modem lines to report.
   std::uint8_t signals = 0;
