@@ -1,6 +1,6 @@
 // Serial ports as the modem control package expects of the host: open,
 // close, read with the driver's read time-out, write, and device I/O control
-// with the packets of the original serial driver (category 1, serial port
+// with the serial driver's packets (category 1, serial port
 // control; category 11, general device control). Every operation returns 0
 // or a code of the platform error table.
 //
