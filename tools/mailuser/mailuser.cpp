@@ -416,6 +416,9 @@ int Run(const std::vector<std::string>& args) {
   if (const std::string why = mailuser::CheckUserName(name); !why.empty()) return Refuse(why);
 
   if (command == "add") {
+    if (mailuser::HasUpperCase(name))
+      std::fputs("mailuser: note: POP3 user names reach the server in lower case; this user cannot log in over POP3\n",
+                 stderr);
     if (extra == 1) return Add(name, nullptr);
     if (extra == 3 && args[2] == "--real-name") {
       if (const std::string why = mailuser::CheckRealName(args[3]); !why.empty()) return Refuse(why);
