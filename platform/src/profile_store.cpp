@@ -3,7 +3,8 @@
 // and a binary record read back byte for byte. Names and values reach SQL
 // only as bound parameters.
 //
-// Durability: rollback journal (journal_mode DELETE) with synchronous FULL.
+// Durability: rollback journal (journal_mode DELETE, SQLite's default, in
+// which new files are made) with synchronous FULL on every open.
 // A commit has returned only after the journal and the file were flushed, so
 // a returned write survives the end of any process, and a writer that dies
 // mid-write leaves a hot journal that the next opener rolls back. The
