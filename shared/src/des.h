@@ -33,7 +33,9 @@ void SetKey(Context& context, const std::uint8_t (&key7)[8]) noexcept;
 // Makes the round tables match a 12-bit salt; rebuilt only when it changes.
 void SetSalt(Context& context, std::uint32_t salt) noexcept;
 
-// Standard DES (no salt) of one block, enciphering or deciphering.
+// Standard DES (no salt) of one block, enciphering or deciphering. The
+// direction only picks the order in which the subkeys are used, so the
+// schedule is never reordered and no direction needs remembering.
 [[nodiscard]] std::uint64_t EncryptBlock(const Context& context, std::uint64_t block,
                                          bool decipher) noexcept;
 
@@ -42,7 +44,8 @@ void SetSalt(Context& context, std::uint32_t salt) noexcept;
 void EncryptBits(const Context& context, char* bits, bool decipher) noexcept;
 
 // Enciphers the zero block `count` times in a row under the loaded key and the
-// salt of SetSalt, as password hashing does.
+// salt of the last SetSalt (which must have been called), as password
+// hashing does.
 [[nodiscard]] std::uint64_t EncryptZeroRepeated(const Context& context, int count) noexcept;
 
 // Bit array to and from the 64-bit block form.
