@@ -145,10 +145,11 @@ void UndoMutex(void* memory) { pthread_mutex_destroy(&static_cast<SharedMutex*>(
 bool InitRecord(void*) { return true; }  // ftruncate has zeroed it
 void UndoRecord(void*) {}
 
-MutexHandle Remember(const char* name, void* mapping, ino_t inode) {
+// Mappings are kept by object name, which carries the namespace in force.
+MutexHandle Remember(const std::string& object, void* mapping, ino_t inode) {
   auto& m = TheMappings();
   const auto handle = static_cast<MutexHandle>(inode);
-  m.handle_by_name[name] = handle;
+  m.handle_by_name[object] = handle;
   m.mutex_by_handle[handle] = static_cast<SharedMutex*>(mapping);
   return handle;
 }
@@ -177,7 +178,7 @@ int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
   if (!ObjectName(name, 'm', &object)) return kErrorInvalidName;
   auto& m = TheMappings();
   std::lock_guard<std::mutex> lock(m.guard);
-  if (const auto it = m.handle_by_name.find(name); it != m.handle_by_name.end()) {
+  if (const auto it = m.handle_by_name.find(object); it != m.handle_by_name.end()) {
     *handle = it->second;
     return kNoError;
   }
@@ -186,7 +187,7 @@ int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
   const int err = OpenExisting(object, sizeof(SharedMutex), &mapping, &inode);
   if (err == ENOENT) return kErrorSemNotFound;
   if (err != 0) return ErrorFromErrno(err);
-  *handle = Remember(name, mapping, inode);
+  *handle = Remember(object, mapping, inode);
   return kNoError;
 }
 
@@ -203,7 +204,7 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
     ino_t inode = 0;
     const int err = CreateLinked(object, sizeof(SharedMutex), &mapping, &inode, InitMutex, UndoMutex);
     if (err != 0) return ErrorFromErrno(err);
-    *handle = Remember(name, mapping, inode);
+    *handle = Remember(object, mapping, inode);
     shared = static_cast<SharedMutex*>(mapping);
   }
   // Taken right after it appeared; whoever came between the two has it, and
@@ -249,8 +250,8 @@ int ReleaseNamedMutex(MutexHandle handle) noexcept {
 
 namespace {
 
-int GetSharedRecordLocked(Mappings& m, const char* name, const std::string& object, std::uint8_t** record) {
-  if (const auto it = m.record_by_name.find(name); it != m.record_by_name.end()) {
+int GetSharedRecordLocked(Mappings& m, const std::string& object, std::uint8_t** record) {
+  if (const auto it = m.record_by_name.find(object); it != m.record_by_name.end()) {
     *record = it->second;
     return kNoError;
   }
@@ -259,7 +260,7 @@ int GetSharedRecordLocked(Mappings& m, const char* name, const std::string& obje
   const int err = OpenExisting(object, kSharedRecordSize, &mapping, &inode);
   if (err != 0) return ErrorFromErrno(err);
   *record = static_cast<std::uint8_t*>(mapping);
-  m.record_by_name[name] = *record;
+  m.record_by_name[object] = *record;
   return kNoError;
 }
 
@@ -270,7 +271,7 @@ int GetSharedRecord(const char* name, std::uint8_t** record) noexcept {
   if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
   auto& m = TheMappings();
   std::lock_guard<std::mutex> lock(m.guard);
-  return GetSharedRecordLocked(m, name, object, record);
+  return GetSharedRecordLocked(m, object, record);
 }
 
 int AllocSharedRecord(const char* name, std::uint8_t** record) noexcept {
@@ -278,14 +279,14 @@ int AllocSharedRecord(const char* name, std::uint8_t** record) noexcept {
   if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
   auto& m = TheMappings();
   std::lock_guard<std::mutex> lock(m.guard);
-  if (GetSharedRecordLocked(m, name, object, record) == kNoError) return kNoError;
+  if (GetSharedRecordLocked(m, object, record) == kNoError) return kNoError;
   void* mapping = nullptr;
   ino_t inode = 0;
   const int err = CreateLinked(object, kSharedRecordSize, &mapping, &inode, InitRecord, UndoRecord);
-  if (err == EEXIST) return GetSharedRecordLocked(m, name, object, record);
+  if (err == EEXIST) return GetSharedRecordLocked(m, object, record);
   if (err != 0) return ErrorFromErrno(err);
   *record = static_cast<std::uint8_t*>(mapping);
-  m.record_by_name[name] = *record;
+  m.record_by_name[object] = *record;
   return kNoError;
 }
 

@@ -37,7 +37,10 @@ TestDirs::TestDirs() {
   tmp_ = root_ + "/tmp";
   maildir_ = root_ + "/mail";
   for (const auto* dir : {&etc_, &tmp_, &maildir_}) mkdir(dir->c_str(), 0700);
-  namespace_ = "t" + std::to_string(getpid()) + "x" + std::to_string(g_counter++);
+  namespace_ = std::to_string(getpid());
+  namespace_.insert(0, 1, 't');
+  namespace_ += 'x';
+  namespace_ += std::to_string(g_counter++);
   setenv("ETC", etc_.c_str(), 1);
   setenv("TMP", tmp_.c_str(), 1);
   setenv("MAILDIR", maildir_.c_str(), 1);
