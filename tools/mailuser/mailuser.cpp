@@ -108,13 +108,15 @@ bool ReadLine(Secret& secret) {
   return fits;
 }
 
+// Echo goes off (and what was typed ahead is dropped) before the prompt
+// appears, so nothing typed after the prompt can be echoed.
 bool PromptLine(const char* prompt, Secret& secret) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
   termios quiet = g_saved_terminal;
   quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHOE | ECHOK | ECHONL));
   g_echo_off = 1;
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   const bool fits = ReadLine(secret);
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved_terminal);
   g_echo_off = 0;
