@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <sstream>
 
 #include "platform/datetime.h"
@@ -46,16 +47,14 @@ std::vector<std::string> InterpreterEnvironment(const RunOptions& options) {
                                   "TZ=UTC"};
   std::string preload = SUITE_PRELOAD;
   if (!options.fake_time.empty()) {
-    EXPECT_STRNE(TOZIK_FAKETIME, "") << "libfaketime is missing: run scripts/install-deps.sh";
+    tm when{};
+    const char* end = strptime(options.fake_time.c_str(), "%Y-%m-%d %H:%M:%S", &when);
+    EXPECT_TRUE(end != nullptr && *end == '\0') << options.fake_time;
     preload += preload.empty() ? "" : ":";
-    preload += TOZIK_FAKETIME;
-    env.push_back("FAKETIME=@" + options.fake_time);
-    env.push_back("FAKETIME_DONT_FAKE_MONOTONIC=1");
-    env.push_back("FAKETIME_NO_CACHE=1");
+    preload += TOZIK_FIXED_CLOCK;
+    env.push_back("TOZIK_FIXED_TIME=" + std::to_string(static_cast<long long>(timegm(&when))));
   }
   if (!preload.empty()) env.push_back("LD_PRELOAD=" + preload);
-  // The interpreter's own allocations are not ours to judge.
-  if (std::string(SUITE_PRELOAD).find("asan") != std::string::npos) env.push_back("ASAN_OPTIONS=detect_leaks=0");
   env.insert(env.end(), options.env.begin(), options.env.end());
   return env;
 }

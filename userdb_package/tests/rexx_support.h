@@ -13,7 +13,8 @@
 namespace tozik_testing {
 
 struct RunOptions {
-  // Date and time the interpreter process sees, "1997-03-05 14:07:09" (UTC).
+  // Date and time at which the interpreter's clock stands still,
+  // "1997-03-05 14:07:09" (UTC).
   std::string fake_time;
   // Register and load the package before the calls.
   bool load = true;
