@@ -65,9 +65,10 @@ int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept {
 int ReceiveLine(int socket, char* destination, int /*mode*/) noexcept {
   char raw[kLineMax + 1];
   const int rc = ReceiveRawLine(socket, raw, static_cast<int>(kLineMax));
-  if (rc != 0) return rc;
-  PrepareCommandLine(raw, destination, kLineMax + 1);
-  return 0;
+  if (rc == 0) PrepareCommandLine(raw, destination, kLineMax + 1);
+  // The line may carry a password.
+  explicit_bzero(raw, sizeof raw);
+  return rc;
 }
 
 int SendAll(int socket, const char* bytes, int count) noexcept {
