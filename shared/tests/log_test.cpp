@@ -14,16 +14,8 @@
 
 namespace {
 
-platform::DateTime FixedClock() {
-  platform::DateTime dt;
-  dt.hours = 9;
-  dt.minutes = 5;
-  dt.seconds = 3;
-  dt.day = 2;
-  dt.month = 2;
-  dt.year = 1997;
-  return dt;
-}
+// 09:05:03 on Sunday, 2 February 1997.
+platform::DateTime FixedClock() { return {9, 5, 3, 0, 2, 2, 1997, 0, 0, 0}; }
 
 class LogTest : public ::testing::Test {
  protected:

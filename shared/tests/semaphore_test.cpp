@@ -16,18 +16,8 @@ namespace {
 
 using suite_testing::ChildProcess;
 
-platform::DateTime FixedClock() {
-  platform::DateTime dt;
-  dt.hours = 9;
-  dt.minutes = 5;
-  dt.seconds = 3;
-  dt.day = 2;
-  dt.month = 2;
-  dt.year = 1997;
-  dt.timezone = -60;
-  dt.weekday = 0;
-  return dt;
-}
+// 09:05:03 on Sunday, 2 February 1997.
+platform::DateTime FixedClock() { return {9, 5, 3, 0, 2, 2, 1997, -60, 0, 0}; }
 
 class SemaphoreTest : public ::testing::Test {
  protected:
