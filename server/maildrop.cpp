@@ -119,12 +119,17 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, platform::Pr
     if (!inbound.empty() || rest > 0) {
       std::vector<std::uint8_t> listed;
       PackTable(table, listed, false);
-      int rc = platform::ProfileWriteData(profile, user, kMailboxKey, listed.data(), static_cast<int>(listed.size()));
+      // Both lists change together: a message is never listed twice or nowhere.
+      int rc = platform::ProfileBeginTransaction(profile);
+      if (rc == 0) {
+        rc = platform::ProfileWriteData(profile, user, kMailboxKey, listed.data(), static_cast<int>(listed.size()));
+      }
       if (rc == 0) {
         rc = rest > 0 ? platform::ProfileWriteData(profile, user, kInboundKey, all.data() + all.size() - rest,
                                                    static_cast<int>(rest))
                       : platform::ProfileWriteData(profile, user, kInboundKey, nullptr, 0);
       }
+      if (rc == 0) rc = platform::ProfileCommitTransaction(profile);
       if (rc != 0) {
         brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
                               "%05d LoadMaildrop():list update failed rc=%d", socket, rc);
@@ -155,10 +160,15 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
       const brellis::ProfileAccess access(1201, 1202);
       if (access.locked() && access.profile() != nullptr) {
         platform::Profile* profile = access.profile();
-        // An empty value, not a deleted key, when no message remains.
+        // The list and the dates are stored in one transaction: one flush to
+        // disk while Q_INI is held. An empty value, not a deleted key, when
+        // no message remains.
         static const std::uint8_t kNothing = 0;
-        int rc = platform::ProfileWriteData(profile, user, kMailboxKey, kept.empty() ? &kNothing : kept.data(),
-                                            static_cast<int>(kept.size()));
+        int rc = platform::ProfileBeginTransaction(profile);
+        if (rc == 0) {
+          rc = platform::ProfileWriteData(profile, user, kMailboxKey, kept.empty() ? &kNothing : kept.data(),
+                                          static_cast<int>(kept.size()));
+        }
         std::uint8_t now[platform::kDateTimeSize];
         platform::PackDateTime(platform::CurrentDateTime(), now);
         std::uint8_t first[platform::kDateTimeSize + 1];
@@ -166,6 +176,7 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
           rc = platform::ProfileWriteData(profile, user, kFirstCheckKey, now, sizeof now);
         }
         if (rc == 0) rc = platform::ProfileWriteData(profile, user, kLastCheckKey, now, sizeof now);
+        if (rc == 0) rc = platform::ProfileCommitTransaction(profile);
         stored = rc == 0;
       }
     }
