@@ -47,32 +47,13 @@ void PackTable(const MessageTable& table, std::vector<std::uint8_t>& out, bool k
   out.clear();
   for (const MessageEntry& entry : table) {
     if (kept_only && entry.marked) continue;
-    std::uint8_t record[kMaildropEntrySize];
-    PackMaildropEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
+    unsigned char record[kMaildropEntrySize];
+    mailstore::PackEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
     out.insert(out.end(), record, record + kMaildropEntrySize);
   }
 }
 
 }  // namespace
-
-void PackMaildropEntry(const MaildropEntry& entry, std::uint8_t out[kMaildropEntrySize]) noexcept {
-  const auto size = static_cast<std::uint32_t>(entry.size);
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<std::uint8_t>(entry.file_number >> (8 * i));
-    out[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
-  }
-}
-
-MaildropEntry UnpackMaildropEntry(const std::uint8_t in[kMaildropEntrySize]) noexcept {
-  MaildropEntry entry;
-  std::uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) {
-    entry.file_number |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-    size |= static_cast<std::uint32_t>(in[4 + i]) << (8 * i);
-  }
-  entry.size = static_cast<std::int32_t>(size);
-  return entry;
-}
 
 int CountMessages(const MessageTable& table) noexcept {
   const brellis::Trace trace(1058);
@@ -85,10 +66,10 @@ long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, 
   std::size_t appended = 0;
   for (std::size_t at = 0; at + kMaildropEntrySize <= count && table.size() < kMaildropMaxEntries;
        at += kMaildropEntrySize) {
-    const MaildropEntry stored = UnpackMaildropEntry(bytes + at);
+    const MaildropEntry stored = mailstore::UnpackEntry(bytes + at);
     MessageEntry entry;
-    entry.file_number = stored.file_number;
-    std::snprintf(entry.file_name, sizeof entry.file_name, "%x.msg", static_cast<unsigned>(stored.file_number));
+    entry.file_number = stored.number;
+    std::snprintf(entry.file_name, sizeof entry.file_name, "%x.msg", static_cast<unsigned>(stored.number));
     entry.enciphered = stored.size >= 0;
     // The most negative size has no positive counterpart; it is taken as
     // the largest size.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brellis.h"
+#include "mailstore.h"
 #include "platform/profile_store.h"
 
 namespace vornel {
@@ -44,23 +45,13 @@ inline constexpr std::size_t kSendBufferSize = 8192;  // SendFormatted: 8191 cha
 inline constexpr std::size_t kUserNameSize = 32;      // 31 characters and NUL
 inline constexpr std::size_t kMailDirPathSize = 40;   // 39 characters and NUL
 inline constexpr std::size_t kFileNameSize = 16;      // "%x.msg"
-inline constexpr std::size_t kMaildropMaxBytes = 5120;
+inline constexpr std::size_t kMaildropMaxBytes = mailstore::kListBytes;
 
-// ---------------------------------------------------------------------------
-// The mail store's list record, as Mailbox and MailboxInbound hold it:
-// file number (unsigned 32-bit), size (signed 32-bit; 0 or more: enciphered
-// file of that many octets; negative: plain file of minus that many octets),
-// both little-endian.
-
-struct MaildropEntry {
-  std::uint32_t file_number = 0;
-  std::int32_t size = 0;
-};
-inline constexpr std::size_t kMaildropEntrySize = 8;
-inline constexpr std::size_t kMaildropMaxEntries = kMaildropMaxBytes / kMaildropEntrySize;  // 640
-
-void PackMaildropEntry(const MaildropEntry& entry, std::uint8_t out[kMaildropEntrySize]) noexcept;
-[[nodiscard]] MaildropEntry UnpackMaildropEntry(const std::uint8_t in[kMaildropEntrySize]) noexcept;
+// The mail store's list record (Mailbox, MailboxInbound) is the one of the
+// message file library.
+using mailstore::MaildropEntry;
+inline constexpr std::size_t kMaildropEntrySize = mailstore::kEntrySize;
+inline constexpr std::size_t kMaildropMaxEntries = mailstore::kListEntries;  // 640
 
 // One message of a session's table.
 struct MessageEntry {
