@@ -23,10 +23,14 @@ namespace {
 // What one retrieval reads and writes through, kept off the session
 // thread's small stack.
 struct Work {
-  platform::TextReader text;    // the text that is sent
-  platform::TextReader source;  // an enciphered message file
-  platform::TextWriter plain;   // its plain text, into the temporary file
+  platform::TextReader text;  // the text that is sent
   char chunk[16384];
+};
+
+// Deciphering an enciphered message file into the temporary file.
+struct Deciphering {
+  platform::TextReader source;
+  platform::TextWriter plain;
 };
 
 int Reply(int socket, const char* text) noexcept {
@@ -47,7 +51,13 @@ enum class Opened { kText, kNoFile, kFailed };
 // file could not be created or written, the message file not read).
 Opened OpenDeciphered(int socket, const char* path, const char* file_name, const char* user,
                       platform::TempFile& temp, Work& work) noexcept {
-  if (work.source.Open(path) != 0) {
+  std::unique_ptr<Deciphering> step(new (std::nothrow) Deciphering);
+  if (step == nullptr) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d fld_retr() out of memory for %s",
+                          socket, path);
+    return Opened::kFailed;
+  }
+  if (step->source.Open(path) != 0) {
     LogOpenFailure(socket, path);
     return Opened::kNoFile;
   }
@@ -57,11 +67,11 @@ Opened OpenDeciphered(int socket, const char* path, const char* file_name, const
   std::snprintf(prefix, sizeof prefix, "%.*s-", static_cast<int>(std::strcspn(file_name, ".")), file_name);
   int rc = temp.Create(brellis::TMPPath, prefix, ".tmp");
   if (rc == 0) {
-    work.plain.Attach(temp.fd());
-    rc = mailstore::DecipherStream(work.source, work.plain, user, nullptr);
-    if (rc == 0) rc = work.plain.Flush();
+    step->plain.Attach(temp.fd());
+    rc = mailstore::DecipherStream(step->source, step->plain, user, nullptr);
+    if (rc == 0) rc = step->plain.Flush();
   }
-  work.source.Close();
+  step.reset();
   if (rc == 0) {
     work.text.Attach(temp.fd());
     rc = work.text.Rewind();

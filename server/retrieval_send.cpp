@@ -9,7 +9,7 @@
 namespace vornel {
 
 AnswerBuffer::AnswerBuffer(int socket, SendFunction send) : socket_(socket), send_(send) {
-  bytes_.reserve(kAnswerFlushSize + 2 * kReplyMax);
+  bytes_.reserve(8192);  // grows to the flush size for long answers
 }
 
 void AnswerBuffer::Line(const char* text, bool logged) {
