@@ -144,7 +144,10 @@ int OpenServiceSocket() noexcept {
     close(listening);
     return code;
   }
-  if (listen(listening, 5) != 0) {
+  // The system's full backlog rather than 5: one thread accepts at a time,
+  // and with a backlog of 5 a burst of clients finds connections dropped
+  // and retried by TCP seconds later.
+  if (listen(listening, SOMAXCONN) != 0) {
     const int code = Failure("listen() failed. rc=%ld", -16);
     close(listening);
     return code;
