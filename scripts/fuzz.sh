@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer) and runs
+# each for a bounded time: scripts/fuzz.sh [SECONDS_PER_TARGET] (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DBUILD_FUZZERS=ON -DBUILD_BENCHMARKS=OFF \
+  -DSANITIZE=address,undefined,fuzzer-no-link >/dev/null
+cmake --build build/fuzz -j"$(nproc)" --target command_line_fuzz cipher_stream_fuzz parse_number_fuzz
+for target in command_line_fuzz cipher_stream_fuzz parse_number_fuzz; do
+  mkdir -p "build/fuzz/corpus/$target"
+  "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 "build/fuzz/corpus/$target"
+done
