@@ -139,6 +139,10 @@ int OpenServiceSocket() noexcept {
       return Failure("bind() failed. rc=%ld", -15);
     }
   }
+  // A restarted server may bind while connections of the last run linger in
+  // TIME_WAIT; a port held by a live listener is still refused.
+  const int reuse = 1;
+  setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   if (bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
     const int code = Failure("bind() failed. rc=%ld", -15);
     close(listening);
