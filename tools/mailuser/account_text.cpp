@@ -22,6 +22,10 @@ std::string CheckUserName(std::string_view name) {
   if (name.empty()) return "the user name is empty";
   if (name.size() > kUserNameMax) return "the user name is longer than 21 characters";
   if (name == "." || name == "..") return "the user name cannot be \".\" or \"..\"";
+  // A user's application is named by the user; these names are the
+  // system's own applications (removing such a user with its keys would
+  // delete the user list or the server's settings).
+  if (name == "UserList" || name == "Vornel") return "the user name " + std::string(name) + " is reserved";
   for (const char ch : name) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F) return "the user name may hold only printable characters without blanks";

@@ -203,6 +203,8 @@ TEST_F(MailuserTest, RefusesBadInputAndChangesNothing) {
       {{"add", "a/b"}, "pw\n", "\"/\""},
       {{"add", ".."}, "pw\n", "\"..\""},
       {{"add", "a b"}, "pw\n", "printable"},
+      {{"add", "UserList"}, "pw\n", "reserved"},
+      {{"add", "Vornel"}, "pw\n", "reserved"},
       {{"add", "anna"}, "pw\n", "already exists"},
       {{"add", "bert"}, "\n", "password is empty"},
       {{"add", "bert"}, "", "password is empty"},
