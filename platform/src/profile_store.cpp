@@ -219,6 +219,9 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
                      int length) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (app == nullptr || length < 0) return kErrorInvalidParameter;
+  // SQLite ends a transaction by itself on some errors (disk full, I/O);
+  // a later write would then stand alone instead of joining the others.
+  if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
   Statement which = kUpsert;
   if (key == nullptr) {
     which = kDeleteApplication;
