@@ -154,20 +154,32 @@ BENCHMARK(BM_ThreeWritesInOneAccess)->Arg(0)->Arg(1)->UseRealTime();
 
 // Open, write one 800-byte value, close, on plain SQLite with other journal
 // and sync settings, for comparison with the chosen rollback journal and
-// full sync (the first row).
+// full sync (the first row). The WAL rows may keep the WAL file between
+// opens (persist) and leave checkpoints to the commits that fill it
+// (no checkpoint on close, autocheckpoint after the given number of pages).
 struct Setting {
   const char* label;
   const char* pragmas;
+  bool persist_wal = false;
+  bool no_checkpoint_on_close = false;
 };
 constexpr Setting kSettings[] = {
     {"DELETE/FULL", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"},
     {"DELETE/NORMAL", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;"},
     {"DELETE/EXTRA", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA;"},
     {"TRUNCATE/FULL", "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=FULL;"},
+    {"PERSIST/FULL", "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;"},
     {"WAL/FULL", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"},
     {"WAL/NORMAL", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"},
+    {"WAL/FULL persist", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", true, false},
+    {"WAL/FULL persist no-ckpt-on-close", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", true, true},
+    {"WAL/FULL persist no-ckpt-on-close autockpt=64",
+     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=64;", true, true},
+    {"WAL/FULL persist no-ckpt-on-close autockpt=8",
+     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8;", true, true},
     {"DELETE/OFF (not durable)", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"},
 };
+constexpr int kSettingCount = static_cast<int>(sizeof kSettings / sizeof kSettings[0]);
 
 void BM_OpenWriteCloseSetting(benchmark::State& state) {
   const Setting& setting = kSettings[state.range(0)];
@@ -175,7 +187,12 @@ void BM_OpenWriteCloseSetting(benchmark::State& state) {
   const std::string path = Db().dir() + "/setting" + std::to_string(state.range(0)) + ".db";
   auto open = [&](sqlite3** db) {
     sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (setting.no_checkpoint_on_close) sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_exec(*db, setting.pragmas, nullptr, nullptr, nullptr);
+    if (setting.persist_wal) {
+      int one = 1;
+      sqlite3_file_control(*db, "main", SQLITE_FCNTL_PERSIST_WAL, &one);
+    }
   };
   sqlite3* db = nullptr;
   open(&db);
@@ -199,6 +216,6 @@ void BM_OpenWriteCloseSetting(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OpenWriteCloseSetting)->DenseRange(0, 6)->UseRealTime();
+BENCHMARK(BM_OpenWriteCloseSetting)->DenseRange(0, kSettingCount - 1)->UseRealTime();
 
 }  // namespace

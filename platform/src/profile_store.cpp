@@ -10,7 +10,10 @@
 // mid-write leaves a hot journal that the next opener rolls back. The
 // rollback journal is chosen over WAL because every access opens and closes
 // the file: WAL would create, checkpoint and delete its side files on each
-// access, which costs more than the journal's extra flush.
+// access, which costs more than the journal's extra flush. Keeping the WAL
+// between opens with no checkpoint on close halves the flushes of a write,
+// but then every first open replays the whole WAL, which makes each read
+// access some 30 times dearer and leaves writes no clearly cheaper.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
