@@ -139,6 +139,7 @@ int LinuxDriver::Read(std::uint32_t handle, void* buffer, std::uint32_t length,
   const std::uint8_t mode = state.dcb.timeout_flags & kReadTimeoutMask;
   const int wait_ms = TimeoutMilliseconds(state.dcb.read_timeout);
   auto* bytes = static_cast<unsigned char*>(buffer);
+  bool hung_up = false;
   while (actual < length) {
     const ssize_t n = ::read(fd, bytes + actual, length - actual);
     if (n > 0) {
@@ -147,12 +148,16 @@ int LinuxDriver::Read(std::uint32_t handle, void* buffer, std::uint32_t length,
       continue;  // take what else is waiting before waiting again
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return ErrorFromErrno(errno);
+    // A hung-up line (a USB adapter pulled out) reads as empty while poll
+    // keeps reporting it ready; it is a failed device, not a wait.
+    if (hung_up) return ErrorFromErrno(EIO);
     if (mode == kReadTimeoutNoWait) break;
     // The time-out runs afresh after every character received.
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, wait_ms);
     if (ready == 0) break;
     if (ready < 0 && errno != EINTR) return ErrorFromErrno(errno);
+    hung_up = ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   }
   return kNoError;
 }

@@ -4,8 +4,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -181,6 +183,38 @@ TEST_F(SerialDeviceTest, ReadEndsWithTheDriversTimeout) {
   SendFromModem("de");
   ASSERT_EQ(driver_.Read(handle_, buffer, 5, actual), 0);
   EXPECT_GE(actual, 1u);
+}
+
+TEST_F(SerialDeviceTest, ReadOnAHungUpLineFails) {
+  const int other = ::open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  if (ioctl(other, TIOCVHANGUP) != 0) {
+    ::close(other);
+    GTEST_SKIP() << "no right to hang up a terminal here";
+  }
+  ::close(other);
+  // The read runs in a child, so one that never returns cannot stall the suite.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char buffer[4];
+    std::uint32_t actual = 0;
+    const int rc = driver_.Read(handle_, buffer, sizeof buffer, actual);
+    _exit(rc == platform::kErrorGenFailure && actual == 0 ? 0 : 1);
+  }
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 300 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_EQ(done, child) << "read on a hung-up line never returned";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SerialDeviceTest, QueueCountEventWordAndFlush) {
