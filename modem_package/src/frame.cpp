@@ -10,9 +10,21 @@
 namespace sorbeck {
 
 void SetResult(PRXSTRING result, int code) noexcept {
-  // The interpreter's result buffer holds far more than a decimal int.
-  const int length = std::snprintf(result->strptr, 12, "%d", code);
-  result->strlength = length > 0 ? static_cast<ULONG>(length) : 0;
+  char text[12];
+  const int length = std::snprintf(text, sizeof text, "%d", code);
+  // The interpreter supplies 256 bytes; should a buffer be smaller, the result
+  // goes into one from its allocator, which it frees.
+  if (result->strptr == nullptr || result->strlength < sizeof text) {
+    auto* larger = static_cast<char*>(RexxAllocateMemory(sizeof text));
+    if (larger == nullptr) {
+      result->strlength = 0;
+      return;
+    }
+    result->strptr = larger;
+  }
+  const std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 0;
+  std::memcpy(result->strptr, text, used + 1);
+  result->strlength = static_cast<ULONG>(used);
 }
 
 void HandIdentity() noexcept {

@@ -243,6 +243,17 @@ TEST(EntryRules, WrongCallsReturn40AndLeaveIdentityAndTraceAlone) {
   EXPECT_EQ(std::string(brellis::ETCPath), dirs.etc());
 }
 
+TEST(EntryRules, ResultTooLargeForTheSuppliedBufferIsAllocated) {
+  char small[4] = "abc";
+  RXSTRING result{};
+  result.strptr = small;
+  result.strlength = sizeof small;
+  sorbeck::SetResult(&result, -2147483647 - 1);
+  EXPECT_EQ(std::string(result.strptr, result.strlength), "-2147483648");
+  EXPECT_STREQ(small, "abc");
+  if (result.strptr != small) RexxFreeMemory(result.strptr);
+}
+
 TEST(EntryRules, HandleThatIsNotOpenGivesTheCloseCodeAndItsLine) {
   suite_testing::TestDirs dirs;
   Call call({"4000000000"});
