@@ -78,7 +78,7 @@ bool BuildUserIniPath(const char* etc, char (&path)[kUserIniPathSize]) noexcept 
 
 bool UserIniPathFits() noexcept {
   char path[kUserIniPathSize];
-  return BuildUserIniPath(ETCPath, path);
+  return UserIniPath(path);
 }
 
 void SetResult(RXSTRING* result, const char* text) noexcept {
