@@ -84,16 +84,28 @@ void ProcessUser(platform::Profile* profile, const std::string& user, std::int32
   const std::string folder = maildir + "/" + user;
   const std::vector<FoundFile> files =
       UsableFolderName(user) ? ListMessageFiles(folder) : std::vector<FoundFile>{};
+  // False once a file could not be examined for want of a temporary file:
+  // its form and size are unknown, so the user's lists are left as they are
+  // rather than written without it.
+  bool complete = true;
   for (const FoundFile& file : files) {
     const std::string s = folder + "/" + file.name;
     platform::TempFile t;
-    if (t.Create(tmpdir.c_str(), (file.name.substr(0, 32) + ".").c_str(), "") != 0) continue;
+    if (t.Create(tmpdir.c_str(), (file.name.substr(0, 32) + ".").c_str(), "") != 0) {
+      complete = false;
+      continue;
+    }
     bool enciphered = false;
     long long size = 0;
     int marked = 0;
+    int target_error = 0;
     {
       brellis::Trace site(8502);
-      marked = mailstore::DecipherMarkedMessage(s.c_str(), t.path(), user.c_str());
+      marked = mailstore::DecipherMarkedMessage(s.c_str(), t.path(), user.c_str(), &target_error);
+    }
+    if (target_error != 0) {
+      complete = false;
+      continue;
     }
     if (marked == 1) {
       const long long t_size = FileSize(t.fd());
@@ -111,7 +123,11 @@ void ProcessUser(platform::Profile* profile, const std::string& user, std::int32
       int deciphered = 0;
       {
         brellis::Trace site(8504);
-        deciphered = mailstore::DecipherMessage(s.c_str(), t.path(), user.c_str());
+        deciphered = mailstore::DecipherMessage(s.c_str(), t.path(), user.c_str(), &target_error);
+      }
+      if (target_error != 0) {
+        complete = false;
+        continue;
       }
       enciphered = deciphered == 1;
       size = enciphered ? FileSize(t.fd()) : -file.size;
@@ -129,6 +145,7 @@ void ProcessUser(platform::Profile* profile, const std::string& user, std::int32
   }
   std::printf("%03ld Mails found.\n", count);
   std::fflush(stdout);
+  if (!complete) return;
 
   // Both keys change together or not at all.
   const bool transaction = platform::ProfileBeginTransaction(profile) == 0;

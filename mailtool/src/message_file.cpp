@@ -30,25 +30,31 @@ struct Buffers {
 
 // Deciphers the rest of source into the file target, opened only once a
 // whole first block is there. 1 when that block and the rest were written,
-// else 0.
-int DecipherToPath(TextReader& source, const char* target, const char* user) {
+// else 0; a target that could not be written (or memory that could not be
+// had) also sets *target_error, since the source was not examined then.
+int DecipherToPath(TextReader& source, const char* target, const char* user, int* target_error) {
   char first[kBlockSize];
   if (source.Read(first, kBlockSize) != static_cast<long>(kBlockSize)) return 0;
+  auto fail = [target_error](int rc) {
+    if (target_error != nullptr) *target_error = rc;
+    return 0;
+  };
   std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
   std::unique_ptr<TextWriter> writer(new (std::nothrow) TextWriter);
-  if (!buffers || !writer) return 0;
-  if (writer->Open(target, O_TRUNC) != 0) return 0;
+  if (!buffers || !writer) return fail(platform::kErrorNotEnoughMemory);
+  if (const int rc = writer->Open(target, O_TRUNC); rc != 0) return fail(rc);
   Decipherer decipherer(user);
   std::size_t n = decipherer.Feed(first, kBlockSize, buffers->out);
-  if (writer->Write(buffers->out, n) != 0) return 0;
+  if (const int rc = writer->Write(buffers->out, n); rc != 0) return fail(rc);
   while (!decipherer.done()) {
     const long got = source.Read(buffers->in, kChunk);
     if (got < 0) return 0;
     if (got == 0) break;
     n = decipherer.Feed(buffers->in, static_cast<std::size_t>(got), buffers->out);
-    if (writer->Write(buffers->out, n) != 0) return 0;
+    if (const int rc = writer->Write(buffers->out, n); rc != 0) return fail(rc);
   }
-  return writer->Close() == 0 ? 1 : 0;
+  if (const int rc = writer->Close(); rc != 0) return fail(rc);
+  return 1;
 }
 
 int SyncAndClose(platform::TempFile& file) {
@@ -141,26 +147,30 @@ int DecipherFile(const char* source, int target_fd, const char* user,
   return rc != 0 ? rc : flushed;
 }
 
-int DecipherMarkedMessage(const char* source, const char* target, const char* user) noexcept {
+int DecipherMarkedMessage(const char* source, const char* target, const char* user,
+                          int* target_error) noexcept {
   brellis::Trace trace(8081);
+  if (target_error != nullptr) *target_error = 0;
   std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
   if (!reader || reader->Open(source) != 0) return 0;
   char line[kHeaderLineMax + 1];
   const long length = reader->ReadLine(line, kHeaderLineMax);
   if (length <= 0 || !IsMarkedHeader(line, static_cast<std::size_t>(length))) return 0;
   if (reader->ReadLine(line, kHeaderLineMax) < 0) return 0;
-  return DecipherToPath(*reader, target, user);
+  return DecipherToPath(*reader, target, user, target_error);
 }
 
-int DecipherMessage(const char* source, const char* target, const char* user) noexcept {
+int DecipherMessage(const char* source, const char* target, const char* user,
+                    int* target_error) noexcept {
   brellis::Trace trace(8082);
+  if (target_error != nullptr) *target_error = 0;
   std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
   if (!reader || reader->Open(source) != 0) return 0;
   char line[kHeaderLineMax + 1];
   const long length = reader->ReadLine(line, kHeaderLineMax);
   if (length <= 0 || !LooksEnciphered(line, static_cast<std::size_t>(length))) return 0;
   if (reader->Rewind() != 0) return 0;
-  return DecipherToPath(*reader, target, user);
+  return DecipherToPath(*reader, target, user, target_error);
 }
 
 int StoreMessage(const char* user, int encipher, const char* source, const char* target) noexcept {

@@ -145,6 +145,30 @@ TEST(KelvoranRun, EmptyUserListPrintsOnlyTheBanner) {
   EXPECT_EQ(run.out, kBanner);
 }
 
+// Without a usable TMP no file can be examined: the lists stay as they were
+// instead of losing every entry, and no message file changes.
+TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
+  suite_testing::TestDirs dirs;
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
+  const std::string bob = dirs.maildir() + "/bob";
+  ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
+  const std::string marked = "CRYPT\r\nx\r\n" + CrLf(Stream("Subject: m\n", "bob"));
+  WriteFile(bob + "/10000001.msg", "Subject: p\r\n");
+  WriteFile(bob + "/10000002.msg", marked);
+  WriteList("bob", "Mailbox", {{0x10000001, -13}});
+  WriteList("bob", "MailboxInbound", {{0x10000003, -5}});
+  const auto run = suite_testing::RunProcess({KELVORAN_PATH}, "", {"TMP=" + dirs.tmp() + "/missing"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(UserLine("bob", 0)), std::string::npos);
+  const auto mailbox = ReadList("bob", "Mailbox");
+  const auto inbound = ReadList("bob", "MailboxInbound");
+  ASSERT_EQ(mailbox.size(), 1u);
+  EXPECT_EQ(mailbox[0].number, 0x10000001u);
+  ASSERT_EQ(inbound.size(), 1u);
+  EXPECT_EQ(inbound[0].number, 0x10000003u);
+  EXPECT_EQ(ReadFile(bob + "/10000002.msg"), marked);
+}
+
 TEST(KelvoranRun, MoreThan640FilesStayListed) {
   suite_testing::TestDirs dirs;
   ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);

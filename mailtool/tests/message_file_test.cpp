@@ -122,6 +122,30 @@ TEST_F(MessageFiles, FormDetectionOnFiles) {
   EXPECT_FALSE(FileExists(Path("u")));
 }
 
+// A target that cannot be written is told apart from plain text: the tool
+// must not list an enciphered or marked file as plain for want of TMP.
+TEST_F(MessageFiles, UnwritableTargetIsNotTakenForPlainText) {
+  const std::string stream = Stored(Stream("Subject: s\n\nhidden\n", "bob"));
+  const std::string target = Path("missing-dir/t");
+  const struct {
+    std::string content;
+    bool marked_error, unmarked_error;
+  } cases[] = {
+      {"CRYPTxyz\r\nheader two\r\n" + stream, true, false},
+      {"a\tb\r\n" + std::string(16, 'z'), false, true},
+      {"Subject: hello\r\n\r\nbody\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(Path("s.msg"), c.content);
+    int error = -1;
+    EXPECT_EQ(mailstore::DecipherMarkedMessage(Path("s.msg").c_str(), target.c_str(), "bob", &error), 0);
+    EXPECT_EQ(error != 0, c.marked_error) << c.content;
+    error = -1;
+    EXPECT_EQ(mailstore::DecipherMessage(Path("s.msg").c_str(), target.c_str(), "bob", &error), 0);
+    EXPECT_EQ(error != 0, c.unmarked_error) << c.content;
+  }
+}
+
 TEST_F(MessageFiles, PlainStoreIsAByteCopyThatReplaces) {
   const std::string bytes("a\nb\r\nc\r\0\xff", 10);
   WriteFile(Path("src"), bytes);
