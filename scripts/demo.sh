@@ -38,11 +38,13 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 bin=$repo/build/release
 
-# The instance. ETC must leave room for "/user.ini" in 39 characters, and a
-# user's mail folder "MAILDIR/demo" must fit in 39: use the checkout's demo/
-# when its path is short enough, else a short directory below /tmp.
+# The instance. Every file the programs keep in ETC must fit in 39
+# characters (the longest is "/Maildeliver.err"; a log or error file whose
+# path is longer is not written), and a user's mail folder "MAILDIR/demo"
+# must fit in 39: use the checkout's demo/ when its path is short enough,
+# else a short directory below /tmp.
 root=$repo/demo
-if [ $((${#root} + 4 + 9)) -gt 39 ] || [ $((${#root} + 5 + 1 + ${#user})) -gt 39 ]; then
+if [ $((${#root} + 4 + 16)) -gt 39 ] || [ $((${#root} + 5 + 1 + ${#user})) -gt 39 ]; then
   root=/tmp/vornel-demo-$(id -u)
   echo "demo: the checkout path is too long for the server's path buffers; using $root"
 fi

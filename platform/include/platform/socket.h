@@ -25,8 +25,9 @@ enum class ReceiveResult { kByte, kNothing, kPeerClosed, kError };
 // (the caller waits again); kError leaves its socket error code in *error.
 [[nodiscard]] ReceiveResult ReceiveByte(int socket, char* byte, int* error) noexcept;
 
-// Sends without blocking forever and without SIGPIPE; returns the number of
-// bytes sent (at least 1), or 0 with *error set.
+// Sends without SIGPIPE, waiting as long as the system takes to accept some
+// of the bytes (there is no send time-out); returns the number of bytes sent
+// (at least 1), or 0 with *error set.
 [[nodiscard]] std::size_t SendSome(int socket, const char* bytes, std::size_t count, int* error) noexcept;
 
 // The peer's IPv4 address; 0 or a socket error code.
