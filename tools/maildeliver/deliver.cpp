@@ -93,6 +93,17 @@ int Spool(int input_fd, int target_fd) {
   return writer->Close();
 }
 
+// True when the maintenance tool's first-line test takes the file at fd for
+// the unmarked enciphered form.
+bool ReadsAsEnciphered(int fd) {
+  std::unique_ptr<platform::TextReader> reader(new (std::nothrow) platform::TextReader);
+  if (!reader || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+  reader->Attach(fd);
+  char line[mailstore::kHeaderLineMax + 1];
+  const long n = reader->ReadLine(line, mailstore::kHeaderLineMax);
+  return n > 0 && mailstore::LooksEnciphered(line, static_cast<std::size_t>(n));
+}
+
 // The reason is cut to the buffer; a long path is no reason to fail twice.
 int Fail(char (&detail)[256], int code, const char* format, const char* arg) {
   if (std::snprintf(detail, sizeof detail, format, arg) < 0) detail[0] = '\0';
@@ -143,11 +154,16 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   if (Spool(input_fd, plain.fd()) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
   struct stat st {};
   if (::fstat(plain.fd(), &st) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const auto plain_size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t size = plain_size;
 
-  const bool encipher = options.mode == Mode::kEncipher ||
-                        (options.mode == Mode::kByEncryptMaxSize && max_kb > 0 &&
-                         size > static_cast<std::uint64_t>(max_kb) * 1024U);
+  // The form asked for, unless the maintenance tool would read the file back
+  // in the other form (it judges by the first line): a plain message whose
+  // first line looks enciphered is enciphered.
+  const bool plain_misread = ReadsAsEnciphered(plain.fd());
+  bool encipher = plain_misread || options.mode == Mode::kEncipher ||
+                  (options.mode == Mode::kByEncryptMaxSize && max_kb > 0 &&
+                   size > static_cast<std::uint64_t>(max_kb) * 1024U);
   platform::TempFile enciphered;
   platform::TempFile* final_file = &plain;
   if (encipher) {
@@ -160,8 +176,17 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
     if (mailstore::EncipherStream(*reader, *writer, user, &size) != 0 || writer->Close() != 0) {
       return Fail(detail, kTemporary, "%s", "cannot encipher");
     }
-    plain.Remove();
-    final_file = &enciphered;
+    // The stream ends the text at a NUL byte of its own, which would cut the
+    // message short; and a stream whose first line looks plain would be
+    // listed as plain by the tool. Either way the plain file is kept.
+    if (size != plain_size || (!plain_misread && !ReadsAsEnciphered(enciphered.fd()))) {
+      encipher = false;
+      size = plain_size;
+      enciphered.Remove();
+    } else {
+      plain.Remove();
+      final_file = &enciphered;
+    }
   }
   if (size > 0x7FFFFFFFULL) return Fail(detail, kTooLarge, "%s", "message too large");
   if (::fsync(final_file->fd()) != 0 || final_file->Close() != 0) {

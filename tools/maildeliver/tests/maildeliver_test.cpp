@@ -60,6 +60,10 @@ TEST_F(Delivery, PlainAndEncipheredEntriesFollowTheContract) {
       {{"--plain"}, "no final line end", "no final line end\r\n", false},
       {{"--encipher"}, "Subject: c\n\nsecret\n", "Subject: c\r\n\r\nsecret\r\n", true},
       {{}, "Subject: d\n\nsmall\n", "Subject: d\r\n\r\nsmall\r\n", false},  // no EncryptMaxSize
+      // The stream would end the text at the NUL: stored plain, whole.
+      {{"--encipher"}, std::string("Subject\0tail\n", 13), std::string("Subject\0tail\r\n", 14), false},
+      // A plain first line with a TAB would be taken for enciphered: enciphered.
+      {{"--plain"}, "To:\tx\n\nbody\n", "To:\tx\r\n\r\nbody\r\n", true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{MAILDELIVER_PATH};
