@@ -176,9 +176,21 @@ int Run() {
   const std::string etc = brellis::GetETCPath();
   const std::string maildir = brellis::GetMAILDIRPath();
   const std::string tmpdir = brellis::GetTMPPath();
-  (void)brellis::SetVariable(brellis::ETCPath, etc.c_str());
-  (void)brellis::SetVariable(brellis::MAILDIRPath, maildir.c_str());
-  (void)brellis::SetVariable(brellis::TMPPath, tmpdir.c_str());
+  // A path that does not fit the system's buffers is refused, as the
+  // server refuses it, rather than cut.
+  const struct {
+    bool fits;
+    const char* name;
+    int status;
+  } paths[] = {{brellis::SetVariable(brellis::ETCPath, etc.c_str()), "ETC", -5},
+               {brellis::SetVariable(brellis::MAILDIRPath, maildir.c_str()), "MAILDIR", -7},
+               {brellis::SetVariable(brellis::TMPPath, tmpdir.c_str()), "TMP", -6}};
+  for (const auto& path : paths) {
+    if (!path.fits) {
+      std::printf("%s is too long.\n", path.name);
+      return path.status;
+    }
+  }
   (void)brellis::SetVariable(brellis::program_err_file, "Kelvoran.err");
 
   // Q_INI (call sites 8501, 8505) and user.ini for the whole run.

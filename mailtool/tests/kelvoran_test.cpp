@@ -145,6 +145,21 @@ TEST(KelvoranRun, EmptyUserListPrintsOnlyTheBanner) {
   EXPECT_EQ(run.out, kBanner);
 }
 
+TEST(KelvoranRun, PathsThatDoNotFitAreRefused) {
+  suite_testing::TestDirs dirs;
+  const std::string long_path = "/" + std::string(48, 'x');
+  const struct {
+    const char* variable;
+    int status;
+  } cases[] = {{"ETC", -5}, {"MAILDIR", -7}, {"TMP", -6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const auto run = suite_testing::RunProcess({KELVORAN_PATH}, "", {std::string(c.variable) + "=" + long_path});
+    EXPECT_EQ(run.status, c.status & 0xFF);
+    EXPECT_EQ(run.out, std::string(kBanner) + c.variable + " is too long.\n");
+  }
+}
+
 // Without a usable TMP no file can be examined: the lists stay as they were
 // instead of losing every entry, and no message file changes.
 TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
