@@ -10,9 +10,12 @@
 #include <string>
 
 #include "mailstore.h"
+#include "stored_text.h"
 #include "suite_testing.h"
 
 namespace {
+
+using mailtool_testing::StoredForm;
 
 using suite_testing::ReadFile;
 using suite_testing::WriteFile;
@@ -54,15 +57,6 @@ std::string Reference(const std::string& text, const std::string& user) {
     }
     key = next;
     if (last) break;
-  }
-  return out;
-}
-
-std::string StoredForm(const std::string& stream) {
-  std::string out;
-  for (const char c : stream) {
-    if (c == '\n') out += '\r';
-    out += c;
   }
   return out;
 }

@@ -9,9 +9,13 @@
 
 #include "brellis.h"
 #include "mailstore.h"
+#include "stored_text.h"
 #include "suite_testing.h"
 
 namespace {
+
+using mailtool_testing::Stream;
+using mailtool_testing::StoredForm;
 
 using suite_testing::FileExists;
 using suite_testing::ListDir;
@@ -19,24 +23,6 @@ using suite_testing::ReadFile;
 using suite_testing::WriteFile;
 
 const char kBanner[] = "\nKelvoran - convert/rescan user mailboxes for Vornel 1.12+   v1.20/Feb  2 1997\n\n";
-
-std::string Stream(const std::string& lf_text, const char* user) {
-  mailstore::Encipherer e(user);
-  std::string out(lf_text.size() + 16, '\0');
-  std::size_t n = e.Feed(lf_text.data(), lf_text.size(), out.data());
-  n += e.Finish(out.data() + n);
-  out.resize(n);
-  return out;
-}
-
-std::string CrLf(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // n lines of 98 characters: 99 bytes each with LF, 100 with CR LF.
 std::string Lines(int n) {
@@ -87,9 +73,9 @@ TEST_P(Kelvoran, ConvertsAndRebuildsLists) {
   const std::string small = Lines(50);                          // 5000 bytes with CR LF
   const std::string large = Lines(120);                         // 12000 bytes with CR LF
   WriteFile(bob + "/10000001.msg", plain);
-  WriteFile(bob + "/10000002.msg", CrLf(Stream(unmarked_text, "bob")));
-  WriteFile(bob + "/10000003.msg", "CRYPT v1\r\nsecond\r\n" + CrLf(Stream(small, "bob")));
-  WriteFile(bob + "/10000004.msg", "CRYPTxyz\r\n\r\n" + CrLf(Stream(large, "bob")));
+  WriteFile(bob + "/10000002.msg", StoredForm(Stream(unmarked_text, "bob")));
+  WriteFile(bob + "/10000003.msg", "CRYPT v1\r\nsecond\r\n" + StoredForm(Stream(small, "bob")));
+  WriteFile(bob + "/10000004.msg", "CRYPTxyz\r\n\r\n" + StoredForm(Stream(large, "bob")));
   WriteFile(bob + "/0000001F.msg", "x\r\n");
   WriteFile(bob + "/notes.txt", "not a message");
   const std::string alice = dirs.maildir() + "/alice";
@@ -121,10 +107,10 @@ TEST_P(Kelvoran, ConvertsAndRebuildsLists) {
     EXPECT_EQ(mailbox[i].number, expected[i].number) << i;
     EXPECT_EQ(mailbox[i].size, expected[i].size) << i;
   }
-  EXPECT_EQ(ReadFile(bob + "/10000003.msg"), CrLf(small));
-  EXPECT_EQ(ReadFile(bob + "/10000004.msg"), large_enciphered ? CrLf(Stream(large, "bob")) : CrLf(large));
+  EXPECT_EQ(ReadFile(bob + "/10000003.msg"), StoredForm(small));
+  EXPECT_EQ(ReadFile(bob + "/10000004.msg"), large_enciphered ? StoredForm(Stream(large, "bob")) : StoredForm(large));
   EXPECT_EQ(ReadFile(bob + "/10000001.msg"), plain);
-  EXPECT_EQ(ReadFile(bob + "/10000002.msg"), CrLf(Stream(unmarked_text, "bob")));
+  EXPECT_EQ(ReadFile(bob + "/10000002.msg"), StoredForm(Stream(unmarked_text, "bob")));
   EXPECT_EQ(ListDir(bob).size(), 6u);  // nothing left beside the messages
   EXPECT_TRUE(ListDir(dirs.tmp()).empty());
 
@@ -167,7 +153,7 @@ TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
   ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
   const std::string bob = dirs.maildir() + "/bob";
   ASSERT_EQ(mkdir(bob.c_str(), 0700), 0);
-  const std::string marked = "CRYPT\r\nx\r\n" + CrLf(Stream("Subject: m\n", "bob"));
+  const std::string marked = "CRYPT\r\nx\r\n" + StoredForm(Stream("Subject: m\n", "bob"));
   WriteFile(bob + "/10000001.msg", "Subject: p\r\n");
   WriteFile(bob + "/10000002.msg", marked);
   WriteList("bob", "Mailbox", {{0x10000001, -13}});

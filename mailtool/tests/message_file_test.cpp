@@ -5,31 +5,17 @@
 #include <string>
 
 #include "mailstore.h"
+#include "stored_text.h"
 #include "suite_testing.h"
 
 namespace {
 
+using mailtool_testing::Stream;
+using mailtool_testing::StoredForm;
+
 using suite_testing::FileExists;
 using suite_testing::ReadFile;
 using suite_testing::WriteFile;
-
-std::string Stream(const std::string& lf_text, const char* user) {
-  mailstore::Encipherer e(user);
-  std::string out(lf_text.size() + 16, '\0');
-  std::size_t n = e.Feed(lf_text.data(), lf_text.size(), out.data());
-  n += e.Finish(out.data() + n);
-  out.resize(n);
-  return out;
-}
-
-std::string Stored(const std::string& bytes) {
-  std::string out;
-  for (const char c : bytes) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 class MessageFiles : public ::testing::Test {
  protected:
@@ -54,7 +40,7 @@ TEST_F(MessageFiles, StoreThenDecipherRoundTrips) {
     for (std::size_t i = 0; i < c.stored.size(); ++i) {
       if (!(c.stored[i] == '\r' && i + 1 < c.stored.size() && c.stored[i + 1] == '\n')) lf += c.stored[i];
     }
-    EXPECT_EQ(ReadFile(Path("1.msg")), Stored(Stream(lf, "bob")));
+    EXPECT_EQ(ReadFile(Path("1.msg")), StoredForm(Stream(lf, "bob")));
     platform::TempFile out;
     ASSERT_EQ(out.Create(dirs_.tmp().c_str(), "o.", ""), 0);
     std::uint64_t bytes = 0;
@@ -78,13 +64,13 @@ TEST_F(MessageFiles, CipherBytesCrLfStoredAsCrCrLf) {
   ASSERT_EQ(mailstore::StoreMessage("bob", 1, Path("plain").c_str(), Path("2.msg").c_str()), 0);
   const std::string stored = ReadFile(Path("2.msg"));
   EXPECT_NE(stored.find("\r\r\n"), std::string::npos);
-  EXPECT_EQ(stored, Stored(Stream(text, "bob")));
+  EXPECT_EQ(stored, StoredForm(Stream(text, "bob")));
   ASSERT_EQ(mailstore::DecipherMessage(Path("2.msg").c_str(), Path("back").c_str(), "bob"), 1);
-  EXPECT_EQ(ReadFile(Path("back")), Stored(text));
+  EXPECT_EQ(ReadFile(Path("back")), StoredForm(text));
 }
 
 TEST_F(MessageFiles, FormDetectionOnFiles) {
-  const std::string stream = Stored(Stream("Subject: s\n\nhidden\n", "bob"));
+  const std::string stream = StoredForm(Stream("Subject: s\n\nhidden\n", "bob"));
   const struct {
     std::string content;
     int marked, unmarked;
@@ -125,7 +111,7 @@ TEST_F(MessageFiles, FormDetectionOnFiles) {
 // A target that cannot be written is told apart from plain text: the tool
 // must not list an enciphered or marked file as plain for want of TMP.
 TEST_F(MessageFiles, UnwritableTargetIsNotTakenForPlainText) {
-  const std::string stream = Stored(Stream("Subject: s\n\nhidden\n", "bob"));
+  const std::string stream = StoredForm(Stream("Subject: s\n\nhidden\n", "bob"));
   const std::string target = Path("missing-dir/t");
   const struct {
     std::string content;
