@@ -211,17 +211,11 @@ void ReleaseValues(std::span<VariableRequest> requests) noexcept {
   }
 }
 
-int SetVariable(VariableRequest& request, const char* name, int format, std::uint32_t number,
-                const char* text) noexcept {
-  const std::span<VariableRequest> one(&request, 1);
-  const char* const names[] = {name};
-  int code = FetchVariables(one, names);
-  if (code == 0) {
-    FormatValue(request.value, format, number, text);
-    code = StoreVariables(one);
-  }
-  ReleaseValues(one);
-  return code;
+int SetVariable(const char* name, int format, std::uint32_t number, const char* text) noexcept {
+  FetchedVariable variable(name);
+  if (variable.code() != 0) return variable.code();
+  FormatValue(variable.value(), format, number, text);
+  return variable.Store();
 }
 
 }  // namespace sorbeck

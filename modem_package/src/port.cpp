@@ -19,8 +19,7 @@ APIRET OpenPort(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     SetResult(result, code);
     return kValidCall;
   }
-  VariableRequest request;
-  const int set = SetVariable(request, argv[1].strptr, 4, handle);
+  const int set = SetVariable(argv[1].strptr, 4, handle);
   if (set != 0) {
     // The script never learns this handle, so it must not stay open.
     (void)driver.Close(handle);
@@ -64,9 +63,8 @@ APIRET GetRxCount(ULONG argc, PRXSTRING argv, PRXSTRING result) {
   int code = DeviceControl(handle, platform::kCategorySerial, platform::kQueryRxQueueCount,
                            nullptr, 0, &count, sizeof count);
   if (code == 0) {
-    VariableRequest request;
-    code = SetVariable(request, argv[1].strptr, 2, count.waiting);
-    if (code == 0) code = SetVariable(request, argv[2].strptr, 2, count.size);
+    code = SetVariable(argv[1].strptr, 2, count.waiting);
+    if (code == 0) code = SetVariable(argv[2].strptr, 2, count.size);
   }
   SetResult(result, code);
   return kValidCall;

@@ -100,9 +100,33 @@ void FormatValue(char (&out)[kValueSize], int format, std::uint32_t number,
 [[nodiscard]] int StoreVariables(std::span<VariableRequest> requests) noexcept;
 void ReleaseValues(std::span<VariableRequest> requests) noexcept;
 
+// One script variable fetched for the length of a call (the fetch-then-set
+// protocol): code() is the fetch's result, value() the text that Store()
+// sets; the interpreter's storage is released on every way out.
+class [[nodiscard]] FetchedVariable {
+ public:
+  explicit FetchedVariable(const char* name) noexcept {
+    const char* const names[] = {name};
+    code_ = FetchVariables(one(), names);
+  }
+  ~FetchedVariable() { ReleaseValues(one()); }
+  FetchedVariable(const FetchedVariable&) = delete;
+  FetchedVariable& operator=(const FetchedVariable&) = delete;
+
+  int code() const noexcept { return code_; }
+  char (&value() noexcept)[kValueSize] { return request_.value; }
+  // 0 or 87.
+  [[nodiscard]] int Store() noexcept { return StoreVariables(one()); }
+
+ private:
+  std::span<VariableRequest> one() noexcept { return {&request_, 1}; }
+  VariableRequest request_;
+  int code_ = 0;
+};
+
 // Fetch, format, set and release for one variable; 0, 8 or 87.
-[[nodiscard]] int SetVariable(VariableRequest& request, const char* name, int format,
-                              std::uint32_t number, const char* text = nullptr) noexcept;
+[[nodiscard]] int SetVariable(const char* name, int format, std::uint32_t number,
+                              const char* text = nullptr) noexcept;
 
 // ---------------------------------------------------------------------------
 // Device control and time.

@@ -70,8 +70,7 @@ APIRET Write(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     code = platform::CurrentSerialDriver().Write(handle, argv[1].strptr, length, written);
     if (code != 0) ErrorLine("DosWrite() failed with RC=%d.", code);
   }
-  VariableRequest request;
-  const int set = SetVariable(request, argv[2].strptr, 3, length - written);
+  const int set = SetVariable(argv[2].strptr, 3, length - written);
   SetResult(result, code != 0 ? code : set);
   return kValidCall;
 }
@@ -86,13 +85,9 @@ APIRET ReadChar(ULONG argc, PRXSTRING argv, PRXSTRING result) {
       echo < -1 || echo > 1 || !Given(argv[2])) {
     return kInvalidCall;
   }
-  VariableRequest request;
-  const char* const names[] = {argv[2].strptr};
-  const std::span<VariableRequest> one(&request, 1);
-  int code = FetchVariables(one, names);
-  if (code != 0) {
-    ReleaseValues(one);
-    SetResult(result, code);
+  FetchedVariable variable(argv[2].strptr);
+  if (variable.code() != 0) {
+    SetResult(result, variable.code());
     return kValidCall;
   }
   platform::SerialDriver& driver = platform::CurrentSerialDriver();
@@ -110,11 +105,9 @@ APIRET ReadChar(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     const unsigned char shown = echo == 1 ? byte : static_cast<unsigned char>('*');
     (void)driver.Write(handle, &shown, 1, echoed);
   }
-  request.value[0] = read != 0 ? static_cast<char>(byte) : '\0';
-  request.value[1] = '\0';
-  code = static_cast<int>(echoed + read) - 2;
-  if (StoreVariables(one) != 0) code = kResultVariableFailed;
-  ReleaseValues(one);
+  variable.value()[0] = read != 0 ? static_cast<char>(byte) : '\0';
+  variable.value()[1] = '\0';
+  const int code = variable.Store() != 0 ? kResultVariableFailed : static_cast<int>(echoed + read) - 2;
   SetResult(result, code);
   return kValidCall;
 }
@@ -201,32 +194,25 @@ APIRET Read(ULONG argc, PRXSTRING argv, PRXSTRING result) {
       count > kMaxCount) {
     return kInvalidCall;
   }
-  VariableRequest request;
-  const char* const names[] = {argv[3].strptr};
-  const std::span<VariableRequest> one(&request, 1);
-  int code = FetchVariables(one, names);
-  if (code != 0) {
-    ReleaseValues(one);
-    SetResult(result, code);
+  FetchedVariable variable(argv[3].strptr);
+  if (variable.code() != 0) {
+    SetResult(result, variable.code());
     return kValidCall;
   }
-  ReadState s{handle, count, timeout, platform::CurrentDateTime(), request.value};
+  ReadState s{handle, count, timeout, platform::CurrentDateTime(), variable.value()};
   s.collected[0] = '\0';
   std::uint32_t read_size = count > 0 ? static_cast<std::uint32_t>(count) : 1;
   while (!s.done && !s.timed_out) {
     bool short_read = false;
-    code = ReadUntilShort(s, read_size, short_read);
+    int code = ReadUntilShort(s, read_size, short_read);
     if (code == 0 && short_read) code = AwaitCharacter(s);
     if (code != 0) {
       // The variable keeps its old value.
-      ReleaseValues(one);
       SetResult(result, code);
       return kValidCall;
     }
   }
-  code = StoreVariables(one) != 0 ? kResultVariableFailed : (s.done ? 0 : kResultTimedOut);
-  ReleaseValues(one);
-  SetResult(result, code);
+  SetResult(result, variable.Store() != 0 ? kResultVariableFailed : (s.done ? 0 : kResultTimedOut));
   return kValidCall;
 }
 
