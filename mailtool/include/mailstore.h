@@ -47,6 +47,7 @@ class KeyChain {
   int DecipherBlock(char (&block)[kBlockSize]) noexcept;
 
  private:
+  void Apply(const char (&in)[kBlockSize], char (&out)[kBlockSize], int flag) noexcept;
   void Advance(const char (&plain)[kBlockSize]) noexcept;
   // The current key unpacked, 64 elements of value 0 or 1.
   char key_[64];

@@ -32,25 +32,26 @@ void KeyChain::Advance(const char (&plain)[kBlockSize]) noexcept {
   brellis::get8(key_);
 }
 
-void KeyChain::EncipherBlock(char (&block)[kBlockSize]) noexcept {
+// One DES operation on a block under the current key (flag 0 enciphers).
+void KeyChain::Apply(const char (&in)[kBlockSize], char (&out)[kBlockSize], int flag) noexcept {
   char bits[64];
-  std::memcpy(bits, block, kBlockSize);
+  std::memcpy(bits, in, kBlockSize);
   brellis::setkey(key_);
   brellis::get8(bits);
-  brellis::encrypt(bits, 0);
+  brellis::encrypt(bits, flag);
   brellis::put8(bits);
+  std::memcpy(out, bits, kBlockSize);
+}
+
+void KeyChain::EncipherBlock(char (&block)[kBlockSize]) noexcept {
+  char cipher[kBlockSize];
+  Apply(block, cipher, 0);
   Advance(block);
-  std::memcpy(block, bits, kBlockSize);
+  std::memcpy(block, cipher, kBlockSize);
 }
 
 int KeyChain::DecipherBlock(char (&block)[kBlockSize]) noexcept {
-  char bits[64];
-  std::memcpy(bits, block, kBlockSize);
-  brellis::setkey(key_);
-  brellis::get8(bits);
-  brellis::encrypt(bits, 1);
-  brellis::put8(bits);
-  std::memcpy(block, bits, kBlockSize);
+  Apply(block, block, 1);
   int count = static_cast<int>(kBlockSize);
   if (block[7] == '\0') {
     count = 0;
