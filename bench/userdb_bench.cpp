@@ -1,16 +1,20 @@
 // The user database: complete locked accesses (PrfRead, PrfWrite,
 // PrfCheckPassword), the profile store's open and close, reads and writes on
-// an open store, and what other journal and sync settings would cost for the
-// same open-write-close access. The store lives in a fresh directory below
+// an open store, the time Q_INI is held by a login and a QUIT at the tail
+// (where the log's checkpoints land), and the write tail under other journal,
+// sync and checkpoint settings. The store lives in a fresh directory below
 // /tmp; its cost depends on that file system's flushes.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "brellis.h"
 #include "platform/named_lock.h"
@@ -132,15 +136,18 @@ void BM_WriteOnOpenProfile(benchmark::State& state) {
 BENCHMARK(BM_WriteOnOpenProfile)->UseRealTime();
 
 // The server's QUIT: Mailbox and the two check dates in one access, as three
-// separate commits (arg 0) or one transaction (arg 1).
+// separate commits (arg 0), one transaction (arg 1), or one durable
+// transaction (arg 2, a flush per commit).
 void BM_ThreeWritesInOneAccess(benchmark::State& state) {
   Db();
-  const bool grouped = state.range(0) == 1;
+  const bool grouped = state.range(0) >= 1;
+  const bool durable = state.range(0) == 2;
   std::uint8_t mailbox[kMailboxBytes] = {};
   const std::uint8_t stamp[12] = {};
   for (auto _ : state) {
     const brellis::ProfileAccess access(0, 0);
     platform::Profile* p = access.profile();
+    if (durable) (void)platform::ProfileSetDurable(p, true);
     if (grouped) (void)platform::ProfileBeginTransaction(p);
     ++mailbox[0];
     (void)platform::ProfileWriteData(p, "user100", "Mailbox", mailbox, kMailboxBytes);
@@ -150,72 +157,118 @@ void BM_ThreeWritesInOneAccess(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ThreeWritesInOneAccess)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ThreeWritesInOneAccess)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
-// Open, write one 800-byte value, close, on plain SQLite with other journal
-// and sync settings, for comparison with the chosen rollback journal and
-// full sync (the first row). The WAL rows may keep the WAL file between
-// opens (persist) and leave checkpoints to the commits that fill it
-// (no checkpoint on close, autocheckpoint after the given number of pages).
+// Median, 99th and 99.9th percentile and maximum of the samples, in
+// microseconds, as the benchmark's counters.
+void ReportTail(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  auto at = [&us](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p999_us"] = at(0.999);
+  state.counters["max_us"] = us.back();
+}
+
+double MicrosecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The two accesses of a POP3 session, each timed from taking Q_INI to
+// releasing it: the login (user list, password, Mailbox, MailboxInbound read;
+// MailboxInbound deleted) and the QUIT (Mailbox and two dates in one
+// transaction), over every user in turn. Enough sessions run for the log to
+// be checkpointed many times, so the tail shows what a checkpoint costs the
+// access that runs it.
+void BM_SessionAccessTail(benchmark::State& state) {
+  Db();
+  std::vector<double> us;
+  std::uint8_t mailbox[kMailboxBytes] = {};
+  const std::uint8_t stamp[12] = {};
+  char buffer[kMailboxBytes];
+  int session = 0;
+  for (auto _ : state) {
+    const std::string user = "user" + std::to_string(session++ % kUsers);
+    auto start = std::chrono::steady_clock::now();
+    {
+      const brellis::ProfileAccess access(0, 0);
+      platform::Profile* p = access.profile();
+      if (brellis::PrfUserExist(user.c_str(), p) != 0) state.SkipWithError("user");
+      (void)platform::ProfileQuery(p, user.c_str(), "UserPassword", buffer, sizeof buffer);
+      (void)platform::ProfileQuery(p, user.c_str(), "Mailbox", buffer, sizeof buffer);
+      (void)platform::ProfileQuery(p, user.c_str(), "MailboxInbound", buffer, sizeof buffer);
+      (void)platform::ProfileWriteData(p, user.c_str(), "MailboxInbound", nullptr, 0);
+    }
+    us.push_back(MicrosecondsSince(start));
+    start = std::chrono::steady_clock::now();
+    {
+      const brellis::ProfileAccess access(0, 0);
+      platform::Profile* p = access.profile();
+      ++mailbox[0];
+      if (platform::ProfileBeginTransaction(p) != 0) state.SkipWithError("begin");
+      (void)platform::ProfileWriteData(p, user.c_str(), "Mailbox", mailbox, kMailboxBytes);
+      (void)platform::ProfileWriteData(p, user.c_str(), "POPFirstMailCheckDate", stamp, sizeof stamp);
+      (void)platform::ProfileWriteData(p, user.c_str(), "POPLastMailCheckDate", stamp, sizeof stamp);
+      if (platform::ProfileCommitTransaction(p) != 0) state.SkipWithError("commit");
+    }
+    us.push_back(MicrosecondsSince(start));
+  }
+  ReportTail(state, us);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SessionAccessTail)->Iterations(20000)->UseRealTime();
+
+// One 800-byte write on a connection that stays open, to a different user
+// each time, on plain SQLite with other journal, sync and checkpoint
+// settings: the chosen WAL/NORMAL with SQLite's automatic checkpoint every
+// 1000 pages (first row), smaller or no automatic checkpoints, full sync, and
+// the rollback journal of before. The tail shows the writes that checkpoint.
 struct Setting {
   const char* label;
   const char* pragmas;
-  bool persist_wal = false;
-  bool no_checkpoint_on_close = false;
 };
 constexpr Setting kSettings[] = {
+    {"WAL/NORMAL autockpt=1000", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"},
+    {"WAL/NORMAL autockpt=100", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=100;"},
+    {"WAL/NORMAL no autockpt", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0;"},
+    {"WAL/FULL autockpt=1000", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"},
     {"DELETE/FULL", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"},
-    {"DELETE/NORMAL", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=NORMAL;"},
-    {"DELETE/EXTRA", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=EXTRA;"},
-    {"TRUNCATE/FULL", "PRAGMA journal_mode=TRUNCATE; PRAGMA synchronous=FULL;"},
-    {"PERSIST/FULL", "PRAGMA journal_mode=PERSIST; PRAGMA synchronous=FULL;"},
-    {"WAL/FULL", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"},
-    {"WAL/NORMAL", "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"},
-    {"WAL/FULL persist", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", true, false},
-    {"WAL/FULL persist no-ckpt-on-close", "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", true, true},
-    {"WAL/FULL persist no-ckpt-on-close autockpt=64",
-     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=64;", true, true},
-    {"WAL/FULL persist no-ckpt-on-close autockpt=8",
-     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=8;", true, true},
-    {"DELETE/OFF (not durable)", "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"},
 };
 constexpr int kSettingCount = static_cast<int>(sizeof kSettings / sizeof kSettings[0]);
 
-void BM_OpenWriteCloseSetting(benchmark::State& state) {
+void BM_KeptWriteTailSetting(benchmark::State& state) {
   const Setting& setting = kSettings[state.range(0)];
   state.SetLabel(setting.label);
   const std::string path = Db().dir() + "/setting" + std::to_string(state.range(0)) + ".db";
-  auto open = [&](sqlite3** db) {
-    sqlite3_open_v2(path.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (setting.no_checkpoint_on_close) sqlite3_db_config(*db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_exec(*db, setting.pragmas, nullptr, nullptr, nullptr);
-    if (setting.persist_wal) {
-      int one = 1;
-      sqlite3_file_control(*db, "main", SQLITE_FCNTL_PERSIST_WAL, &one);
-    }
-  };
   sqlite3* db = nullptr;
-  open(&db);
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_exec(db, setting.pragmas, nullptr, nullptr, nullptr);
   sqlite3_exec(db,
                "CREATE TABLE IF NOT EXISTS profile (application TEXT NOT NULL, key TEXT NOT NULL, value BLOB NOT NULL,"
                " PRIMARY KEY (application, key)) WITHOUT ROWID",
                nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO profile VALUES (?1, ?2, ?3)", -1, &stmt, nullptr);
+  std::vector<double> us;
   std::uint8_t mailbox[kMailboxBytes] = {};
+  int n = 0;
   for (auto _ : state) {
-    open(&db);
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO profile VALUES (?1, ?2, ?3)", -1, &stmt, nullptr);
+    const std::string user = "user" + std::to_string(n++ % kUsers);
     ++mailbox[0];
-    sqlite3_bind_text(stmt, 1, "user100", -1, SQLITE_STATIC);
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3_bind_text(stmt, 1, user.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(stmt, 2, "Mailbox", -1, SQLITE_STATIC);
     sqlite3_bind_blob(stmt, 3, mailbox, kMailboxBytes, SQLITE_STATIC);
     if (sqlite3_step(stmt) != SQLITE_DONE) state.SkipWithError("write");
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    sqlite3_reset(stmt);
+    us.push_back(MicrosecondsSince(start));
   }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  ReportTail(state, us);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_OpenWriteCloseSetting)->DenseRange(0, kSettingCount - 1)->UseRealTime();
+BENCHMARK(BM_KeptWriteTailSetting)->DenseRange(0, kSettingCount - 1)->Iterations(2000)->UseRealTime();
 
 }  // namespace
