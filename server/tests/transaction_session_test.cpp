@@ -127,9 +127,9 @@ TEST_F(TransactionSessionTest, EmptyMaildrop) {
   const char* const empty = "-ERR no messages in mailbox";
   Play(client, {
       {"STAT", "+OK 0 0"},
-      {"LIST", empty},
+      {"LIST", "+OK 0 messages (0 octets)", {}, true},
       {"LIST 1", empty},
-      {"UIDL", empty},
+      {"UIDL", "+OK unique-id listing follows", {}, true},
       {"UIDL 1", empty},
       {"DELE 1", empty},
       {"RETR 1", empty},
