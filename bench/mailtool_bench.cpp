@@ -11,6 +11,7 @@
 
 #include "brellis.h"
 #include "deliver.h"
+#include "key_chain_ceiling.h"
 #include "mailstore.h"
 #include "suite_testing.h"
 
@@ -29,33 +30,13 @@ const std::string& PlainText() {
 }
 
 const std::string& CipherStream() {
-  static const std::string stream = [] {
-    mailstore::Encipherer e("bob");
-    std::string out(kMessageBytes + 16, '\0');
-    std::size_t n = e.Feed(PlainText().data(), PlainText().size(), out.data());
-    n += e.Finish(out.data() + n);
-    out.resize(n);
-    return out;
-  }();
+  static const std::string stream = bench::CipherStreamOf(PlainText(), "bob");
   return stream;
 }
 
 void BM_KeyChainCeiling(benchmark::State& state) {
   const std::string& stream = CipherStream();
-  char key[64] = "bob     ";
-  for (auto _ : state) {
-    for (std::size_t at = 0; at + 8 <= stream.size(); at += 8) {
-      char block[64];
-      std::memcpy(block, stream.data() + at, 8);
-      brellis::get8(key);
-      brellis::setkey(key);
-      brellis::get8(block);
-      brellis::encrypt(block, 1);
-      brellis::put8(block);
-      std::memcpy(key, block, 8);
-    }
-    benchmark::DoNotOptimize(key);
-  }
+  for (auto _ : state) bench::DecipherAtTheCeiling(stream, "bob");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_KeyChainCeiling)->Unit(benchmark::kMillisecond);

@@ -113,23 +113,31 @@ std::size_t Encipherer::Finish(char* out) noexcept {
   return kBlockSize;
 }
 
+// Whole blocks are taken straight from the input and every block is copied
+// out whole (fixed-size copies the compiler inlines); only the count of
+// text bytes advances, so the padding of the last block is dropped.
 std::size_t Decipherer::Feed(const char* in, std::size_t n, char* out) noexcept {
   std::size_t written = 0;
   while (n > 0 && !done_) {
-    std::size_t take = kBlockSize - fill_;
-    if (take > n) take = n;
-    std::memcpy(block_ + fill_, in, take);
-    fill_ += take;
-    in += take;
-    n -= take;
-    if (fill_ == kBlockSize) {
+    if (fill_ == 0 && n >= kBlockSize) {
+      std::memcpy(block_, in, kBlockSize);
+      in += kBlockSize;
+      n -= kBlockSize;
+    } else {
+      std::size_t take = kBlockSize - fill_;
+      if (take > n) take = n;
+      std::memcpy(block_ + fill_, in, take);
+      fill_ += take;
+      in += take;
+      n -= take;
+      if (fill_ < kBlockSize) break;
       fill_ = 0;
-      ++blocks_;
-      const int count = chain_.DecipherBlock(block_);
-      std::memcpy(out + written, block_, static_cast<std::size_t>(count));
-      written += static_cast<std::size_t>(count);
-      if (count < static_cast<int>(kBlockSize)) done_ = true;
     }
+    ++blocks_;
+    const int count = chain_.DecipherBlock(block_);
+    std::memcpy(out + written, block_, kBlockSize);
+    written += static_cast<std::size_t>(count);
+    if (count < static_cast<int>(kBlockSize)) done_ = true;
   }
   return written;
 }
