@@ -31,15 +31,4 @@ inline void DecipherAtTheCeiling(const std::string& stream, const char* user) {
   benchmark::DoNotOptimize(key);
 }
 
-// The cipher stream of text under user's key, as the mail store holds it
-// before the text-mode translation of the file.
-inline std::string CipherStreamOf(const std::string& text, const char* user) {
-  mailstore::Encipherer encipherer(user);
-  std::string out(text.size() + 16, '\0');
-  std::size_t n = encipherer.Feed(text.data(), text.size(), out.data());
-  n += encipherer.Finish(out.data() + n);
-  out.resize(n);
-  return out;
-}
-
 }  // namespace bench

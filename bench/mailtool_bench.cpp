@@ -30,7 +30,14 @@ const std::string& PlainText() {
 }
 
 const std::string& CipherStream() {
-  static const std::string stream = bench::CipherStreamOf(PlainText(), "bob");
+  static const std::string stream = [] {
+    mailstore::Encipherer e("bob");
+    std::string out(kMessageBytes + 16, '\0');
+    std::size_t n = e.Feed(PlainText().data(), PlainText().size(), out.data());
+    n += e.Finish(out.data() + n);
+    out.resize(n);
+    return out;
+  }();
   return stream;
 }
 

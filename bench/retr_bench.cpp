@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "key_chain_ceiling.h"
+#include "stored_text.h"
 #include "suite_testing.h"
 
 namespace {
@@ -161,7 +162,7 @@ void RetrLarge(benchmark::State& state, int number) {
   }
   const double cpu = ServerCpuSeconds() - cpu_start;
   state.counters["MB_per_server_cpu_s"] = cpu > 0 ? static_cast<double>(bytes) / cpu / 1e6 : 0;
-  client.Command("QUIT");
+  client.Quit();  // the next benchmark logs in as the same user
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
@@ -180,7 +181,7 @@ void BM_RetrEncipheredAgainstCeiling(benchmark::State& state) {
   for (const char c : Text(kLargeBytes, "secret")) {
     if (c != '\r') text += c;
   }
-  const std::string stream = bench::CipherStreamOf(text, "big");
+  const std::string stream = mailtool_testing::Stream(text, "big");
   Client client;
   if (!client.Connect() || !client.Command("USER big") || !client.Command("PASS big")) {
     state.SkipWithError("login failed");
@@ -205,7 +206,7 @@ void BM_RetrEncipheredAgainstCeiling(benchmark::State& state) {
     ceiling_cpu += c1 - c0;
     bytes += static_cast<double>(client.received());
   }
-  client.Command("QUIT");
+  client.Quit();  // the next benchmark logs in as the same user
   state.counters["ceiling_MBps"] = bytes / ceiling_s / 1e6;
   state.counters["retr_MBps"] = bytes / retr_s / 1e6;
   state.counters["ratio"] = ceiling_s / retr_s;
