@@ -19,9 +19,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -285,7 +286,11 @@ pid_t StartServer() {
     setenv("VORNEL_PORT", port.c_str(), 1);
     setenv("VORNEL_LISTEN_ADDRESS", "127.0.0.1", 1);
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    execl(VORNEL_BINARY, VORNEL_BINARY, static_cast<char*>(nullptr));
+    // RETR_BENCH_SERVER names another server binary, to compare builds
+    // under one benchmark.
+    const char* binary = getenv("RETR_BENCH_SERVER");
+    if (binary == nullptr) binary = VORNEL_BINARY;
+    execl(binary, binary, static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {  // at most 5 s
