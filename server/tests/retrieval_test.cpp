@@ -118,7 +118,7 @@ const std::vector<std::pair<const char*, std::string>>& StoredMessages() {
   return messages;
 }
 
-TEST_F(RetrievalTest, PlainMessagesArriveAsStoredAndAsLarge) {
+TEST_F(RetrievalTest, PlainMessagesArriveAsStoredInTheAnnouncedSize) {
   for (const auto& [name, stored] : StoredMessages()) {
     MessageTable table = {Plain(0x3a1b2c4d, stored)};
     const auto exchange = Retr(table, 1);
