@@ -124,7 +124,7 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   }
 
   char path[kMailDirPathSize + kFileNameSize + 1];
-  std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name);
+  std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
   std::unique_ptr<Work> work(new (std::nothrow) Work);
   platform::TempFile temp;  // removed on every way out
   Opened opened = Opened::kFailed;
@@ -132,7 +132,7 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
                           "%05d fld_retr() out of memory for %s", socket, path);
   } else if (entry.enciphered) {
-    opened = OpenDeciphered(socket, path, entry.file_name, user, temp, *work);
+    opened = OpenDeciphered(socket, path, entry.file_name().c_str(), user, temp, *work);
   } else if (work->text.Open(path) == 0) {
     opened = Opened::kText;
   } else {
