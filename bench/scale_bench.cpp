@@ -100,6 +100,7 @@ void Accounts(int accounts) {
 void Maildrop(unsigned messages) {
   suite_testing::TestDirs dirs;
   pop3test::AddUser("big", "secret");
+  pop3test::AddUser("small", "secret");
   std::vector<pop3test::StoredEntry> entries;
   entries.reserve(messages);
   for (unsigned i = 1; i <= messages; ++i) entries.push_back({0x10000000u + i, -100});
@@ -109,7 +110,10 @@ void Maildrop(unsigned messages) {
     std::fprintf(stderr, "server did not start\n");
     return;
   }
-  // Resident memory with the table loaded, against the same after QUIT.
+  // Resident memory with the table loaded, against the same before the
+  // login (the server has served one login as another user first).
+  (void)RunSession(server.port(), "small", "secret", {});
+  const long idle_kb = ResidentKilobytes(server.pid());
   long held_kb = -1;
   {
     pop3test::Pop3Client client;
@@ -131,11 +135,10 @@ void Maildrop(unsigned messages) {
     if (!RunSession(server.port(), "big", "secret", {"DELE 1"})) ++failed;
     dele.push_back(Ms(Clock::now() - start));
   }
-  const long idle_kb = ResidentKilobytes(server.pid());
   server.Stop();
   std::printf("%u messages: login+STAT+LIST+QUIT %8.2f ms   login+DELE 1+QUIT %8.2f ms   (%d failed)\n", messages,
               Median(list), Median(dele), failed);
-  std::printf("  server memory with the table loaded: %ld kB more than idle after the session (%.1f bytes/message)\n",
+  std::printf("  server memory with the table loaded: %ld kB more than before the login (%.1f bytes/message)\n",
               held_kb - idle_kb, static_cast<double>(held_kb - idle_kb) * 1024.0 / messages);
 }
 

@@ -205,6 +205,11 @@ class [[nodiscard]] Access {
   // user is not in the user list.
   [[nodiscard]] int CheckPassword(const char* user, const char* password) noexcept;
 
+  // Every commit from now on is on disk before it returns, so that it
+  // survives a power loss too: for what a caller confirms to someone outside
+  // (a delivery, an administrator's change). 0 or the store's code.
+  [[nodiscard]] int MakeDurable() noexcept;
+
   // Discards a transaction left open (closes and reopens user.ini). 0 when
   // the access is usable again.
   int Reopen() noexcept;
@@ -214,6 +219,7 @@ class [[nodiscard]] Access {
 
   NamedLock lock_;
   char path_[kUserIniPathMax + 1] = {};
+  bool durable_ = false;
   platform::Profile* profile_ = nullptr;
 };
 

@@ -35,25 +35,20 @@ constexpr int kPasswordBufferSize = 255;
 constexpr std::size_t kFirstReadSize = 8192;
 
 // One read that tells found from missing from failed (userdb::kFound,
-// kMissing, negative); *length is the value's length, or more than size
-// when it did not fit.
+// kMissing, negative); *length is the value's whole length.
 int QueryValue(platform::Profile* profile, const char* app, const char* key, void* buffer, int size,
                int* length) {
+  static_assert(userdb::kFound == 0 && userdb::kMissing == platform::kProfileMissing);
   *length = 0;
   if (profile == nullptr) return -platform::kErrorInvalidHandle;
-  if (app == nullptr || key == nullptr || buffer == nullptr || size <= 0) return -platform::kErrorInvalidParameter;
-  const int n = platform::ProfileQuery(profile, app, key, buffer, size);
-  if (n <= 0) return userdb::kMissing;
-  // A value that fills the buffer may go on beyond it.
-  *length = n < size ? n : (size > INT_MAX / 2 ? INT_MAX : size * 2);
-  return userdb::kFound;
+  return platform::ProfileQueryValue(profile, app, key, buffer, size, length);
 }
 
-// The whole value into value, growing it as needed from size_hint bytes.
-int QueryWhole(platform::Profile* profile, const char* app, const char* key, std::vector<std::uint8_t>& value,
-               std::size_t size_hint = kFirstReadSize) {
+// The whole value into value, growing it as needed; a buffer kept by the
+// caller is read into at its full capacity.
+int QueryWhole(platform::Profile* profile, const char* app, const char* key, std::vector<std::uint8_t>& value) {
   try {
-    value.resize(std::max({value.capacity(), size_hint, kFirstReadSize}));
+    value.resize(std::max(value.capacity(), kFirstReadSize));
     for (;;) {
       int length = 0;
       const int rc = QueryValue(profile, app, key, value.data(), static_cast<int>(value.size()), &length);
@@ -64,10 +59,6 @@ int QueryWhole(platform::Profile* profile, const char* app, const char* key, std
       if (static_cast<std::size_t>(length) <= value.size()) {
         value.resize(static_cast<std::size_t>(length));
         return userdb::kFound;
-      }
-      if (length == INT_MAX) {
-        value.clear();
-        return -platform::kErrorNotEnoughMemory;
       }
       value.resize(static_cast<std::size_t>(length));
     }
@@ -92,15 +83,12 @@ UserListCache& Cache() {
 // 0 when user is listed; 2 when not, or when the list cannot be read.
 int FindUser(platform::Profile* profile, const char* user) {
   if (user == nullptr || user[0] == '\0') return 2;
-  // Sessions run in threads of their own: the last length seen in this
-  // process sizes the first read, so that a long list is read once.
-  static std::atomic<std::size_t> seen{0};
-  thread_local std::vector<std::uint8_t> list;
-  if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list,
-                 seen.load(std::memory_order_relaxed) + 1) != userdb::kFound) {
-    return 2;
-  }
-  seen.store(list.size(), std::memory_order_relaxed);
+  // Sessions run in threads of their own: one buffer for the process keeps
+  // a long list's memory from one login to the next.
+  static std::mutex buffer_mutex;
+  static std::vector<std::uint8_t> list;
+  const std::lock_guard<std::mutex> hold(buffer_mutex);
+  if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list) != userdb::kFound) return 2;
   return userdb::FindInUserList(list.data(), list.size(), user);
 }
 
@@ -175,6 +163,15 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, const char*
 
 void Access::Open() noexcept {
   profile_ = lock_.held() && path_[0] != '\0' ? platform::ProfileOpen(path_) : nullptr;
+  if (profile_ != nullptr && durable_ && platform::ProfileSetDurable(profile_, true) != 0) {
+    platform::ProfileClose(profile_);
+    profile_ = nullptr;
+  }
+}
+
+int Access::MakeDurable() noexcept {
+  durable_ = true;
+  return profile_ != nullptr ? platform::ProfileSetDurable(profile_, true) : platform::kErrorInvalidHandle;
 }
 
 // The profile is closed before the member lock is released.

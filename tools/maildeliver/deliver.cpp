@@ -206,6 +206,8 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
     if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
     if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
     if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+    // The agent deletes its copy once told of success.
+    if (ini.MakeDurable() != 0) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
     std::vector<std::uint8_t> list;
     if (ini.Read(user, userdb::kMailboxInbound, list) < 0) {
       return Fail(detail, kTemporary, "%s", "cannot read MailboxInbound");

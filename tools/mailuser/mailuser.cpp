@@ -153,6 +153,9 @@ class Access : public userdb::Access {
       (void)brellis::UserIniPath(path);
       std::fprintf(stderr, "mailuser: cannot open the user database %s\n", path);
       status_ = kDatabaseFailed;
+    } else if (const int rc = MakeDurable(); rc != 0) {
+      // An administrator's change is on disk when the command reports it.
+      status_ = DatabaseFailed("cannot make the changes durable", rc);
     }
   }
   bool ok() const { return status_ == kDone; }
