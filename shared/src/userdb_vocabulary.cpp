@@ -1,6 +1,7 @@
 // The pure part of the user database's vocabulary: integer encoding, the
 // account name rule and the ";"-separated user list.
 #include <cstring>
+#include <iterator>
 
 #include "brellis_userdb.h"
 
@@ -39,28 +40,23 @@ NameProblem CheckUserName(std::string_view name) noexcept {
   return NameProblem::kNone;
 }
 
+// Indexed by NameProblem.
+constexpr const char* kNameProblemText[] = {
+    "",
+    "the user name is empty",
+    "the user name is longer than 21 characters",
+    "the user name cannot begin with \".\"",
+    "the user name is reserved for the system",
+    "the user name may hold only printable characters without blanks",
+    "the user name cannot contain \";\" (it separates the user list)",
+    "the user name cannot contain \"/\" or \"\\\" (it names a folder)",
+    "the user's mail folder path would be longer than 39 characters",
+};
+static_assert(std::size(kNameProblemText) == static_cast<std::size_t>(NameProblem::kFolderPathTooLong) + 1);
+
 const char* DescribeNameProblem(NameProblem problem) noexcept {
-  switch (problem) {
-    case NameProblem::kNone:
-      return "";
-    case NameProblem::kEmpty:
-      return "the user name is empty";
-    case NameProblem::kTooLong:
-      return "the user name is longer than 21 characters";
-    case NameProblem::kLeadingDot:
-      return "the user name cannot begin with \".\"";
-    case NameProblem::kReserved:
-      return "the user name is reserved for the system";
-    case NameProblem::kUnprintable:
-      return "the user name may hold only printable characters without blanks";
-    case NameProblem::kSeparator:
-      return "the user name cannot contain \";\" (it separates the user list)";
-    case NameProblem::kSlash:
-      return "the user name cannot contain \"/\" or \"\\\" (it names a folder)";
-    case NameProblem::kFolderPathTooLong:
-      return "the user's mail folder path would be longer than 39 characters";
-  }
-  return "the user name cannot be used";
+  const auto index = static_cast<std::size_t>(problem);
+  return index < std::size(kNameProblemText) ? kNameProblemText[index] : "the user name cannot be used";
 }
 
 std::vector<std::string_view> ListNames(std::string_view list) {
