@@ -1,12 +1,14 @@
 // The two authorization states: USER names the maildrop, PASS checks the
 // password against the user database, takes the maildrop lock and loads
 // the snapshot.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "brellis.h"
+#include "brellis_userdb.h"
 #include "line_rules.h"
-#include "platform/named_lock.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -40,22 +42,41 @@ int User(Session& session, const char* argument) noexcept {
   return Reply(session, "+OK please send PASS command", STATE_PASS);
 }
 
+// Why a login was refused goes to the error file, with the peer's address;
+// the password never does.
+void LogRefusal(const Session& session, const char* reason) noexcept {
+  char address[INET_ADDRSTRLEN] = "";
+  (void)inet_ntop(AF_INET, &session.peer.sin_addr, address, sizeof address);
+  brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "login refused: user=%s address=%s reason=%s",
+                        session.user, address, reason);
+}
+
+// The password is checked under Q_INI, which is then released: the wait of
+// up to 3 s for a busy maildrop holds nothing that other logins need.
+// LoadMaildrop takes Q_INI again for the snapshot.
 int Pass(Session& session, const char* argument) noexcept {
   const char* password = SkipBlanks(argument);
-  if (session.user_refused || session.user[0] == '\0') return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
-
-  const brellis::ProfileAccess access(1103, 1107);
-  if (!access.locked() || access.profile() == nullptr) return Reply(session, kUserDatabaseBusy, STATE_PASS);
-
+  if (session.user_refused || session.user[0] == '\0') {
+    LogRefusal(session, session.user_refused ? "unusable name" : "unknown user");
+    return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+  }
   int checked;
   {
+    brellis::userdb::Access access(1103, 1107);
+    if (!access.ok()) return Reply(session, kUserDatabaseBusy, STATE_PASS);
     const brellis::Trace site(1104);
-    checked = brellis::PrfCheckPassword(session.user, password, access.profile());
+    checked = access.CheckPassword(session.user, password);
   }
-  if (checked != 0) return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+  if (checked != 0) {
+    LogRefusal(session, checked == 2 ? "unknown user" : "wrong password");
+    return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+  }
 
   auto lock = std::make_unique<brellis::NamedLock>(session.user, kMaildropLockTimeoutMs, 0, 1105);
-  if (!lock->held()) return Reply(session, "-ERR mailbox already locked", SESSION_LOCKED);
+  if (!lock->held()) {
+    LogRefusal(session, "maildrop busy");
+    return Reply(session, "-ERR mailbox already locked", SESSION_LOCKED);
+  }
   session.maildrop_lock = std::move(lock);
   session.maildrop_locked = true;
   // IsUsableUserName made sure that the path fits.
@@ -64,8 +85,15 @@ int Pass(Session& session, const char* argument) noexcept {
     session.maildir_path[0] = '\0';
   }
 
-  const brellis::Trace site(1106);
-  return LoadMaildrop(session.socket, session.user, session.table, access.profile());
+  int loaded;
+  {
+    const brellis::Trace site(1106);
+    loaded = LoadMaildrop(session.socket, session.user, session.table);
+  }
+  if (loaded != STATE_PASS) return loaded;
+  session.maildrop_lock.reset();
+  session.maildrop_locked = false;
+  return Reply(session, kUserDatabaseBusy, STATE_PASS);
 }
 
 constexpr Command kUserCommands[] = {
@@ -81,12 +109,10 @@ constexpr CommandTable kPassTable{kPassCommands, std::size(kPassCommands), "%s  
 
 }  // namespace
 
+// The account name rule of the user database, and a name that fits the
+// session's buffer.
 bool IsUsableUserName(const char* name) noexcept {
-  const std::size_t length = std::strlen(name);
-  if (length == 0 || length >= kUserNameSize) return false;
-  if (platform::CheckLockName(name) != 0) return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  return std::strlen(brellis::MAILDIRPath) + 1 + length < kMailDirPathSize;
+  return std::strlen(name) < kUserNameSize && brellis::userdb::IsUsableUserName(name);
 }
 
 int HandleUserState(Session& session) noexcept {

@@ -7,41 +7,13 @@
 #include <vector>
 
 #include "brellis.h"
-#include "platform/datetime.h"
-#include "platform/profile_store.h"
+#include "brellis_userdb.h"
 #include "protocol.h"
 #include "settings.h"
 
 namespace vornel {
 
 namespace {
-
-constexpr const char* kMailboxKey = "Mailbox";
-constexpr const char* kInboundKey = "MailboxInbound";
-constexpr const char* kFirstCheckKey = "POPFirstMailCheckDate";
-constexpr const char* kLastCheckKey = "POPLastMailCheckDate";
-
-// Reads a whole list value. The stored list holds at most 640 records, but
-// a delivery may have appended more to MailboxInbound, and those must not be
-// lost, so the buffer grows until the value fits (up to a sanity limit).
-std::vector<std::uint8_t> ReadList(platform::Profile* profile, const char* user, const char* key) {
-  constexpr std::size_t kReadLimit = std::size_t{1} << 24;
-  std::size_t size = kMaildropMaxBytes;
-  std::vector<std::uint8_t> value;
-  while (true) {
-    value.resize(size);
-    const int n = platform::ProfileQuery(profile, user, key, value.data(), static_cast<int>(size));
-    if (n < 0) {
-      value.clear();
-      return value;
-    }
-    if (static_cast<std::size_t>(n) < size || size >= kReadLimit) {
-      value.resize(static_cast<std::size_t>(n) / kMaildropEntrySize * kMaildropEntrySize);
-      return value;
-    }
-    size *= 2;
-  }
-}
 
 void PackTable(const MessageTable& table, std::vector<std::uint8_t>& out, bool kept_only) {
   out.clear();
@@ -60,57 +32,62 @@ int CountMessages(const MessageTable& table) noexcept {
   return static_cast<int>(table.size());
 }
 
-long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count,
-                                std::size_t* taken) noexcept {
+FileName MessageEntry::file_name() const noexcept {
+  FileName name;
+  std::snprintf(name.text, sizeof name.text, "%x.msg", static_cast<unsigned>(file_number));
+  return name;
+}
+
+long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept {
   long long sum = 0;
-  std::size_t appended = 0;
-  for (std::size_t at = 0; at + kMaildropEntrySize <= count && table.size() < kMaildropMaxEntries;
-       at += kMaildropEntrySize) {
+  for (std::size_t at = 0; at + kMaildropEntrySize <= count; at += kMaildropEntrySize) {
     const MaildropEntry stored = mailstore::UnpackEntry(bytes + at);
     MessageEntry entry;
     entry.file_number = stored.number;
-    std::snprintf(entry.file_name, sizeof entry.file_name, "%x.msg", static_cast<unsigned>(stored.number));
     entry.enciphered = stored.size >= 0;
     // The most negative size has no positive counterpart; it is taken as
     // the largest size.
     entry.size = stored.size >= 0 ? stored.size : (stored.size == INT32_MIN ? INT32_MAX : -stored.size);
     table.push_back(entry);
     sum += entry.size;
-    ++appended;
   }
-  if (taken != nullptr) *taken = appended;
   return sum;
 }
 
-// Mailbox followed by MailboxInbound becomes the table, at most 640
-// messages. The snapshot is stored back at once: Mailbox lists the table and
-// MailboxInbound keeps only what did not fit, so that no message drops out of
-// every list, neither beyond the 640th nor when the session never commits.
-int LoadMaildrop(int socket, const char* user, MessageTable& table, platform::Profile* profile) noexcept {
+// Mailbox followed by MailboxInbound becomes the table. The snapshot is
+// stored back at once when MailboxInbound exists (whatever its length, so
+// that stray bytes never shift an entry appended later) or Mailbox holds a
+// partial record: Mailbox lists the table and MailboxInbound goes, so that
+// no message drops out of every list when the session never commits.
+// Takes Q_INI itself; the caller holds the maildrop lock.
+int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
   const brellis::Trace trace(1050);
+  namespace userdb = brellis::userdb;
   long long octets = 0;
   try {
-    const std::vector<std::uint8_t> mailbox = ReadList(profile, user, kMailboxKey);
-    const std::vector<std::uint8_t> inbound = ReadList(profile, user, kInboundKey);
-    std::vector<std::uint8_t> all(mailbox);
-    all.insert(all.end(), inbound.begin(), inbound.end());
-    std::size_t taken = 0;
-    octets = AppendMaildropEntries(table, all.data(), all.size(), &taken);
-    const std::size_t rest = all.size() - taken * kMaildropEntrySize;
-    if (!inbound.empty() || rest > 0) {
+    userdb::Access access(1103, 1107);
+    std::vector<std::uint8_t> mailbox;
+    std::vector<std::uint8_t> inbound;
+    int rc = access.ok() ? access.Read(user, userdb::kMailbox, mailbox) : -1;
+    const int inbound_rc = rc >= 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : rc;
+    if (rc < 0 || inbound_rc < 0) {
+      // A failed read is no empty list: nothing is rewritten from half of it.
+      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                            "%05d LoadMaildrop():user database read failed rc=%d", socket, rc < 0 ? rc : inbound_rc);
+      return STATE_PASS;
+    }
+    table.reserve((mailbox.size() + inbound.size()) / kMaildropEntrySize);
+    octets = AppendMaildropEntries(table, mailbox.data(), mailbox.size());
+    octets += AppendMaildropEntries(table, inbound.data(), inbound.size());
+    if (inbound_rc == userdb::kFound || mailbox.size() % kMaildropEntrySize != 0) {
       std::vector<std::uint8_t> listed;
       PackTable(table, listed, false);
       // Both lists change together: a message is never listed twice or nowhere.
-      int rc = platform::ProfileBeginTransaction(profile);
-      if (rc == 0) {
-        rc = platform::ProfileWriteData(profile, user, kMailboxKey, listed.data(), static_cast<int>(listed.size()));
-      }
-      if (rc == 0) {
-        rc = rest > 0 ? platform::ProfileWriteData(profile, user, kInboundKey, all.data() + all.size() - rest,
-                                                   static_cast<int>(rest))
-                      : platform::ProfileWriteData(profile, user, kInboundKey, nullptr, 0);
-      }
-      if (rc == 0) rc = platform::ProfileCommitTransaction(profile);
+      userdb::Transaction transaction(access);
+      rc = transaction.begin_result();
+      if (rc == 0) rc = access.Write(user, userdb::kMailbox, listed.data(), listed.size());
+      if (rc == 0) rc = access.Delete(user, userdb::kMailboxInbound);
+      if (rc == 0) rc = transaction.Commit();
       if (rc != 0) {
         brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
                               "%05d LoadMaildrop():list update failed rc=%d", socket, rc);
@@ -137,29 +114,25 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
   try {
     std::vector<std::uint8_t> kept;
     PackTable(table, kept, true);
-    {
-      const brellis::ProfileAccess access(1201, 1202);
-      if (access.locked() && access.profile() != nullptr) {
-        platform::Profile* profile = access.profile();
-        // The list and the dates are stored in one transaction: one flush to
-        // disk while Q_INI is held. An empty value, not a deleted key, when
-        // no message remains.
-        static const std::uint8_t kNothing = 0;
-        int rc = platform::ProfileBeginTransaction(profile);
-        if (rc == 0) {
-          rc = platform::ProfileWriteData(profile, user, kMailboxKey, kept.empty() ? &kNothing : kept.data(),
-                                          static_cast<int>(kept.size()));
-        }
-        std::uint8_t now[platform::kDateTimeSize];
-        platform::PackDateTime(platform::CurrentDateTime(), now);
-        std::uint8_t first[platform::kDateTimeSize + 1];
-        if (rc == 0 && platform::ProfileQuery(profile, user, kFirstCheckKey, first, sizeof first) <= 0) {
-          rc = platform::ProfileWriteData(profile, user, kFirstCheckKey, now, sizeof now);
-        }
-        if (rc == 0) rc = platform::ProfileWriteData(profile, user, kLastCheckKey, now, sizeof now);
-        if (rc == 0) rc = platform::ProfileCommitTransaction(profile);
-        stored = rc == 0;
+    namespace userdb = brellis::userdb;
+    userdb::Access access(1201, 1202);
+    if (access.ok()) {
+      // The list and the dates are stored in one transaction: one flush to
+      // disk while Q_INI is held. An empty value, not a deleted key, when
+      // no message remains.
+      userdb::Transaction transaction(access);
+      int rc = transaction.begin_result();
+      if (rc == 0) rc = access.Write(user, userdb::kMailbox, kept.data(), kept.size());
+      std::uint8_t first[platform::kDateTimeSize + 1];
+      int length = 0;
+      if (rc == 0) {
+        const int found = access.ReadInto(user, userdb::kPopFirstCheck, first, sizeof first, &length);
+        if (found < 0) rc = -found;
+        if (found == userdb::kMissing) rc = access.WriteNow(user, userdb::kPopFirstCheck);
       }
+      if (rc == 0) rc = access.WriteNow(user, userdb::kPopLastCheck);
+      if (rc == 0) rc = transaction.Commit();
+      stored = rc == 0;
     }
   } catch (...) {
     stored = false;
@@ -168,7 +141,7 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
     for (const MessageEntry& entry : table) {
       if (!entry.marked) continue;
       char path[kMailDirPathSize + kFileNameSize + 1];
-      std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name);
+      std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
       std::remove(path);
       ++deleted;
     }

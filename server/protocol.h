@@ -39,23 +39,21 @@ inline constexpr const char* kInvalidCommand = "-ERR Invalid command; valid comm
 // The closing reply; SESSION_QUIT when sent, else the socket error code.
 [[nodiscard]] int SendShutdown(int socket) noexcept;
 
-// A user name that can name a maildrop: 1 to 31 characters that also form a
-// lock name (at most 21 printable characters, no "/"), not "." or "..", and
-// whose mail directory path fits its buffer.
+// A user name that can name a maildrop: the user database's account name
+// rule (which keeps the mail directory path within its buffer).
 [[nodiscard]] bool IsUsableUserName(const char* name) noexcept;
 
 // The whole session on a connected socket: greeting, dialogue, end with the
 // maildrop update; closes the socket.
 void ServeConnection(int socket) noexcept;
 
-// Maildrop snapshot and update.
-[[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table,
-                               platform::Profile* profile) noexcept;
-// Appends the whole 8-byte records of bytes to table, at most up to
-// kMaildropMaxEntries entries in the table; returns the sum of the sizes
-// appended. *taken (optional) receives the number of records appended.
-long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count,
-                                std::size_t* taken = nullptr) noexcept;
+// Maildrop snapshot and update. LoadMaildrop takes Q_INI itself; it returns
+// STATE_TRANSACTION after its reply, the socket error code of that reply,
+// or STATE_PASS, with no reply sent, when the lists could not be read.
+[[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept;
+// Appends the whole 8-byte records of bytes to table; returns the sum of
+// the sizes appended.
+long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;
 void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table) noexcept;
 
 }  // namespace vornel

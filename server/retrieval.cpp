@@ -125,7 +125,7 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   }
 
   char path[kMailDirPathSize + kFileNameSize + 1];
-  std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name);
+  std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
   std::unique_ptr<MessageText> message(new (std::nothrow) MessageText);
   int rc = platform::kErrorNotEnoughMemory;
   if (message == nullptr) {

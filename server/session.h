@@ -12,7 +12,6 @@
 
 #include "brellis.h"
 #include "mailstore.h"
-#include "platform/profile_store.h"
 
 namespace vornel {
 
@@ -45,22 +44,30 @@ inline constexpr std::size_t kSendBufferSize = 8192;  // SendFormatted: 8191 cha
 inline constexpr std::size_t kUserNameSize = 32;      // 31 characters and NUL
 inline constexpr std::size_t kMailDirPathSize = 40;   // 39 characters and NUL
 inline constexpr std::size_t kFileNameSize = 16;      // "%x.msg"
-inline constexpr std::size_t kMaildropMaxBytes = mailstore::kListBytes;
 
 // The mail store's list record (Mailbox, MailboxInbound) is the one of the
 // message file library.
 using mailstore::MaildropEntry;
 inline constexpr std::size_t kMaildropEntrySize = mailstore::kEntrySize;
-inline constexpr std::size_t kMaildropMaxEntries = mailstore::kListEntries;  // 640
 
-// One message of a session's table.
-struct MessageEntry {
-  char file_name[kFileNameSize] = {};  // "%x.msg" of file_number
-  std::int32_t size = 0;               // octets, 0 or more
-  bool enciphered = false;             // stored size was 0 or more
-  bool marked = false;                 // DELE sets it, RSET clears it
-  std::uint32_t file_number = 0;
+// "%x.msg" of a file number, made when it is needed rather than kept per
+// message.
+struct FileName {
+  char text[kFileNameSize];
+  const char* c_str() const noexcept { return text; }
 };
+
+// One message of a session's table: 12 bytes, so that a maildrop of any
+// size costs little memory.
+struct MessageEntry {
+  std::uint32_t file_number = 0;
+  std::int32_t size = 0;    // octets, 0 or more
+  bool enciphered = false;  // stored size was 0 or more
+  bool marked = false;      // DELE sets it, RSET clears it
+
+  FileName file_name() const noexcept;
+};
+static_assert(sizeof(MessageEntry) <= 12);
 
 // The maildrop snapshot in message order. Message numbers of the protocol
 // count from 1; positions in this table count from 0, so message n is

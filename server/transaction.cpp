@@ -120,14 +120,14 @@ int fld_uidl(int socket, int number, MessageTable& table) noexcept {
   if (number == -1) {
     return SendListing(socket, "+OK unique-id listing follows", table,
                        [](char* out, std::size_t size, long n, const MessageEntry& entry) {
-                         std::snprintf(out, size, "%ld %s", n, entry.file_name);
+                         std::snprintf(out, size, "%ld %s", n, entry.file_name().c_str());
                        });
   }
   int result = STATE_TRANSACTION;
   const MessageEntry* entry = ListedMessage(socket, number, table, count, result);
   if (entry == nullptr) return result;
   char text[kReplyMax];
-  std::snprintf(text, sizeof text, "+OK %ld %s", static_cast<long>(number), entry->file_name);
+  std::snprintf(text, sizeof text, "+OK %ld %s", static_cast<long>(number), entry->file_name().c_str());
   return Reply(socket, text);
 }
 

@@ -113,9 +113,7 @@ struct MaildropEntry {
   std::int32_t size;
 };
 inline constexpr std::size_t kEntrySize = 8;
-inline constexpr std::size_t kListBytes = 5120;
-inline constexpr std::size_t kListEntries = kListBytes / kEntrySize;  // 640
-static_assert(kListEntries == 640);
+static_assert(sizeof(MaildropEntry) == kEntrySize);
 void PackEntry(const MaildropEntry& entry, unsigned char (&out)[kEntrySize]) noexcept;
 [[nodiscard]] MaildropEntry UnpackEntry(const unsigned char* in) noexcept;
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "brellis.h"
+#include "brellis_userdb.h"
 #include "mailstore.h"
-#include "platform/profile_store.h"
 #include "platform/text_file.h"
 
 namespace {
@@ -61,29 +61,25 @@ long long FileSize(int fd) {
   return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
-// A user list name that would lead out of the mail directory has no folder.
-bool UsableFolderName(const std::string& user) {
-  return user != "." && user != ".." && user.find('/') == std::string::npos;
-}
-
 void AppendEntry(std::vector<unsigned char>& list, const mailstore::MaildropEntry& entry) {
   unsigned char packed[mailstore::kEntrySize];
   mailstore::PackEntry(entry, packed);
   list.insert(list.end(), packed, packed + sizeof packed);
 }
 
-void ProcessUser(platform::Profile* profile, const std::string& user, std::int32_t max_kb,
+void ProcessUser(brellis::userdb::Access& access, const std::string& user, std::int32_t max_kb,
                  const std::string& maildir, const std::string& tmpdir) {
+  namespace userdb = brellis::userdb;
   std::printf("Processing User %-30s: ", user.c_str());
   std::fflush(stdout);
   long count = 0;
-  // The first 640 entries are Mailbox; further ones stay listed in
-  // MailboxInbound (another 640), which the server appends at login.
+  // Every file is listed in Mailbox, however many there are.
   std::vector<unsigned char> mailbox;
-  std::vector<unsigned char> overflow;
   const std::string folder = maildir + "/" + user;
+  // A listed name that breaks the account name rule may lead out of the
+  // mail directory: it has no folder.
   const std::vector<FoundFile> files =
-      UsableFolderName(user) ? ListMessageFiles(folder) : std::vector<FoundFile>{};
+      userdb::IsUsableUserName(user) ? ListMessageFiles(folder) : std::vector<FoundFile>{};
   // False once a file could not be examined for want of a temporary file:
   // its form and size are unknown, so the user's lists are left as they are
   // rather than written without it.
@@ -136,11 +132,7 @@ void ProcessUser(platform::Profile* profile, const std::string& user, std::int32
     std::uint32_t number = 0;
     (void)mailstore::FileNumberOfName(file.name.c_str(), &number);
     const mailstore::MaildropEntry entry{number, static_cast<std::int32_t>(size)};
-    if (mailbox.size() < mailstore::kListBytes) {
-      AppendEntry(mailbox, entry);
-    } else if (overflow.size() < mailstore::kListBytes) {
-      AppendEntry(overflow, entry);
-    }
+    AppendEntry(mailbox, entry);
     ++count;
   }
   std::printf("%03ld Mails found.\n", count);
@@ -148,20 +140,11 @@ void ProcessUser(platform::Profile* profile, const std::string& user, std::int32
   if (!complete) return;
 
   // Both keys change together or not at all.
-  const bool transaction = platform::ProfileBeginTransaction(profile) == 0;
-  if (!mailbox.empty()) {
-    (void)platform::ProfileWriteData(profile, user.c_str(), "Mailbox", mailbox.data(),
-                                     static_cast<int>(mailbox.size()));
-  } else {
-    (void)platform::ProfileWriteData(profile, user.c_str(), "Mailbox", nullptr, 0);
-  }
-  if (!overflow.empty()) {
-    (void)platform::ProfileWriteData(profile, user.c_str(), "MailboxInbound", overflow.data(),
-                                     static_cast<int>(overflow.size()));
-  } else {
-    (void)platform::ProfileWriteData(profile, user.c_str(), "MailboxInbound", nullptr, 0);
-  }
-  if (transaction) (void)platform::ProfileCommitTransaction(profile);
+  userdb::Transaction transaction(access);
+  int rc = mailbox.empty() ? access.Delete(user.c_str(), userdb::kMailbox)
+                           : access.Write(user.c_str(), userdb::kMailbox, mailbox.data(), mailbox.size());
+  if (rc == 0) rc = access.Delete(user.c_str(), userdb::kMailboxInbound);
+  if (rc == 0) (void)transaction.Commit();
 }
 
 int Run() {
@@ -194,33 +177,18 @@ int Run() {
   (void)brellis::SetVariable(brellis::program_err_file, "Kelvoran.err");
 
   // Q_INI (call sites 8501, 8505) and user.ini for the whole run.
-  const brellis::ProfileAccess access(8501, 8505);
-  if (!access.locked()) return 0;
-  platform::Profile* profile = access.profile();
-  if (profile == nullptr) return 0;
+  namespace userdb = brellis::userdb;
+  userdb::Access access(8501, 8505);
+  if (!access.ok()) return 0;
 
   std::int32_t max_kb = 0;
-  unsigned char value[5] = {};
-  if (platform::ProfileQuery(profile, "Vornel", "EncryptMaxSize", value, 4) > 0) {
-    max_kb = static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
-                                       static_cast<std::uint32_t>(value[2]) << 16 |
-                                       static_cast<std::uint32_t>(value[3]) << 24);
-  }
-
-  std::vector<char> list(brellis::kUserListSize + 1, '\0');
-  const int length = platform::ProfileQuery(profile, "UserList", "UserList", list.data(),
-                                            static_cast<int>(brellis::kUserListSize));
-  const std::size_t end = length > 0 ? strnlen(list.data(), static_cast<std::size_t>(length)) : 0;
-  if (end == 0) return 0;
+  (void)access.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb);
+  std::string list;
+  (void)access.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+  if (list.empty()) return 0;
 
   std::printf("*** Processing of all users starts ...\n");
-  std::size_t start = 0;
-  while (start < end) {
-    std::size_t stop = start;
-    while (stop < end && list[stop] != ';') ++stop;
-    if (stop > start) ProcessUser(profile, std::string(list.data() + start, stop - start), max_kb, maildir, tmpdir);
-    start = stop + 1;
-  }
+  for (const std::string_view user : userdb::ListNames(list)) ProcessUser(access, std::string(user), max_kb, maildir, tmpdir);
   std::printf("*** ... Processing of all users finished.\n\n");
   std::fflush(stdout);
   return 0;

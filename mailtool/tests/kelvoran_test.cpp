@@ -170,7 +170,7 @@ TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
   EXPECT_EQ(ReadFile(bob + "/10000002.msg"), marked);
 }
 
-TEST(KelvoranRun, MoreThan640FilesStayListed) {
+TEST(KelvoranRun, EveryFileIsListedInMailboxHoweverMany) {
   suite_testing::TestDirs dirs;
   ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
   const std::string bob = dirs.maildir() + "/bob";
@@ -184,18 +184,15 @@ TEST(KelvoranRun, MoreThan640FilesStayListed) {
   ASSERT_EQ(run.status, 0);
   EXPECT_NE(run.out.find(UserLine("bob", 700)), std::string::npos);
   const auto mailbox = ReadList("bob", "Mailbox");
-  const auto inbound = ReadList("bob", "MailboxInbound");
-  EXPECT_EQ(mailbox.size(), 640u);
-  EXPECT_EQ(inbound.size(), 60u);
+  EXPECT_EQ(mailbox.size(), 700u);
+  EXPECT_TRUE(ReadList("bob", "MailboxInbound").empty());
   std::vector<bool> seen(700, false);
-  for (const auto* list : {&mailbox, &inbound}) {
-    for (const auto& e : *list) {
-      ASSERT_GE(e.number, 0x10000000u);
-      ASSERT_LT(e.number, 0x10000000u + 700);
-      EXPECT_FALSE(seen[e.number - 0x10000000u]);
-      seen[e.number - 0x10000000u] = true;
-      EXPECT_EQ(e.size, -3);
-    }
+  for (const auto& e : mailbox) {
+    ASSERT_GE(e.number, 0x10000000u);
+    ASSERT_LT(e.number, 0x10000000u + 700);
+    EXPECT_FALSE(seen[e.number - 0x10000000u]);
+    seen[e.number - 0x10000000u] = true;
+    EXPECT_EQ(e.size, -3);
   }
 }
 

@@ -118,29 +118,52 @@ TEST_F(Maildrop, LoginAndQuitWritesTheCheckDates) {
   EXPECT_TRUE(Eventually([&] { return ReadValue("bob", "POPFirstMailCheckDate").size() == 12; }));
 }
 
-// More than 640 messages: the table holds the first 640 and the rest stays
-// listed in MailboxInbound for a later session.
-TEST_F(Maildrop, BeyondSixHundredFortyNothingIsDropped) {
+// No cap on a maildrop: Mailbox and MailboxInbound of any length become
+// the table, and the write-back lists every kept message.
+TEST_F(Maildrop, SevenHundredMessagesAreAllListed) {
   Entries mailbox, inbound;
   for (unsigned i = 1; i <= 600; ++i) mailbox.push_back({i, -10});
   for (unsigned i = 601; i <= 700; ++i) inbound.push_back({i, -10});
   WriteList("bob", "Mailbox", mailbox);
   WriteList("bob", "MailboxInbound", inbound);
   Pop3Client client;
-  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 640 message(s) (6400 octets)");
+  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 700 message(s) (7000 octets)");
+  EXPECT_EQ(client.Command("UIDL 700"), "+OK 700 2bc.msg");
   ASSERT_EQ(client.Command("DELE 1"), "+OK message 1 marked for deletion");
   Quit(client);
   const Entries stored = ReadList("bob", "Mailbox");
-  ASSERT_EQ(stored.size(), 639u);
+  ASSERT_EQ(stored.size(), 699u);
   EXPECT_EQ(stored.front(), (StoredEntry{2, -10}));
-  EXPECT_EQ(stored.back(), (StoredEntry{640, -10}));
-  EXPECT_EQ(ReadList("bob", "MailboxInbound"), Entries(inbound.begin() + 40, inbound.end()));
+  EXPECT_EQ(stored.back(), (StoredEntry{700, -10}));
+  EXPECT_EQ(ReadValue("bob", "MailboxInbound"), "");
+}
 
+// MailboxInbound holding no whole entry is taken over (and so removed) all
+// the same: an entry appended to it later by a delivery agent that appends
+// raw bytes is read where it was written, not shifted by the stray bytes.
+TEST_F(Maildrop, StrayInboundBytesNeverShiftALaterEntry) {
+  WriteMessage(dirs_.maildir(), "bob", 0x21, "hello\r\n");
+  WriteList("bob", "Mailbox", {{0x11, -300}});
+  const std::string stray("\x21\x00\x00\x00", 4);
+  ASSERT_EQ(brellis::PrfWrite("bob", "MailboxInbound", stray.data(), 4, brellis::kPrfWriteBinary), 0);
+  Pop3Client client;
+  ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 1 message(s) (300 octets)");
+  Quit(client);
+  EXPECT_EQ(ReadValue("bob", "MailboxInbound"), "");
+  EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x11, -300}}));
+
+  // The agent appends one entry to whatever the value holds.
+  const std::string entry("\x21\x00\x00\x00\xf9\xff\xff\xff", 8);  // 0x21, plain, 7 octets
+  const std::string appended = ReadValue("bob", "MailboxInbound") + entry;
+  ASSERT_EQ(brellis::PrfWrite("bob", "MailboxInbound", appended.data(), static_cast<int>(appended.size()),
+                              brellis::kPrfWriteBinary),
+            0);
   Pop3Client again;
-  EXPECT_EQ(LoginBob(again), "+OK bob's mailbox has 640 message(s) (6400 octets)");
-  EXPECT_EQ(again.Command("UIDL 640"), "+OK 640 281.msg");  // file 0x281 = 641
+  ASSERT_EQ(LoginBob(again), "+OK bob's mailbox has 2 message(s) (307 octets)");
+  EXPECT_EQ(again.Command("UIDL 2"), "+OK 2 21.msg");
+  EXPECT_EQ(again.Command("RETR 2"), "+OK 7 octets");
+  EXPECT_EQ(again.ReadMultiLine(), (std::vector<std::string>{"hello"}));
   Quit(again);
-  EXPECT_EQ(ReadList("bob", "MailboxInbound").size(), 59u);
 }
 
 }  // namespace

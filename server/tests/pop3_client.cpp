@@ -264,9 +264,11 @@ std::string ServerProcess::Stdout() const { return suite_testing::ReadFile(stdou
 namespace pop3test {
 
 void AddUser(const std::string& user, const std::string& password) {
-  char list[brellis::kUserListSize] = {};
-  const int n = brellis::PrfRead("UserList", "UserList", list, sizeof list - 1);
-  std::string users(list, n > 0 ? strnlen(list, static_cast<std::size_t>(n)) : 0);
+  std::string users;
+  {
+    brellis::userdb::Access access(0, 0);
+    (void)access.ReadString("UserList", "UserList", users);
+  }
   users += users.empty() ? user : ";" + user;
   (void)brellis::PrfWrite("UserList", "UserList", users.c_str(), static_cast<int>(users.size()),
                           brellis::kPrfWriteString);
@@ -287,9 +289,10 @@ void WriteList(const std::string& user, const std::string& key, const std::vecto
 }
 
 std::string ReadValue(const std::string& user, const std::string& key) {
-  std::vector<char> buffer(1 << 16);
-  const int n = brellis::PrfRead(user.c_str(), key.c_str(), buffer.data(), static_cast<int>(buffer.size()));
-  return std::string(buffer.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::vector<std::uint8_t> value;
+  brellis::userdb::Access access(0, 0);
+  (void)access.Read(user.c_str(), key.c_str(), value);
+  return std::string(value.begin(), value.end());
 }
 
 std::vector<StoredEntry> ReadList(const std::string& user, const std::string& key) {

@@ -45,7 +45,6 @@ Exchange Talk(Operation operation) {
 // A table entry as the maildrop loading makes it.
 inline vornel::MessageEntry Entry(std::uint32_t file_number, std::int32_t size, bool enciphered) {
   vornel::MessageEntry entry;
-  std::snprintf(entry.file_name, sizeof entry.file_name, "%x.msg", file_number);
   entry.file_number = file_number;
   entry.size = size;
   entry.enciphered = enciphered;

@@ -65,7 +65,7 @@ class RetrievalTest : public ::testing::Test {
   // A plain message file; its table entry carries the stored size.
   MessageEntry Plain(std::uint32_t number, const std::string& bytes) {
     const MessageEntry entry = Entry(number, static_cast<std::int32_t>(bytes.size()), false);
-    WriteFile(maildir_ + "/" + entry.file_name, bytes);
+    WriteFile(maildir_ + "/" + entry.file_name().c_str(), bytes);
     return entry;
   }
 
@@ -76,7 +76,7 @@ class RetrievalTest : public ::testing::Test {
     const std::string source = dirs_.root() + "/plain.txt";
     WriteFile(source, text);
     MessageEntry entry = Entry(number, static_cast<std::int32_t>(Crlf(text).size()), true);
-    const std::string target = (folder.empty() ? maildir_ : folder) + "/" + entry.file_name;
+    const std::string target = (folder.empty() ? maildir_ : folder) + "/" + entry.file_name().c_str();
     EXPECT_EQ(mailstore::StoreMessage(user.c_str(), 1, source.c_str(), target.c_str()), 0);
     std::remove(source.c_str());
     return entry;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "brellis.h"
 #include "server_fixture.h"
@@ -109,6 +110,8 @@ TEST_F(Session, SecondClientOfTheSameUserFindsTheMailboxLocked) {
   EXPECT_LT(waited, std::chrono::milliseconds(6000));
   EXPECT_EQ(second.ReadLine(), kShutdown);
   EXPECT_TRUE(second.WaitClosed());
+  EXPECT_NE(Etc("Vornel.err").find("login refused: user=bob address=127.0.0.1 reason=maildrop busy"),
+            std::string::npos);
   // The first session is untouched and still holds its maildrop.
   EXPECT_EQ(first.Command("NOOP"), "+OK");
   EXPECT_EQ(first.Command("QUIT"), kShutdown);
@@ -116,6 +119,51 @@ TEST_F(Session, SecondClientOfTheSameUserFindsTheMailboxLocked) {
   Pop3Client third;
   Connect(third);
   EXPECT_EQ(Login(third, "bob", "secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+}
+
+// PASS releases Q_INI before it waits for a busy maildrop: while bob's
+// second login waits, anna's login completes.
+TEST_F(Session, WaitForABusyMaildropHoldsUpNoOtherLogin) {
+  AddUser("anna", "other");
+  Pop3Client first, second, other;
+  Connect(first);
+  ASSERT_EQ(Login(first, "bob", "secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+  Connect(second);
+  ASSERT_EQ(second.Command("USER bob"), "+OK please send PASS command");
+  Connect(other);
+  ASSERT_EQ(other.Command("USER anna"), "+OK please send PASS command");
+  ASSERT_TRUE(second.SendLine("PASS secret"));
+  // Lets the server reach the 3-second wait; the order below is the check.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(other.Command("PASS other", 10000), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(second.ReadLine(0), "") << "bob's second login was answered before anna's";
+  EXPECT_TRUE(second.timed_out());
+  EXPECT_EQ(second.ReadLine(10000), "-ERR mailbox already locked");
+  EXPECT_EQ(first.Command("QUIT"), kShutdown);
+  EXPECT_EQ(other.Command("QUIT"), kShutdown);
+}
+
+// Every refused login leaves one line with its reason in the error file,
+// never the password.
+TEST_F(Session, RefusedLoginsAreExplainedInTheErrorFile) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"bob", "wrongpass", "login refused: user=bob address=127.0.0.1 reason=wrong password"},
+      {"carol", "carolpass", "login refused: user=carol address=127.0.0.1 reason=unknown user"},
+      {".bob", "dotpass", "login refused: user= address=127.0.0.1 reason=unusable name"},
+  };
+  for (const Case& c : cases) {
+    Pop3Client client;
+    Connect(client);
+    EXPECT_EQ(Login(client, c.user, c.password), kBadLogin) << c.user;
+    EXPECT_EQ(client.ReadLine(), kShutdown);
+    EXPECT_TRUE(Eventually([&] { return Etc("Vornel.err").find(c.line) != std::string::npos; })) << c.line;
+    EXPECT_EQ(Etc("Vornel.err").find(c.password), std::string::npos) << c.password;
+  }
 }
 
 TEST_F(Session, DroppedConnectionAfterDeleStillDeletes) {

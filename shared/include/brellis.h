@@ -162,7 +162,6 @@ class [[nodiscard]] NamedLock {
 
 inline constexpr const char* kUserIniName = "user.ini";
 inline constexpr std::size_t kUserIniPathMax = 39;
-inline constexpr std::size_t kUserListSize = 5120;
 
 enum PrfWriteKind : int {
   kPrfDeleteKey = 1,
@@ -172,25 +171,8 @@ enum PrfWriteKind : int {
   kPrfWriteDateTime = 5,
 };
 
-// The profile access sequence: takes Q_INI (45000 ms, forced release allowed),
-// opens user.ini; the destructor closes it and releases Q_INI. The call-site
-// ids are recorded around the lock's request and release.
-class [[nodiscard]] ProfileAccess {
- public:
-  ProfileAccess(std::int16_t request_site, std::int16_t release_site) noexcept;
-  ~ProfileAccess();
-  ProfileAccess(const ProfileAccess&) = delete;
-  ProfileAccess& operator=(const ProfileAccess&) = delete;
-
-  bool locked() const noexcept { return lock_.held(); }
-  int lock_result() const noexcept { return lock_.result(); }
-  // nullptr when the lock was not granted or the file could not be opened.
-  platform::Profile* profile() const noexcept { return profile_; }
-
- private:
-  NamedLock lock_;
-  platform::Profile* profile_ = nullptr;
-};
+// The access to user.ini, its transaction guard and the vocabulary of its
+// applications and keys are in brellis_userdb.h (included at the end).
 
 // Builds ETCPath "/" user.ini; false when it would not fit kUserIniPathMax.
 [[nodiscard]] bool UserIniPath(char (&path)[kUserIniPathMax + 1]) noexcept;
@@ -211,3 +193,5 @@ void get8(char* buffer) noexcept;
 void put8(char* buffer) noexcept;
 
 }  // namespace brellis
+
+#include "brellis_userdb.h"

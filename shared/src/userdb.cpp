@@ -1,14 +1,22 @@
-// The user database user.ini in ETCPath: the profile access sequence and the
-// four complete, locked accesses of the library. The window-system anchor
-// that the sequence needs on its first platform has no counterpart here: the
-// profile store needs nothing per thread, so the sequence is lock, open,
-// read and write, close, release.
+// The user database user.ini in ETCPath: the access (the profile access
+// sequence), its transaction guard, the membership cache of the user list,
+// and the four complete, locked accesses of the library. The window-system
+// anchor that the sequence needs on its first platform has no counterpart
+// here: the profile store needs nothing per thread, so the sequence is
+// lock, open, read and write, close, release.
 #include <atomic>
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
 #include "brellis.h"
+#include "brellis_userdb.h"
 #include "platform/datetime.h"
+#include "platform/errors.h"
 
 namespace brellis {
 
@@ -22,43 +30,80 @@ namespace {
 
 std::atomic<int> g_ini_lock_timeout{kIniLockTimeout};
 
-constexpr const char* kUserListApp = "UserList";
-constexpr const char* kUserListKey = "UserList";
-constexpr const char* kPasswordKey = "UserPassword";
 constexpr int kPasswordBufferSize = 255;
-constexpr std::size_t kHashLength = 13;
+// First guess for a whole value; the buffer grows to the value's length.
+constexpr std::size_t kFirstReadSize = 8192;
 
-// 0 when user is one of the non-empty names of the ";"-separated user list;
-// the whole name must match, case included.
+// One read that tells found from missing from failed (userdb::kFound,
+// kMissing, negative); *length is the value's whole length.
+int QueryValue(platform::Profile* profile, const char* app, const char* key, void* buffer, int size,
+               int* length) {
+  static_assert(userdb::kFound == 0 && userdb::kMissing == platform::kProfileMissing);
+  *length = 0;
+  if (profile == nullptr) return -platform::kErrorInvalidHandle;
+  return platform::ProfileQueryValue(profile, app, key, buffer, size, length);
+}
+
+// The whole value into value, growing it as needed; a buffer kept by the
+// caller is read into at its full capacity.
+int QueryWhole(platform::Profile* profile, const char* app, const char* key, std::vector<std::uint8_t>& value) {
+  try {
+    value.resize(std::max(value.capacity(), kFirstReadSize));
+    for (;;) {
+      int length = 0;
+      const int rc = QueryValue(profile, app, key, value.data(), static_cast<int>(value.size()), &length);
+      if (rc != userdb::kFound) {
+        value.clear();
+        return rc;
+      }
+      if (static_cast<std::size_t>(length) <= value.size()) {
+        value.resize(static_cast<std::size_t>(length));
+        return userdb::kFound;
+      }
+      value.resize(static_cast<std::size_t>(length));
+    }
+  } catch (...) {
+    value.clear();
+    return -platform::kErrorNotEnoughMemory;
+  }
+}
+
+// The parsed user list of this process and the raw value it came from.
+struct UserListCache {
+  std::mutex mutex;
+  std::string raw;
+  std::unordered_set<std::string_view> names;
+};
+
+UserListCache& Cache() {
+  static UserListCache cache;
+  return cache;
+}
+
+// 0 when user is listed; 2 when not, or when the list cannot be read.
 int FindUser(platform::Profile* profile, const char* user) {
   if (user == nullptr || user[0] == '\0') return 2;
-  char list[kUserListSize];
-  const int length = platform::ProfileQuery(profile, kUserListApp, kUserListKey, list, sizeof list);
-  if (length <= 0) return 2;
-  // A string value ends at its first NUL, if it has one.
-  const std::size_t end = strnlen(list, static_cast<std::size_t>(length));
-  const std::size_t user_length = std::strlen(user);
-  std::size_t start = 0;
-  while (start < end) {
-    std::size_t stop = start;
-    while (stop < end && list[stop] != ';') ++stop;
-    if (stop - start == user_length && std::memcmp(list + start, user, user_length) == 0) return 0;
-    start = stop + 1;
-  }
-  return 2;
+  // Sessions run in threads of their own: one buffer for the process keeps
+  // a long list's memory from one login to the next.
+  static std::mutex buffer_mutex;
+  static std::vector<std::uint8_t> list;
+  const std::lock_guard<std::mutex> hold(buffer_mutex);
+  if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list) != userdb::kFound) return 2;
+  return userdb::FindInUserList(list.data(), list.size(), user);
 }
 
 // 0 when crypt(password, user) equals the stored UserPassword, else 1.
 int MatchPassword(platform::Profile* profile, const char* user, const char* password) {
   if (password == nullptr) return 1;
   char stored[kPasswordBufferSize];
-  const int length = platform::ProfileQuery(profile, user, kPasswordKey, stored, sizeof stored);
+  int length = 0;
   int result = 1;
-  if (length > 0) {
-    const std::size_t stored_length = strnlen(stored, static_cast<std::size_t>(length));
+  if (QueryValue(profile, user, userdb::kUserPassword, stored, sizeof stored, &length) == userdb::kFound) {
+    const std::size_t stored_length = strnlen(stored, std::min<std::size_t>(length, sizeof stored));
     const char* hash = crypt(password, user);
-    if (hash != nullptr && stored_length == kHashLength && std::strlen(hash) == kHashLength &&
-        std::memcmp(stored, hash, kHashLength) == 0) {
+    if (hash != nullptr && stored_length == userdb::kPasswordHashLength &&
+        std::strlen(hash) == userdb::kPasswordHashLength &&
+        std::memcmp(stored, hash, userdb::kPasswordHashLength) == 0) {
       result = 0;
     }
   }
@@ -66,36 +111,13 @@ int MatchPassword(platform::Profile* profile, const char* user, const char* pass
   return result;
 }
 
-// Carries out one PrfWrite kind on an open profile. A kind that needs a key
-// or data it was not given writes nothing.
-void WriteKind(platform::Profile* profile, const char* app, const char* key, const void* data,
-               int length, int kind, const platform::DateTime& now) {
-  if (app == nullptr) return;
-  switch (kind) {
-    case kPrfDeleteKey:
-      if (key != nullptr) (void)platform::ProfileWriteData(profile, app, key, nullptr, 0);
-      break;
-    case kPrfDeleteApplication:
-      (void)platform::ProfileWriteData(profile, app, nullptr, nullptr, 0);
-      break;
-    case kPrfWriteString:
-      if (key != nullptr && data != nullptr)
-        (void)platform::ProfileWriteString(profile, app, key, static_cast<const char*>(data));
-      break;
-    case kPrfWriteBinary:
-      if (key != nullptr && data != nullptr && length >= 0)
-        (void)platform::ProfileWriteData(profile, app, key, data, length);
-      break;
-    case kPrfWriteDateTime:
-      if (key != nullptr) {
-        std::uint8_t record[platform::kDateTimeSize];
-        platform::PackDateTime(now, record);
-        (void)platform::ProfileWriteData(profile, app, key, record, sizeof record);
-      }
-      break;
-    default:
-      break;
+int CheckUserPassword(platform::Profile* profile, const char* user, const char* password) {
+  int listed;
+  {
+    Trace site(9117);
+    listed = PrfUserExist(user, profile);
   }
+  return listed != 0 ? 2 : MatchPassword(profile, user, password);
 }
 
 platform::Profile* OpenUserIni() {
@@ -121,60 +143,229 @@ bool UserIniPath(char (&path)[kUserIniPathMax + 1]) noexcept {
   return true;
 }
 
-ProfileAccess::ProfileAccess(std::int16_t request_site, std::int16_t release_site) noexcept
+// ---------------------------------------------------------------------------
+// The access and its transaction guard.
+
+namespace userdb {
+
+Access::Access(std::int16_t request_site, std::int16_t release_site) noexcept
+    : Access(request_site, release_site, g_ini_lock_timeout.load(std::memory_order_relaxed)) {}
+
+Access::Access(std::int16_t request_site, std::int16_t release_site, int timeout_ms) noexcept
+    : lock_(kIniLock, timeout_ms, 1, request_site, release_site) {
+  if (UserIniPath(path_)) Open();
+}
+
+Access::Access(std::int16_t request_site, std::int16_t release_site, const char* path) noexcept
     : lock_(kIniLock, g_ini_lock_timeout.load(std::memory_order_relaxed), 1, request_site, release_site) {
-  if (lock_.held()) profile_ = OpenUserIni();
+  if (path != nullptr && SetVariable(path_, path)) Open();
+}
+
+void Access::Open() noexcept {
+  profile_ = lock_.held() && path_[0] != '\0' ? platform::ProfileOpen(path_) : nullptr;
+  if (profile_ != nullptr && durable_ && platform::ProfileSetDurable(profile_, true) != 0) {
+    platform::ProfileClose(profile_);
+    profile_ = nullptr;
+  }
+}
+
+int Access::MakeDurable() noexcept {
+  durable_ = true;
+  return profile_ != nullptr ? platform::ProfileSetDurable(profile_, true) : platform::kErrorInvalidHandle;
 }
 
 // The profile is closed before the member lock is released.
-ProfileAccess::~ProfileAccess() { platform::ProfileClose(profile_); }
+Access::~Access() { platform::ProfileClose(profile_); }
+
+int Access::Reopen() noexcept {
+  platform::ProfileClose(profile_);
+  Open();
+  return profile_ != nullptr ? 0 : platform::kErrorOpenFailed;
+}
+
+int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept {
+  return QueryWhole(profile_, app, key, value);
+}
+
+int Access::ReadString(const char* app, const char* key, std::string& text) noexcept {
+  text.clear();
+  thread_local std::vector<std::uint8_t> value;
+  const int rc = Read(app, key, value);
+  if (rc != kFound) return rc;
+  try {
+    const auto* bytes = reinterpret_cast<const char*>(value.data());
+    text.assign(bytes, strnlen(bytes, value.size()));
+  } catch (...) {
+    return -platform::kErrorNotEnoughMemory;
+  }
+  return kFound;
+}
+
+int Access::ReadInto(const char* app, const char* key, void* buffer, int size, int* length) noexcept {
+  int full = 0;
+  const int rc = QueryValue(profile_, app, key, buffer, size, &full);
+  *length = rc == kFound ? std::min(full, size) : 0;
+  return rc;
+}
+
+int Access::ReadInt32(const char* app, const char* key, std::int32_t* value) noexcept {
+  std::uint8_t bytes[kIntegerSize + 1] = {};
+  int length = 0;
+  const int rc = ReadInto(app, key, bytes, sizeof bytes, &length);
+  *value = rc == kFound ? UnpackInt32(bytes, static_cast<std::size_t>(length)) : 0;
+  return rc;
+}
+
+int Access::Write(const char* app, const char* key, const void* data, std::size_t length) noexcept {
+  static const std::uint8_t kEmpty = 0;
+  if (key == nullptr || length > static_cast<std::size_t>(INT_MAX)) return platform::kErrorInvalidParameter;
+  return platform::ProfileWriteData(profile_, app, key, length > 0 ? data : &kEmpty, static_cast<int>(length));
+}
+
+int Access::WriteString(const char* app, const char* key, const char* text) noexcept {
+  if (key == nullptr || text == nullptr) return platform::kErrorInvalidParameter;
+  return platform::ProfileWriteString(profile_, app, key, text);
+}
+
+int Access::WriteInt32(const char* app, const char* key, std::int32_t value) noexcept {
+  std::uint8_t bytes[kIntegerSize];
+  PackInt32(value, bytes);
+  return Write(app, key, bytes, sizeof bytes);
+}
+
+int Access::WriteNow(const char* app, const char* key) noexcept {
+  std::uint8_t record[platform::kDateTimeSize];
+  platform::PackDateTime(platform::CurrentDateTime(), record);
+  return Write(app, key, record, sizeof record);
+}
+
+int Access::Delete(const char* app, const char* key) noexcept {
+  if (key == nullptr) return platform::kErrorInvalidParameter;
+  return platform::ProfileWriteData(profile_, app, key, nullptr, 0);
+}
+
+int Access::DeleteApplication(const char* app) noexcept {
+  return platform::ProfileWriteData(profile_, app, nullptr, nullptr, 0);
+}
+
+int Access::UserExists(const char* user) noexcept {
+  if (profile_ == nullptr) return 2;
+  return PrfUserExist(user, profile_);
+}
+
+int Access::CheckPassword(const char* user, const char* password) noexcept {
+  if (profile_ == nullptr) return 1;
+  return PrfCheckPassword(user, password, profile_);
+}
+
+Transaction::Transaction(Access& access) noexcept
+    : access_(access), begin_result_(platform::ProfileBeginTransaction(access.profile())), open_(begin_result_ == 0) {}
+
+// The store keeps an open transaction until the profile is closed, which
+// discards it.
+Transaction::~Transaction() {
+  if (open_) (void)access_.Reopen();
+}
+
+int Transaction::Commit() noexcept {
+  if (!open_) return begin_result_ != 0 ? begin_result_ : platform::kErrorInvalidFunction;
+  open_ = false;
+  return platform::ProfileCommitTransaction(access_.profile());
+}
+
+int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept {
+  if (user == nullptr || user[0] == '\0' || list == nullptr) return 2;
+  // A string value ends at its first NUL, if it has one.
+  const auto* text = reinterpret_cast<const char*>(list);
+  const std::string_view value(text, strnlen(text, length));
+  UserListCache& cache = Cache();
+  try {
+    const std::lock_guard<std::mutex> hold(cache.mutex);
+    if (cache.raw.size() != value.size() || std::memcmp(cache.raw.data(), value.data(), value.size()) != 0) {
+      cache.names.clear();
+      cache.raw.assign(value);
+      for (const std::string_view name : ListNames(cache.raw)) cache.names.insert(name);
+    }
+    return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
+  } catch (...) {
+    // Without room for the set, a plain search still answers.
+    cache.raw.clear();
+    cache.names.clear();
+    return ListHasName(value, user) ? 0 : 2;
+  }
+}
+
+}  // namespace userdb
+
+// ---------------------------------------------------------------------------
+// The library's complete accesses.
 
 int PrfRead(const char* app, const char* key, void* buffer, int size) noexcept {
   Trace trace(9011);
-  const ProfileAccess access(9120, 9121);
-  if (access.profile() == nullptr) return 0;
-  return platform::ProfileQuery(access.profile(), app, key, buffer, size);
+  userdb::Access access(9120, 9121);
+  int length = 0;
+  if (access.ReadInto(app, key, buffer, size, &length) != userdb::kFound) {
+    if (buffer != nullptr && size > 0) static_cast<unsigned char*>(buffer)[0] = 0;
+    return 0;
+  }
+  return length;
 }
 
-// Runs the access sequence itself rather than through ProfileAccess, since
-// its result is that of the lock's release.
+// Runs the access sequence itself rather than through an Access, since its
+// result is that of the lock's release.
 int PrfWrite(const char* app, const char* key, const void* data, int length, int kind) noexcept {
   Trace trace(9012);
   NamedLock lock(kIniLock, g_ini_lock_timeout.load(std::memory_order_relaxed), 1, 9122, 9123);
   if (!lock.held()) return lock.result();
   const platform::DateTime now = platform::CurrentDateTime();
   platform::Profile* profile = OpenUserIni();
-  if (profile != nullptr) {
-    WriteKind(profile, app, key, data, length, kind, now);
-    platform::ProfileClose(profile);
+  if (profile != nullptr && app != nullptr) {
+    switch (kind) {
+      case kPrfDeleteKey:
+        if (key != nullptr) (void)platform::ProfileWriteData(profile, app, key, nullptr, 0);
+        break;
+      case kPrfDeleteApplication:
+        (void)platform::ProfileWriteData(profile, app, nullptr, nullptr, 0);
+        break;
+      case kPrfWriteString:
+        if (key != nullptr && data != nullptr)
+          (void)platform::ProfileWriteString(profile, app, key, static_cast<const char*>(data));
+        break;
+      case kPrfWriteBinary:
+        if (key != nullptr && data != nullptr && length >= 0)
+          (void)platform::ProfileWriteData(profile, app, key, data, length);
+        break;
+      case kPrfWriteDateTime:
+        if (key != nullptr) {
+          std::uint8_t record[platform::kDateTimeSize];
+          platform::PackDateTime(now, record);
+          (void)platform::ProfileWriteData(profile, app, key, record, sizeof record);
+        }
+        break;
+      default:
+        break;
+    }
   }
+  platform::ProfileClose(profile);
   return lock.Release();
 }
 
 int PrfUserExist(const char* user, platform::Profile* open_profile) noexcept {
   Trace trace(9007);
   if (open_profile != nullptr) return FindUser(open_profile, user);
-  const ProfileAccess access(9114, 9115);
-  if (access.profile() == nullptr) return 2;
+  const userdb::Access access(9114, 9115);
+  if (!access.ok()) return 2;
   return FindUser(access.profile(), user);
 }
 
 int PrfCheckPassword(const char* user, const char* password, platform::Profile* open_profile) noexcept {
   Trace trace(9008);
-  auto check = [&](platform::Profile* profile) {
-    int listed;
-    {
-      Trace site(9117);
-      listed = PrfUserExist(user, profile);
-    }
-    return listed != 0 ? 2 : MatchPassword(profile, user, password);
-  };
-  if (open_profile != nullptr) return check(open_profile);
-  const ProfileAccess access(9116, 9118);
+  if (open_profile != nullptr) return CheckUserPassword(open_profile, user, password);
+  const userdb::Access access(9116, 9118);
   if (!access.locked()) return 1;
   // A database that cannot be opened has no user list: nobody is let in.
-  if (access.profile() == nullptr) return 2;
-  return check(access.profile());
+  if (!access.ok()) return 2;
+  return CheckUserPassword(access.profile(), user, password);
 }
 
 }  // namespace brellis

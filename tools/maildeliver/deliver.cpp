@@ -14,48 +14,19 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "brellis.h"
+#include "brellis_userdb.h"
 #include "mailstore.h"
 #include "platform/errors.h"
-#include "platform/profile_store.h"
 #include "platform/text_file.h"
 
 namespace maildeliver {
 
 namespace {
 
-constexpr const char* kInboundKey = "MailboxInbound";
-constexpr std::size_t kUserMax = 255;
 constexpr int kTooLarge = 69;  // EX_UNAVAILABLE: the entry cannot hold its size
-
-// The user database open under Q_INI for one scope.
-class IniAccess {
- public:
-  explicit IniAccess(int timeout_ms) noexcept : lock_(brellis::kIniLock, timeout_ms, 1) {
-    char path[brellis::kUserIniPathMax + 1];
-    if (lock_.held() && brellis::UserIniPath(path)) profile_ = platform::ProfileOpen(path);
-  }
-  ~IniAccess() { platform::ProfileClose(profile_); }
-  IniAccess(const IniAccess&) = delete;
-  IniAccess& operator=(const IniAccess&) = delete;
-  bool held() const noexcept { return lock_.held(); }
-  platform::Profile* profile() const noexcept { return profile_; }
-
- private:
-  brellis::NamedLock lock_;
-  platform::Profile* profile_ = nullptr;
-};
-
-bool UsableName(const char* user) {
-  const std::size_t n = user != nullptr ? std::strlen(user) : 0;
-  if (n == 0 || n > kUserMax || user[0] == '.') return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(user[i]);
-    if (c <= 0x20 || c >= 0x7F || c == '/' || c == ';') return false;
-  }
-  return true;
-}
 
 std::uint32_t RandomFileNumber() {
   std::uint32_t value = 0;
@@ -114,15 +85,21 @@ int Fail(char (&detail)[256], int code, const char* format, const char* arg) {
 
 int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
             char (&detail)[256]) noexcept {
+  namespace userdb = brellis::userdb;
   detail[0] = '\0';
-  if (!UsableName(user_arg)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
-  char user[kUserMax + 1];
+  // The server serves the name in lower case; the account name rule decides
+  // the rest, as it does for mailuser and the server.
+  if (user_arg == nullptr || std::strlen(user_arg) > userdb::kUserNameMax) {
+    return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
+  }
+  char user[userdb::kUserNameMax + 1];
   std::size_t n = 0;
   for (; user_arg[n] != '\0'; ++n) {
     const char c = user_arg[n];
     user[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   user[n] = '\0';
+  if (!userdb::IsUsableUserName(user)) return Fail(detail, kUnknownUser, "no such user: %s", user);
   if (options.maildir == nullptr || options.maildir[0] == '\0') {
     return Fail(detail, kTemporary, "%s", "MAILDIR not defined");
   }
@@ -130,15 +107,12 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   // The user must be listed: the server serves no one else.
   std::int32_t max_kb = 0;
   {
-    IniAccess ini(options.lock_timeout_ms);
-    if (!ini.held()) return Fail(detail, kTemporary, "%s", "user database locked");
-    if (ini.profile() == nullptr) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-    if (brellis::PrfUserExist(user, ini.profile()) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
-    unsigned char value[5] = {};
-    if (platform::ProfileQuery(ini.profile(), "Vornel", "EncryptMaxSize", value, 4) > 0) {
-      max_kb = static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
-                                         static_cast<std::uint32_t>(value[2]) << 16 |
-                                         static_cast<std::uint32_t>(value[3]) << 24);
+    userdb::Access ini(0, 0, options.lock_timeout_ms);
+    if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
+    if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+    if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+    if (ini.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb) < 0) {
+      return Fail(detail, kTemporary, "%s", "cannot read the user database");
     }
   }
 
@@ -222,27 +196,31 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
     }
   }
 
-  // Now the entry. The list holds 640 entries; a full one waits for the
-  // user's next login rather than losing an entry.
+  // Now the entry, appended to whole entries of MailboxInbound (a stray
+  // partial entry would shift it), flushed before the delivery reports
+  // success.
   const mailstore::MaildropEntry entry{number, encipher ? static_cast<std::int32_t>(size)
                                                         : -static_cast<std::int32_t>(size)};
   {
-    IniAccess ini(options.lock_timeout_ms);
-    if (!ini.held()) return Fail(detail, kTemporary, "%s", "user database locked");
-    if (ini.profile() == nullptr) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-    if (brellis::PrfUserExist(user, ini.profile()) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
-    unsigned char list[mailstore::kListBytes + mailstore::kEntrySize];
-    int length = platform::ProfileQuery(ini.profile(), user, kInboundKey, list, static_cast<int>(sizeof list));
-    if (length < 0) length = 0;
-    if (static_cast<std::size_t>(length) >= mailstore::kListBytes) {
-      return Fail(detail, kTemporary, "%s", "MailboxInbound is full");
+    userdb::Access ini(0, 0, options.lock_timeout_ms);
+    if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
+    if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+    if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+    // The agent deletes its copy once told of success.
+    if (ini.MakeDurable() != 0) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+    std::vector<std::uint8_t> list;
+    if (ini.Read(user, userdb::kMailboxInbound, list) < 0) {
+      return Fail(detail, kTemporary, "%s", "cannot read MailboxInbound");
     }
-    length -= length % static_cast<int>(mailstore::kEntrySize);  // whole entries only
-    unsigned char packed[mailstore::kEntrySize];
-    mailstore::PackEntry(entry, packed);
-    std::memcpy(list + length, packed, sizeof packed);
-    if (platform::ProfileWriteData(ini.profile(), user, kInboundKey, list,
-                                   length + static_cast<int>(mailstore::kEntrySize)) != 0) {
+    try {
+      list.resize(list.size() - list.size() % mailstore::kEntrySize);
+      unsigned char packed[mailstore::kEntrySize];
+      mailstore::PackEntry(entry, packed);
+      list.insert(list.end(), packed, packed + sizeof packed);
+    } catch (...) {
+      return Fail(detail, kTemporary, "%s", "out of memory");
+    }
+    if (ini.Write(user, userdb::kMailboxInbound, list.data(), list.size()) != 0) {
       return Fail(detail, kTemporary, "%s", "cannot update MailboxInbound");
     }
   }

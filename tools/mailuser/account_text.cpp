@@ -18,23 +18,6 @@ std::int32_t ReadInt32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::string CheckUserName(std::string_view name) {
-  if (name.empty()) return "the user name is empty";
-  if (name.size() > kUserNameMax) return "the user name is longer than 21 characters";
-  if (name == "." || name == "..") return "the user name cannot be \".\" or \"..\"";
-  // A user's application is named by the user; these names are the
-  // system's own applications (removing such a user with its keys would
-  // delete the user list or the server's settings).
-  if (name == "UserList" || name == "Vornel") return "the user name " + std::string(name) + " is reserved";
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F) return "the user name may hold only printable characters without blanks";
-    if (c == ';') return "the user name cannot contain \";\" (it separates the user list)";
-    if (c == '/' || c == '\\') return "the user name cannot contain \"/\" or \"\\\" (it names a folder)";
-  }
-  return "";
-}
-
 std::string CheckRealName(std::string_view text) {
   if (text.size() > kRealNameMax) return "the real name is longer than 254 characters";
   for (const char ch : text) {
@@ -58,35 +41,6 @@ bool HasUpperCase(std::string_view text) {
     if (c >= 'A' && c <= 'Z') return true;
   }
   return false;
-}
-
-std::vector<std::string> ListNames(std::string_view list) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t stop = list.find(';', start);
-    if (stop == std::string_view::npos) stop = list.size();
-    if (stop > start) names.emplace_back(list.substr(start, stop - start));
-    start = stop + 1;
-  }
-  return names;
-}
-
-std::string AppendName(std::string_view list, std::string_view name) {
-  std::string out(list);
-  if (!out.empty() && out.back() != ';') out += ';';
-  out += name;
-  return out;
-}
-
-std::string RemoveName(std::string_view list, std::string_view name) {
-  std::string out;
-  for (const std::string& n : ListNames(list)) {
-    if (n == name) continue;
-    if (!out.empty()) out += ';';
-    out += n;
-  }
-  return out;
 }
 
 bool ParseKilobytes(std::string_view text, std::int32_t* value) {

@@ -1,6 +1,7 @@
-// The text rules of the account tool, free of files and locks: which user
-// names, real names and passwords the system can carry, the ";"-separated
-// user list, and the readable form of the stored value encodings.
+// The text rules of the account tool, free of files and locks: which real
+// names and passwords the system can carry, and the readable form of the
+// stored value encodings. User names and the user list follow the user
+// database's vocabulary (brellis_userdb.h).
 #pragma once
 
 #include <cstddef>
@@ -11,32 +12,16 @@
 
 namespace mailuser {
 
-// User names are lock names (at most 21 characters) and fit the server's
-// 32-byte name buffer; they name the user's mail folder too.
-inline constexpr std::size_t kUserNameMax = 21;
-// The system reads the user list into 5120 bytes; a list that leaves room
-// for the terminating NUL is read whole by every reader.
-inline constexpr std::size_t kUserListMax = 5119;
 inline constexpr std::size_t kRealNameMax = 254;
 inline constexpr std::size_t kPasswordMax = 128;
 // The part of a password that the hash takes into account.
 inline constexpr std::size_t kPasswordSignificant = 8;
 
-// "" when name can be a user name, else why not.
-std::string CheckUserName(std::string_view name);
 // "" when text can be stored as UserRealName, else why not.
 std::string CheckRealName(std::string_view text);
 // "" when the password can be sent by a client and hashed, else why not.
 std::string CheckPassword(std::string_view password);
 bool HasUpperCase(std::string_view text);
-
-// The non-empty names of a user list, in order.
-std::vector<std::string> ListNames(std::string_view list);
-// The list with name appended after a ";" (none when the list is empty or
-// already ends with one); other names are kept as they are.
-std::string AppendName(std::string_view list, std::string_view name);
-// The list without every occurrence of name, the remaining names joined by ";".
-std::string RemoveName(std::string_view list, std::string_view name);
 
 // Strict decimal 0 to 2147483647; false on anything else.
 bool ParseKilobytes(std::string_view text, std::int32_t* value);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -22,8 +23,7 @@
 
 #include "account_text.h"
 #include "brellis.h"
-#include "platform/datetime.h"
-#include "platform/profile_store.h"
+#include "brellis_userdb.h"
 
 namespace {
 
@@ -31,12 +31,7 @@ constexpr int kDone = 0;
 constexpr int kRefused = 1;
 constexpr int kDatabaseFailed = 2;
 
-constexpr const char* kUserList = "UserList";
-constexpr const char* kServerApp = "Vornel";
-constexpr const char* kEncryptMaxSize = "EncryptMaxSize";
-
-// Large enough to read any value this tool may have to keep whole.
-constexpr int kValueBufferSize = 1 << 16;
+namespace userdb = brellis::userdb;
 
 const char kUsage[] =
     "usage: mailuser list\n"
@@ -146,75 +141,60 @@ std::string ReadPassword(Secret& secret) {
 }
 
 // ---------------------------------------------------------------------------
-// Database helpers, all used inside one ProfileAccess.
-
-struct Value {
-  std::vector<std::uint8_t> bytes;
-  bool truncated = false;  // longer than this tool reads
-};
-
-Value Query(platform::Profile* profile, const char* app, const char* key) {
-  Value value;
-  value.bytes.resize(kValueBufferSize);
-  const int n = platform::ProfileQuery(profile, app, key, value.bytes.data(), kValueBufferSize);
-  value.truncated = n == kValueBufferSize;
-  value.bytes.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-  return value;
-}
-
-std::string QueryString(platform::Profile* profile, const char* app, const char* key, bool* truncated) {
-  const Value value = Query(profile, app, key);
-  if (truncated != nullptr) *truncated = value.truncated;
-  const auto* text = reinterpret_cast<const char*>(value.bytes.data());
-  return std::string(text, strnlen(text, value.bytes.size()));
-}
-
 // The access of one command: Q_INI taken and user.ini open, or the reason
 // why not as the exit status.
-class Access {
+class Access : public userdb::Access {
  public:
-  Access() : access_(0, 0) {
-    if (!access_.locked()) {
-      status_ = DatabaseFailed("the user database is busy: Q_INI was not granted", access_.lock_result());
-    } else if (access_.profile() == nullptr) {
+  Access() : userdb::Access(0, 0) {
+    if (!locked()) {
+      status_ = DatabaseFailed("the user database is busy: Q_INI was not granted", lock_result());
+    } else if (!userdb::Access::ok()) {
       char path[brellis::kUserIniPathMax + 1];
       (void)brellis::UserIniPath(path);
       std::fprintf(stderr, "mailuser: cannot open the user database %s\n", path);
       status_ = kDatabaseFailed;
+    } else if (const int rc = MakeDurable(); rc != 0) {
+      // An administrator's change is on disk when the command reports it.
+      status_ = DatabaseFailed("cannot make the changes durable", rc);
     }
   }
   bool ok() const { return status_ == kDone; }
   int status() const { return status_; }
-  platform::Profile* profile() const { return access_.profile(); }
 
-  int Begin() {
-    const int rc = platform::ProfileBeginTransaction(profile());
-    return rc == 0 ? kDone : DatabaseFailed("cannot begin a change of the user database", rc);
+  // The user list, or the exit status when it cannot be read.
+  int UserList(std::string& list) {
+    const int rc = ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+    return rc < 0 ? DatabaseFailed("cannot read the user list", rc) : kDone;
   }
-  int Commit() {
-    const int rc = platform::ProfileCommitTransaction(profile());
-    return rc == 0 ? kDone : DatabaseFailed("the change of the user database failed; nothing was changed", rc);
+  bool Listed(const std::string& name) { return UserExists(name.c_str()) == 0; }
+
+  // Writes name's password hash and its date; 0 or the store's code.
+  int WritePassword(const std::string& name, const Secret& password) {
+    const char* hash = brellis::crypt(password.view().data(), name.c_str());
+    if (hash == nullptr || std::strlen(hash) != userdb::kPasswordHashLength) return -1;
+    const int rc = WriteString(name.c_str(), userdb::kUserPassword, hash);
+    return rc != 0 ? rc : WriteNow(name.c_str(), userdb::kUserPasswordDate);
+  }
+  int WriteRealName(const std::string& name, const std::string& text) {
+    return text.empty() ? Delete(name.c_str(), userdb::kUserRealName)
+                        : WriteString(name.c_str(), userdb::kUserRealName, text.c_str());
   }
 
  private:
-  brellis::ProfileAccess access_;
   int status_ = kDone;
 };
 
-bool Listed(platform::Profile* profile, const std::string& name) {
-  return brellis::PrfUserExist(name.c_str(), profile) == 0;
-}
-
-// Writes name's password hash and its date; 0 or the store's code.
-int WritePassword(platform::Profile* profile, const std::string& name, const Secret& password) {
-  const char* hash = brellis::crypt(password.view().data(), name.c_str());
-  if (hash == nullptr || std::strlen(hash) != 13) return -1;
-  int rc = platform::ProfileWriteString(profile, name.c_str(), "UserPassword", hash);
-  if (rc != 0) return rc;
-  std::uint8_t stamp[platform::kDateTimeSize];
-  platform::PackDateTime(platform::CurrentDateTime(), stamp);
-  return platform::ProfileWriteData(profile, name.c_str(), "UserPasswordDate", stamp, sizeof stamp);
-}
+// The writes of one command: stored together by Finish, or not at all.
+class Change : public userdb::Transaction {
+ public:
+  explicit Change(Access& access) : userdb::Transaction(access) {}
+  // The exit status of the command whose writes ended in rc.
+  int Finish(int rc) {
+    if (begin_result() != 0) return DatabaseFailed("cannot begin a change of the user database", begin_result());
+    if (rc == 0) rc = Commit();
+    return rc == 0 ? kDone : DatabaseFailed("cannot write the user database; nothing was changed", rc);
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Commands.
@@ -222,9 +202,9 @@ int WritePassword(platform::Profile* profile, const std::string& name, const Sec
 int List() {
   Access access;
   if (!access.ok()) return access.status();
-  bool truncated = false;
-  const std::string list = QueryString(access.profile(), kUserList, kUserList, &truncated);
-  for (const std::string& name : mailuser::ListNames(list)) std::printf("%s\n", name.c_str());
+  std::string list;
+  if (const int status = access.UserList(list); status != kDone) return status;
+  for (const std::string_view name : userdb::ListNames(list)) std::printf("%.*s\n", static_cast<int>(name.size()), name.data());
   return kDone;
 }
 
@@ -235,43 +215,34 @@ int Add(const std::string& name, const std::string* real_name) {
 
   Access access;
   if (!access.ok()) return access.status();
-  platform::Profile* profile = access.profile();
-  bool truncated = false;
-  const std::string list = QueryString(profile, kUserList, kUserList, &truncated);
-  for (const std::string& listed : mailuser::ListNames(list)) {
-    if (listed == name) return Refuse("user " + name + " already exists");
+  std::string list;
+  if (const int status = access.UserList(list); status != kDone) return status;
+  if (userdb::ListHasName(list, name)) return Refuse("user " + name + " already exists");
+  const std::string grown = userdb::AppendName(list, name);
+  if (list.size() < userdb::kClassicValueSize && grown.size() >= userdb::kClassicValueSize) {
+    std::fputs("mailuser: note: the user list is now longer than 5119 bytes; readers outside this suite that read "
+               "5120 bytes of it no longer see every user (see the README)\n",
+               stderr);
   }
-  const std::string grown = mailuser::AppendName(list, name);
-  if (truncated || grown.size() > mailuser::kUserListMax)
-    return Refuse("the user list would grow past the 5120 bytes the system reads of it");
 
-  if (const int status = access.Begin(); status != kDone) return status;
-  int rc = platform::ProfileWriteString(profile, kUserList, kUserList, grown.c_str());
-  if (rc == 0) rc = WritePassword(profile, name, password);
-  if (rc == 0 && real_name != nullptr) {
-    rc = real_name->empty() ? platform::ProfileWriteData(profile, name.c_str(), "UserRealName", nullptr, 0)
-                            : platform::ProfileWriteString(profile, name.c_str(), "UserRealName", real_name->c_str());
-  }
-  if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
-  return access.Commit();
+  Change change(access);
+  int rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey, grown.c_str());
+  if (rc == 0) rc = access.WritePassword(name, password);
+  if (rc == 0 && real_name != nullptr) rc = access.WriteRealName(name, *real_name);
+  return change.Finish(rc);
 }
 
 int Remove(const std::string& name, bool purge) {
   Access access;
   if (!access.ok()) return access.status();
-  platform::Profile* profile = access.profile();
-  bool truncated = false;
-  const std::string list = QueryString(profile, kUserList, kUserList, &truncated);
-  if (truncated) return Refuse("the user list is too long for this tool to rewrite");
-  bool found = false;
-  for (const std::string& listed : mailuser::ListNames(list)) found = found || listed == name;
-  if (!found) return Refuse("unknown user " + name);
+  std::string list;
+  if (const int status = access.UserList(list); status != kDone) return status;
+  if (!userdb::ListHasName(list, name)) return Refuse("unknown user " + name);
 
-  if (const int status = access.Begin(); status != kDone) return status;
-  int rc = platform::ProfileWriteString(profile, kUserList, kUserList, mailuser::RemoveName(list, name).c_str());
-  if (rc == 0 && purge) rc = platform::ProfileWriteData(profile, name.c_str(), nullptr, nullptr, 0);
-  if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
-  return access.Commit();
+  Change change(access);
+  int rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey, userdb::RemoveName(list, name).c_str());
+  if (rc == 0 && purge) rc = access.DeleteApplication(name.c_str());
+  return change.Finish(rc);
 }
 
 int Passwd(const std::string& name) {
@@ -281,20 +252,16 @@ int Passwd(const std::string& name) {
 
   Access access;
   if (!access.ok()) return access.status();
-  if (!Listed(access.profile(), name)) return Refuse("unknown user " + name);
-  if (const int status = access.Begin(); status != kDone) return status;
-  const int rc = WritePassword(access.profile(), name, password);
-  if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
-  return access.Commit();
+  if (!access.Listed(name)) return Refuse("unknown user " + name);
+  Change change(access);
+  return change.Finish(access.WritePassword(name, password));
 }
 
 int RealName(const std::string& name, const std::string& text) {
   Access access;
   if (!access.ok()) return access.status();
-  if (!Listed(access.profile(), name)) return Refuse("unknown user " + name);
-  const int rc = text.empty()
-                     ? platform::ProfileWriteData(access.profile(), name.c_str(), "UserRealName", nullptr, 0)
-                     : platform::ProfileWriteString(access.profile(), name.c_str(), "UserRealName", text.c_str());
+  if (!access.Listed(name)) return Refuse("unknown user " + name);
+  const int rc = access.WriteRealName(name, text);
   return rc == 0 ? kDone : DatabaseFailed("cannot write the user database; nothing was changed", rc);
 }
 
@@ -305,59 +272,26 @@ int EncryptMaxSize(const char* text) {
   Access access;
   if (!access.ok()) return access.status();
   if (text == nullptr) {
-    const Value value = Query(access.profile(), kServerApp, kEncryptMaxSize);
-    if (value.bytes.empty()) {
+    std::vector<std::uint8_t> value;
+    const int rc = access.Read(userdb::kServerApp, userdb::kEncryptMaxSize, value);
+    if (rc < 0) return DatabaseFailed("cannot read the user database", rc);
+    if (rc == userdb::kMissing) {
       std::printf("EncryptMaxSize: not set\n");
     } else {
-      std::printf("EncryptMaxSize: %s\n", mailuser::FormatInteger(value.bytes.data(), value.bytes.size()).c_str());
+      std::printf("EncryptMaxSize: %s\n", mailuser::FormatInteger(value.data(), value.size()).c_str());
     }
     return kDone;
   }
-  const auto v = static_cast<std::uint32_t>(kilobytes);
-  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                                 static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
-  const int rc = platform::ProfileWriteData(access.profile(), kServerApp, kEncryptMaxSize, bytes, sizeof bytes);
+  const int rc = access.WriteInt32(userdb::kServerApp, userdb::kEncryptMaxSize, kilobytes);
   return rc == 0 ? kDone : DatabaseFailed("cannot write the user database; nothing was changed", rc);
 }
 
-enum class Encoding { kSecret, kString, kInteger, kDateTime, kMaildropList, kOpaque };
+using userdb::Encoding;
+using userdb::KeyInfo;
 
-struct KeyInfo {
-  const char* key;
-  Encoding encoding;
-};
-
-// The keys of a user's application and their stored encodings.
-constexpr KeyInfo kUserKeys[] = {
-    {"UserPassword", Encoding::kSecret},
-    {"UserPasswordDate", Encoding::kDateTime},
-    {"UserRealName", Encoding::kString},
-    {"Mailbox", Encoding::kMaildropList},
-    {"MailboxInbound", Encoding::kMaildropList},
-    {"POPFirstMailCheckDate", Encoding::kDateTime},
-    {"POPLastMailCheckDate", Encoding::kDateTime},
-    {"ModemFirstLoginDate", Encoding::kDateTime},
-    {"ModemLastLoginDate", Encoding::kDateTime},
-    {"ModemLastMonthLoginCount", Encoding::kInteger},
-    {"ModemLastMonthLoginTime", Encoding::kInteger},
-    {"ModemTotalLoginCount", Encoding::kInteger},
-    {"ModemTotalLoginTime", Encoding::kInteger},
-    {"ForwardAddress", Encoding::kString},
-    {"ForwardActivatedDate", Encoding::kDateTime},
-    {"ForwardCopy", Encoding::kInteger},
-    {"ForwardFirstMailDate", Encoding::kOpaque},
-    {"ForwardLastMailDate", Encoding::kOpaque},
-    {"ForwardMailCount", Encoding::kOpaque},
-    {"NotificationSubject", Encoding::kString},
-    {"NotificationActivatedDate", Encoding::kDateTime},
-    {"NotificationFirstSentDate", Encoding::kOpaque},
-    {"NotificationLastSentDate", Encoding::kOpaque},
-    {"NotificationSentCount", Encoding::kOpaque},
-};
-
-void ShowValue(const KeyInfo& info, const Value& value) {
-  const std::uint8_t* bytes = value.bytes.data();
-  const std::size_t length = value.bytes.size();
+void ShowValue(const KeyInfo& info, const std::vector<std::uint8_t>& value) {
+  const std::uint8_t* bytes = value.data();
+  const std::size_t length = value.size();
   switch (info.encoding) {
     case Encoding::kSecret:
       // The hash is as good as the password to whoever can run crypt.
@@ -373,8 +307,7 @@ void ShowValue(const KeyInfo& info, const Value& value) {
       std::printf("%s: %s\n", info.key, mailuser::FormatDateTime(bytes, length).c_str());
       break;
     case Encoding::kMaildropList: {
-      std::printf("%s: %zu entries%s\n", info.key, length / 8,
-                  length > brellis::kUserListSize ? " (the server reads the first 640)" : "");
+      std::printf("%s: %zu entries\n", info.key, length / 8);
       for (const std::string& line : mailuser::FormatMaildropList(bytes, length)) std::printf("  %s\n", line.c_str());
       break;
     }
@@ -387,11 +320,13 @@ void ShowValue(const KeyInfo& info, const Value& value) {
 int Show(const std::string& name) {
   Access access;
   if (!access.ok()) return access.status();
-  const bool listed = Listed(access.profile(), name);
-  std::vector<std::pair<const KeyInfo*, Value>> present;
-  for (const KeyInfo& info : kUserKeys) {
-    Value value = Query(access.profile(), name.c_str(), info.key);
-    if (!value.bytes.empty()) present.emplace_back(&info, std::move(value));
+  const bool listed = access.Listed(name);
+  std::vector<std::pair<const KeyInfo*, std::vector<std::uint8_t>>> present;
+  for (const KeyInfo& info : userdb::kUserKeys) {
+    std::vector<std::uint8_t> value;
+    const int rc = access.Read(name.c_str(), info.key, value);
+    if (rc < 0) return DatabaseFailed("cannot read the user database", rc);
+    if (!value.empty()) present.emplace_back(&info, std::move(value));
   }
   if (!listed && present.empty()) return Refuse("unknown user " + name);
   std::printf("User: %s\n", name.c_str());
@@ -415,7 +350,9 @@ int Run(const std::vector<std::string>& args) {
 
   if (extra < 1) return Usage();
   const std::string& name = args[1];
-  if (const std::string why = mailuser::CheckUserName(name); !why.empty()) return Refuse(why);
+  if (const userdb::NameProblem problem = userdb::CheckUserName(name); problem != userdb::NameProblem::kNone) {
+    return Refuse(userdb::DescribeNameProblem(problem));
+  }
 
   if (command == "add") {
     if (mailuser::HasUpperCase(name))
@@ -452,6 +389,11 @@ int main(int argc, char** argv) {
   if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) {
     std::fputs("mailuser: the ETC path is too long for the system (at most 39 characters)\n", stderr);
     return kDatabaseFailed;
+  }
+  // MAILDIR, when given, lets the account name rule check the length of the
+  // user's mail folder path.
+  if (const char* maildir = std::getenv("MAILDIR"); maildir != nullptr) {
+    (void)brellis::SetVariable(brellis::MAILDIRPath, maildir);
   }
   char path[brellis::kUserIniPathMax + 1];
   if (!brellis::UserIniPath(path)) {

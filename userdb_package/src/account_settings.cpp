@@ -5,38 +5,25 @@
 
 #include "frame.h"
 #include "platform/datetime.h"
-#include "platform/profile_store.h"
 
 namespace brellis::tozik {
 namespace {
 
-constexpr int kDateTimeLength = static_cast<int>(platform::kDateTimeSize);
-
-// Keys that setting or clearing resets; the system never writes them.
-constexpr const char* kForwardStatistics[] = {"ForwardFirstMailDate", "ForwardLastMailDate", "ForwardMailCount"};
-constexpr const char* kForwardSettings[] = {"ForwardAddress", "ForwardActivatedDate", "ForwardCopy"};
-constexpr const char* kNotificationStatistics[] = {"NotificationFirstSentDate", "NotificationLastSentDate",
-                                                   "NotificationSentCount"};
-constexpr const char* kNotificationSettings[] = {"NotificationSubject", "NotificationActivatedDate"};
-
-void WriteNow(platform::Profile* profile, const char* user, const char* key) {
-  std::uint8_t now[platform::kDateTimeSize];
-  platform::PackDateTime(platform::CurrentDateTime(), now);
-  (void)platform::ProfileWriteData(profile, user, key, now, kDateTimeLength);
-}
-
 template <std::size_t N>
-void RemoveKeys(platform::Profile* profile, const char* user, const char* const (&keys)[N]) {
-  for (const char* key : keys) (void)platform::ProfileWriteData(profile, user, key, nullptr, 0);
+void RemoveKeys(userdb::Access& access, const char* user, const char* const (&keys)[N]) {
+  for (const char* key : keys) (void)access.Delete(user, key);
 }
+
+constexpr const char* kForwardSettings[] = {userdb::kForwardAddress, userdb::kForwardActivated, userdb::kForwardCopy};
+constexpr const char* kNotificationSettings[] = {userdb::kNotificationSubject, userdb::kNotificationActivated};
 
 // UserPassword (the crypt hash, user name as salt), then UserPasswordDate.
 int StorePassword(const char* user, const char* password) {
   const Trace trace(8040);
-  const ProfileAccess access(8400, 8401);
+  userdb::Access access(8400, 8401);
   if (!access.locked()) return access.lock_result();
-  if (platform::Profile* profile = access.profile()) {
-    const Batch batch(profile);
+  if (access.ok()) {
+    userdb::Transaction transaction(access);
     std::uint8_t now[platform::kDateTimeSize];
     platform::PackDateTime(platform::CurrentDateTime(), now);
     char key[kArgumentSize];
@@ -44,8 +31,9 @@ int StorePassword(const char* user, const char* password) {
     const char* hash = brellis::crypt(key, user);
     volatile char* wipe = key;
     for (std::size_t i = 0; i < sizeof key; ++i) wipe[i] = '\0';
-    if (hash != nullptr) (void)platform::ProfileWriteString(profile, user, "UserPassword", hash);
-    (void)platform::ProfileWriteData(profile, user, "UserPasswordDate", now, kDateTimeLength);
+    if (hash != nullptr) (void)access.WriteString(user, userdb::kUserPassword, hash);
+    (void)access.Write(user, userdb::kUserPasswordDate, now, sizeof now);
+    (void)transaction.Commit();
   }
   return 0;
 }
@@ -54,20 +42,19 @@ int StorePassword(const char* user, const char* password) {
 // one they are removed. The statistics are removed in both cases.
 int StoreForwarding(const char* user, const char* address, std::int32_t copy) {
   const Trace trace(8041);
-  const ProfileAccess access(8402, 8403);
+  userdb::Access access(8402, 8403);
   if (!access.locked()) return access.lock_result();
-  if (platform::Profile* profile = access.profile()) {
-    const Batch batch(profile);
+  if (access.ok()) {
+    userdb::Transaction transaction(access);
     if (address != nullptr) {
-      std::uint8_t flag[4];
-      PackInt32(copy, flag);
-      (void)platform::ProfileWriteString(profile, user, "ForwardAddress", address);
-      WriteNow(profile, user, "ForwardActivatedDate");
-      (void)platform::ProfileWriteData(profile, user, "ForwardCopy", flag, static_cast<int>(sizeof flag));
+      (void)access.WriteString(user, userdb::kForwardAddress, address);
+      (void)access.WriteNow(user, userdb::kForwardActivated);
+      (void)access.WriteInt32(user, userdb::kForwardCopy, copy);
     } else {
-      RemoveKeys(profile, user, kForwardSettings);
+      RemoveKeys(access, user, kForwardSettings);
     }
-    RemoveKeys(profile, user, kForwardStatistics);
+    RemoveKeys(access, user, userdb::kForwardStatistics);
+    (void)transaction.Commit();
   }
   return 0;
 }
@@ -76,17 +63,18 @@ int StoreForwarding(const char* user, const char* address, std::int32_t copy) {
 // they are removed. The statistics are removed in both cases.
 int StoreNotification(const char* user, const char* subject) {
   const Trace trace(8042);
-  const ProfileAccess access(8404, 8405);
+  userdb::Access access(8404, 8405);
   if (!access.locked()) return access.lock_result();
-  if (platform::Profile* profile = access.profile()) {
-    const Batch batch(profile);
+  if (access.ok()) {
+    userdb::Transaction transaction(access);
     if (subject != nullptr) {
-      (void)platform::ProfileWriteString(profile, user, "NotificationSubject", subject);
-      WriteNow(profile, user, "NotificationActivatedDate");
+      (void)access.WriteString(user, userdb::kNotificationSubject, subject);
+      (void)access.WriteNow(user, userdb::kNotificationActivated);
     } else {
-      RemoveKeys(profile, user, kNotificationSettings);
+      RemoveKeys(access, user, kNotificationSettings);
     }
-    RemoveKeys(profile, user, kNotificationStatistics);
+    RemoveKeys(access, user, userdb::kNotificationStatistics);
+    (void)transaction.Commit();
   }
   return 0;
 }

@@ -102,15 +102,4 @@ void SetEmptyResult(RXSTRING* result) noexcept {
   if (result != nullptr) result->strlength = 0;
 }
 
-void PackInt32(std::int32_t value, std::uint8_t (&out)[4]) noexcept {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::int32_t UnpackInt32(const std::uint8_t (&in)[4]) noexcept {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(in[i]) << (8 * i);
-  return static_cast<std::int32_t>(v);
-}
-
 }  // namespace brellis::tozik

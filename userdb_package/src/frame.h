@@ -10,7 +10,6 @@
 #include <cstdint>
 
 #include "brellis.h"
-#include "platform/profile_store.h"
 
 namespace brellis::tozik {
 
@@ -77,27 +76,6 @@ inline constexpr std::size_t kUserIniPathSize = kUserIniPathMax + 1;
 // from the interpreter's allocator when the supplied one is too small.
 void SetResult(RXSTRING* result, const char* text) noexcept;
 void SetEmptyResult(RXSTRING* result) noexcept;
-
-// The writes of one update of user.ini land together, in one transaction
-// (one flush to disk); the commit happens when the scope ends.
-class [[nodiscard]] Batch {
- public:
-  explicit Batch(platform::Profile* profile) noexcept
-      : profile_(profile), open_(platform::ProfileBeginTransaction(profile) == 0) {}
-  ~Batch() {
-    if (open_) (void)platform::ProfileCommitTransaction(profile_);
-  }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-
- private:
-  platform::Profile* profile_;
-  bool open_;
-};
-
-// The 4-byte little-endian integers that user.ini keeps.
-void PackInt32(std::int32_t value, std::uint8_t (&out)[4]) noexcept;
-[[nodiscard]] std::int32_t UnpackInt32(const std::uint8_t (&in)[4]) noexcept;
 
 // Runs one entry point: a fresh trace with the function's id, the argument
 // count check (a missing argument array counts as a wrong count), then the

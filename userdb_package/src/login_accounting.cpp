@@ -4,7 +4,6 @@
 
 #include "frame.h"
 #include "platform/datetime.h"
-#include "platform/profile_store.h"
 
 namespace brellis::tozik {
 
@@ -14,62 +13,34 @@ std::int32_t Add(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
-// Closes the profile when the scope ends, before the lock declared ahead of
-// it is released.
-class [[nodiscard]] OpenProfile {
- public:
-  explicit OpenProfile(const char* path) noexcept : profile_(platform::ProfileOpen(path)) {}
-  ~OpenProfile() {
-    if (profile_ != nullptr) platform::ProfileClose(profile_);
-  }
-  OpenProfile(const OpenProfile&) = delete;
-  OpenProfile& operator=(const OpenProfile&) = delete;
-  platform::Profile* get() const noexcept { return profile_; }
-
- private:
-  platform::Profile* profile_;
-};
-
-std::int32_t ReadInt32(platform::Profile* profile, const char* user, const char* key) {
-  std::uint8_t bytes[4] = {};
-  (void)platform::ProfileQuery(profile, user, key, bytes, static_cast<int>(sizeof bytes));
-  return UnpackInt32(bytes);
-}
-
-void WriteInt32(platform::Profile* profile, const char* user, const char* key, std::int32_t value) {
-  std::uint8_t bytes[4];
-  PackInt32(value, bytes);
-  (void)platform::ProfileWriteData(profile, user, key, bytes, static_cast<int>(sizeof bytes));
-}
-
 // Reads, updates and writes the login keys of user (the writes in the order
 // the entry has always been written).
-void RecordLogin(platform::Profile* profile, const char* user, std::int32_t login_time) {
+void RecordLogin(userdb::Access& access, const char* user, std::int32_t login_time) {
   std::uint8_t now[platform::kDateTimeSize];
   const platform::DateTime now_record = platform::CurrentDateTime();
   platform::PackDateTime(now_record, now);
 
   std::uint8_t last[platform::kDateTimeSize] = {};
+  int length = 0;
   LoginCounters stored;
-  const bool first_login =
-      platform::ProfileQuery(profile, user, "ModemFirstLoginDate", last, static_cast<int>(sizeof last)) == 0;
+  const bool first_login = access.ReadInto(user, userdb::kModemFirstLogin, last, sizeof last, &length) != userdb::kFound;
   if (first_login) {
-    (void)platform::ProfileWriteData(profile, user, "ModemFirstLoginDate", now, static_cast<int>(sizeof now));
+    (void)access.Write(user, userdb::kModemFirstLogin, now, sizeof now);
   } else {
-    (void)platform::ProfileQuery(profile, user, "ModemLastLoginDate", last, static_cast<int>(sizeof last));
-    stored.month_count = ReadInt32(profile, user, "ModemLastMonthLoginCount");
-    stored.month_time = ReadInt32(profile, user, "ModemLastMonthLoginTime");
-    stored.total_count = ReadInt32(profile, user, "ModemTotalLoginCount");
-    stored.total_time = ReadInt32(profile, user, "ModemTotalLoginTime");
+    (void)access.ReadInto(user, userdb::kModemLastLogin, last, sizeof last, &length);
+    (void)access.ReadInt32(user, userdb::kModemMonthCount, &stored.month_count);
+    (void)access.ReadInt32(user, userdb::kModemMonthTime, &stored.month_time);
+    (void)access.ReadInt32(user, userdb::kModemTotalCount, &stored.total_count);
+    (void)access.ReadInt32(user, userdb::kModemTotalTime, &stored.total_time);
   }
   const platform::DateTime last_record = platform::UnpackDateTime(last);
   const LoginCounters next = CountLogin(stored, first_login, last_record.day, now_record.day, login_time);
 
-  WriteInt32(profile, user, "ModemLastMonthLoginCount", next.month_count);
-  WriteInt32(profile, user, "ModemLastMonthLoginTime", next.month_time);
-  WriteInt32(profile, user, "ModemTotalLoginCount", next.total_count);
-  WriteInt32(profile, user, "ModemTotalLoginTime", next.total_time);
-  (void)platform::ProfileWriteData(profile, user, "ModemLastLoginDate", now, static_cast<int>(sizeof now));
+  (void)access.WriteInt32(user, userdb::kModemMonthCount, next.month_count);
+  (void)access.WriteInt32(user, userdb::kModemMonthTime, next.month_time);
+  (void)access.WriteInt32(user, userdb::kModemTotalCount, next.total_count);
+  (void)access.WriteInt32(user, userdb::kModemTotalTime, next.total_time);
+  (void)access.Write(user, userdb::kModemLastLogin, now, sizeof now);
 }
 
 ULONG AddLoginTime(PRXSTRING argv, PRXSTRING result) {
@@ -83,13 +54,11 @@ ULONG AddLoginTime(PRXSTRING argv, PRXSTRING result) {
   std::int32_t login_time = 0;
   char path[kUserIniPathSize];
   if (etc_fits && user.Take(argv[0]) && TakeNumber(argv[1], &login_time) && BuildUserIniPath(etc, path)) {
-    const NamedLock lock(kIniLock, kIniLockTimeout, 1, 4118, 4119);
-    if (lock.held()) {
-      const OpenProfile profile(path);
-      if (profile.get() != nullptr) {
-        const Batch batch(profile.get());
-        RecordLogin(profile.get(), user.c_str(), login_time);
-      }
+    userdb::Access access(4118, 4119, path);
+    if (access.ok()) {
+      userdb::Transaction transaction(access);
+      RecordLogin(access, user.c_str(), login_time);
+      (void)transaction.Commit();
     }
   }
   SetEmptyResult(result);

@@ -47,7 +47,7 @@ ULONG GetRealName(PRXSTRING argv, PRXSTRING result) {
   int read = 0;
   if (user.Take(argv[0]) && UserIniPathFits()) {
     const Trace site(4114);
-    read = PrfRead(user.c_str(), "UserRealName", name, 255);
+    read = PrfRead(user.c_str(), userdb::kUserRealName, name, 255);
   }
   name[sizeof name - 1] = '\0';
   SetResult(result, read != 0 ? name : kNotAvailable);
@@ -61,7 +61,7 @@ ULONG GetLastLoginDate(PRXSTRING argv, PRXSTRING result) {
   int read = 0;
   if (user.Take(argv[0]) && UserIniPathFits()) {
     const Trace site(4116);
-    read = PrfRead(user.c_str(), "ModemLastLoginDate", record, static_cast<int>(sizeof record));
+    read = PrfRead(user.c_str(), userdb::kModemLastLogin, record, static_cast<int>(sizeof record));
   }
   if (read == 0) {
     SetResult(result, kNotAvailable);

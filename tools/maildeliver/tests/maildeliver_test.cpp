@@ -109,7 +109,7 @@ TEST_F(Delivery, EncryptMaxSizeDecides) {
 
 TEST_F(Delivery, RefusalsLeaveNothingBehind) {
   // Unknown user, and names that cannot name a folder.
-  for (const char* user : {"carol", "../bob", ".hidden", "an;na"}) {
+  for (const char* user : {"carol", "../bob", ".hidden", "an;na", "abcdefghijklmnopqrstuv"}) {
     const auto run = RunProcess({MAILDELIVER_PATH, user}, "Subject: x\n\n");
     EXPECT_EQ(run.status, 67) << user;
   }
@@ -128,11 +128,20 @@ TEST_F(Delivery, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(Inbound("bob").empty());
   EXPECT_TRUE(ListDir(Folder("bob")).empty());
 
-  // A full MailboxInbound (640 entries) waits for the next login.
-  std::string full(5120, '\0');
-  ASSERT_EQ(brellis::PrfWrite("bob", "MailboxInbound", full.data(), 5120, brellis::kPrfWriteBinary), 0);
-  EXPECT_EQ(RunProcess({MAILDELIVER_PATH, "bob"}, "Subject: x\n\n").status, 75);
-  EXPECT_TRUE(ListDir(Folder("bob")).empty());
+}
+
+// MailboxInbound has no cap: the 641st entry is appended like the first,
+// after the whole entries only (stray bytes would shift it).
+TEST_F(Delivery, LongInboundListGrows) {
+  std::string listed(640 * 8 + 3, '\x01');
+  ASSERT_EQ(brellis::PrfWrite("bob", "MailboxInbound", listed.data(), static_cast<int>(listed.size()),
+                              brellis::kPrfWriteBinary),
+            0);
+  ASSERT_EQ(RunProcess({MAILDELIVER_PATH, "--plain", "bob"}, "Subject: x\n\n").status, 0);
+  const auto entries = Inbound("bob");
+  ASSERT_EQ(entries.size(), 641u);
+  EXPECT_EQ(entries.back().size, -14);
+  EXPECT_TRUE(suite_testing::FileExists(FileOf(Folder("bob"), entries.back().number)));
 }
 
 TEST_F(Delivery, ConcurrentProcessesLoseNothing) {

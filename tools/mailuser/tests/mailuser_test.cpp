@@ -201,7 +201,8 @@ TEST_F(MailuserTest, RefusesBadInputAndChangesNothing) {
       {{"add", long_name}, "pw\n", "longer than 21"},
       {{"add", "a;b"}, "pw\n", "\";\""},
       {{"add", "a/b"}, "pw\n", "\"/\""},
-      {{"add", ".."}, "pw\n", "\"..\""},
+      {{"add", ".."}, "pw\n", "begin with \".\""},
+      {{"add", ".anna"}, "pw\n", "begin with \".\""},
       {{"add", "a b"}, "pw\n", "printable"},
       {{"add", "UserList"}, "pw\n", "reserved"},
       {{"add", "Vornel"}, "pw\n", "reserved"},
@@ -234,18 +235,30 @@ TEST_F(MailuserTest, RefusesBadInputAndChangesNothing) {
   }
 }
 
-// The list may hold at most 5119 bytes, so that every reader of 5120 bytes
-// gets it whole.
-TEST_F(MailuserTest, UserListStopsAtWhatTheSystemReads) {
-  const std::string filler(mailuser::kUserListMax - 2, 'f');  // one long "name"
-  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", filler.c_str(), 0, brellis::kPrfWriteString), 0);
-  ProcessResult r = Run({"add", "zz"}, "pw\n");  // would make 5120
+// A name whose mail folder path the server could not hold is refused when
+// MAILDIR is known.
+TEST_F(MailuserTest, NameMustGiveAMailFolderPathTheServerHolds) {
+  const std::string maildir = "/srv/mail/a-store-of-thirty-chars";  // 33
+  ProcessResult r = Run({"add", "annaba"}, "pw\n", {"MAILDIR=" + maildir});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("5120"), std::string::npos) << r.err;
-  EXPECT_EQ(Read("zz", "UserPassword"), "") << "a refused add wrote nothing";
-  r = Run({"add", "z"}, "pw\n");  // makes exactly 5119
+  EXPECT_NE(r.err.find("39 characters"), std::string::npos) << r.err;
+  r = Run({"add", "annab"}, "pw\n", {"MAILDIR=" + maildir});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The user list has no cap: past 5119 bytes the tool says what that means
+// for readers outside the suite, and the new user can log in.
+TEST_F(MailuserTest, UserListGrowsPastWhatClassicReadersRead) {
+  const std::string filler(5117, 'f');  // one long "name"
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", filler.c_str(), 0, brellis::kPrfWriteString), 0);
+  ProcessResult r = Run({"add", "zz"}, "pw\n");  // makes 5120
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(brellis::PrfCheckPassword("z", "pw", nullptr), 0);
+  EXPECT_NE(r.err.find("longer than 5119 bytes"), std::string::npos) << r.err;
+  EXPECT_EQ(brellis::PrfCheckPassword("zz", "pw", nullptr), 0);
+  r = Run({"add", "zzz"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("longer than 5119 bytes"), std::string::npos) << "said once, when the list crosses the size";
+  EXPECT_EQ(brellis::PrfUserExist("zzz", nullptr), 0);
 }
 
 TEST_F(MailuserTest, EnvironmentItCannotWorkWith) {

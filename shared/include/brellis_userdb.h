@@ -1,0 +1,256 @@
+// The user database's vocabulary: every application and key of user.ini
+// with its encoding, the rule for a usable account name, the ";"-separated
+// user list, and the one way in: an access that holds Q_INI with user.ini
+// open, and a transaction guard on it. The server, the tools and the REXX
+// package go through this; only tests and benchmarks use the store directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brellis.h"
+#include "platform/datetime.h"
+#include "platform/profile_store.h"
+
+namespace brellis::userdb {
+
+// ---------------------------------------------------------------------------
+// Applications and keys.
+
+inline constexpr const char* kUserListApp = "UserList";  // application and key
+inline constexpr const char* kUserListKey = "UserList";  // string, names separated by ";"
+inline constexpr const char* kServerApp = "Vornel";
+inline constexpr const char* kEncryptMaxSize = "EncryptMaxSize";  // integer, kilobytes
+
+// Keys of the application named by the user.
+inline constexpr const char* kUserPassword = "UserPassword";  // string, 13-character crypt hash
+inline constexpr const char* kUserPasswordDate = "UserPasswordDate";
+inline constexpr const char* kUserRealName = "UserRealName";
+inline constexpr const char* kMailbox = "Mailbox";                // 8-byte records
+inline constexpr const char* kMailboxInbound = "MailboxInbound";  // 8-byte records
+inline constexpr const char* kPopFirstCheck = "POPFirstMailCheckDate";
+inline constexpr const char* kPopLastCheck = "POPLastMailCheckDate";
+inline constexpr const char* kModemFirstLogin = "ModemFirstLoginDate";
+inline constexpr const char* kModemLastLogin = "ModemLastLoginDate";
+inline constexpr const char* kModemMonthCount = "ModemLastMonthLoginCount";
+inline constexpr const char* kModemMonthTime = "ModemLastMonthLoginTime";
+inline constexpr const char* kModemTotalCount = "ModemTotalLoginCount";
+inline constexpr const char* kModemTotalTime = "ModemTotalLoginTime";
+inline constexpr const char* kForwardAddress = "ForwardAddress";
+inline constexpr const char* kForwardActivated = "ForwardActivatedDate";
+inline constexpr const char* kForwardCopy = "ForwardCopy";
+inline constexpr const char* kNotificationSubject = "NotificationSubject";
+inline constexpr const char* kNotificationActivated = "NotificationActivatedDate";
+
+// Statistics that something outside the system keeps; setting or clearing
+// forwarding or notification removes them.
+inline constexpr const char* kForwardStatistics[] = {"ForwardFirstMailDate", "ForwardLastMailDate",
+                                                     "ForwardMailCount"};
+inline constexpr const char* kNotificationStatistics[] = {"NotificationFirstSentDate", "NotificationLastSentDate",
+                                                          "NotificationSentCount"};
+
+enum class Encoding {
+  kSecret,        // the password hash: never shown
+  kString,        // text without its NUL
+  kInteger,       // 4 bytes, signed, little-endian
+  kDateTime,      // the 12-byte date-time record
+  kMaildropList,  // 8-byte records: file number, signed size
+  kOpaque,        // written outside the system, not interpreted
+};
+
+struct KeyInfo {
+  const char* key;
+  Encoding encoding;
+};
+
+// Every key of a user's application, in the order the tools show them.
+inline constexpr KeyInfo kUserKeys[] = {
+    {kUserPassword, Encoding::kSecret},
+    {kUserPasswordDate, Encoding::kDateTime},
+    {kUserRealName, Encoding::kString},
+    {kMailbox, Encoding::kMaildropList},
+    {kMailboxInbound, Encoding::kMaildropList},
+    {kPopFirstCheck, Encoding::kDateTime},
+    {kPopLastCheck, Encoding::kDateTime},
+    {kModemFirstLogin, Encoding::kDateTime},
+    {kModemLastLogin, Encoding::kDateTime},
+    {kModemMonthCount, Encoding::kInteger},
+    {kModemMonthTime, Encoding::kInteger},
+    {kModemTotalCount, Encoding::kInteger},
+    {kModemTotalTime, Encoding::kInteger},
+    {kForwardAddress, Encoding::kString},
+    {kForwardActivated, Encoding::kDateTime},
+    {kForwardCopy, Encoding::kInteger},
+    {kForwardStatistics[0], Encoding::kOpaque},
+    {kForwardStatistics[1], Encoding::kOpaque},
+    {kForwardStatistics[2], Encoding::kOpaque},
+    {kNotificationSubject, Encoding::kString},
+    {kNotificationActivated, Encoding::kDateTime},
+    {kNotificationStatistics[0], Encoding::kOpaque},
+    {kNotificationStatistics[1], Encoding::kOpaque},
+    {kNotificationStatistics[2], Encoding::kOpaque},
+};
+
+inline constexpr std::size_t kPasswordHashLength = 13;
+inline constexpr std::size_t kIntegerSize = 4;
+static_assert(platform::kDateTimeSize == 12);
+// What readers outside this suite read of a value; the user list and the
+// maildrop lists may be longer (see the README).
+inline constexpr std::size_t kClassicValueSize = 5120;
+
+void PackInt32(std::int32_t value, std::uint8_t (&out)[kIntegerSize]) noexcept;
+// The first 4 bytes of bytes (missing ones count as 0).
+[[nodiscard]] std::int32_t UnpackInt32(const std::uint8_t* bytes, std::size_t length) noexcept;
+
+// ---------------------------------------------------------------------------
+// Account names. One rule for every program: a usable name has 1 to 21
+// characters from "!" to "~" without ";", "/" or "\", does not begin with
+// ".", is not an application of the system (UserList, Vornel), and gives a
+// mail folder path MAILDIRPath "/" name that fits the server's 39
+// characters (checked when MAILDIRPath is set). It then also serves as a
+// lock name and as the server's session user name.
+
+inline constexpr std::size_t kUserNameMax = 21;
+inline constexpr std::size_t kMailFolderPathMax = 39;
+
+enum class NameProblem {
+  kNone,
+  kEmpty,
+  kTooLong,
+  kLeadingDot,
+  kReserved,
+  kUnprintable,
+  kSeparator,
+  kSlash,
+  kFolderPathTooLong,
+};
+
+[[nodiscard]] NameProblem CheckUserName(std::string_view name) noexcept;
+[[nodiscard]] inline bool IsUsableUserName(std::string_view name) noexcept {
+  return CheckUserName(name) == NameProblem::kNone;
+}
+// Why a name is refused, for an administrator; "" for kNone.
+[[nodiscard]] const char* DescribeNameProblem(NameProblem problem) noexcept;
+
+// ---------------------------------------------------------------------------
+// The user list: one ";"-separated string of any length; empty names count
+// for nothing, and names match whole and case-sensitively.
+
+[[nodiscard]] std::vector<std::string_view> ListNames(std::string_view list);
+[[nodiscard]] bool ListHasName(std::string_view list, std::string_view name) noexcept;
+// The list with name appended after a ";" (none when the list is empty or
+// already ends with one).
+[[nodiscard]] std::string AppendName(std::string_view list, std::string_view name);
+// The list without every occurrence of name, the other names joined by ";".
+[[nodiscard]] std::string RemoveName(std::string_view list, std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Access.
+
+// Result of a read: found, missing (no key or application), or failed
+// (negative: the lock was not granted, user.ini could not be opened or read).
+inline constexpr int kFound = 0;
+inline constexpr int kMissing = 1;
+
+// The profile access sequence for a scope: takes Q_INI (45000 ms, forced
+// release allowed) and opens user.ini; the destructor closes it and then
+// releases Q_INI. The call-site ids are recorded around the lock's request
+// and release.
+class [[nodiscard]] Access {
+ public:
+  Access(std::int16_t request_site, std::int16_t release_site) noexcept;
+  // With the lock's time-out given (a delivery agent chooses its own).
+  Access(std::int16_t request_site, std::int16_t release_site, int timeout_ms) noexcept;
+  // The user.ini at path (at most kUserIniPathMax characters) instead of
+  // the one in ETCPath.
+  Access(std::int16_t request_site, std::int16_t release_site, const char* path) noexcept;
+  ~Access();
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+
+  bool locked() const noexcept { return lock_.held(); }
+  int lock_result() const noexcept { return lock_.result(); }
+  // Locked and user.ini open.
+  bool ok() const noexcept { return profile_ != nullptr; }
+  // The open store, for tests and benchmarks; nullptr unless ok().
+  platform::Profile* profile() const noexcept { return profile_; }
+
+  // The whole value, whatever its length. kFound, kMissing or negative;
+  // value is empty unless found.
+  [[nodiscard]] int Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept;
+  // A string value up to its first NUL.
+  [[nodiscard]] int ReadString(const char* app, const char* key, std::string& text) noexcept;
+  // At most size bytes into buffer (a NUL follows when fewer were copied);
+  // *length gets the number copied.
+  [[nodiscard]] int ReadInto(const char* app, const char* key, void* buffer, int size, int* length) noexcept;
+  // An integer (0 unless found).
+  [[nodiscard]] int ReadInt32(const char* app, const char* key, std::int32_t* value) noexcept;
+
+  // Writes return 0 or the store's error code.
+  [[nodiscard]] int Write(const char* app, const char* key, const void* data, std::size_t length) noexcept;
+  [[nodiscard]] int WriteString(const char* app, const char* key, const char* text) noexcept;
+  [[nodiscard]] int WriteInt32(const char* app, const char* key, std::int32_t value) noexcept;
+  // The date-time record of now.
+  [[nodiscard]] int WriteNow(const char* app, const char* key) noexcept;
+  [[nodiscard]] int Delete(const char* app, const char* key) noexcept;
+  [[nodiscard]] int DeleteApplication(const char* app) noexcept;
+
+  // 0 when user is in the user list; 2 when not, or when the list cannot
+  // be read. Kept fast for long lists by a parsed copy per process.
+  [[nodiscard]] int UserExists(const char* user) noexcept;
+  // 0 the password is right; 1 it is wrong or cannot be checked; 2 the
+  // user is not in the user list.
+  [[nodiscard]] int CheckPassword(const char* user, const char* password) noexcept;
+
+  // Every commit from now on is on disk before it returns, so that it
+  // survives a power loss too: for what a caller confirms to someone outside
+  // (a delivery, an administrator's change). 0 or the store's code.
+  [[nodiscard]] int MakeDurable() noexcept;
+
+  // Discards a transaction left open (closes and reopens user.ini). 0 when
+  // the access is usable again.
+  int Reopen() noexcept;
+
+ private:
+  void Open() noexcept;
+
+  NamedLock lock_;
+  char path_[kUserIniPathMax + 1] = {};
+  bool durable_ = false;
+  platform::Profile* profile_ = nullptr;
+};
+
+// Writes between construction and Commit take effect together or not at
+// all; a guard that goes out of scope uncommitted rolls them back.
+class [[nodiscard]] Transaction {
+ public:
+  explicit Transaction(Access& access) noexcept;
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // 0 when the transaction began.
+  int begin_result() const noexcept { return begin_result_; }
+  // 0 when every write is stored; else nothing of them is.
+  [[nodiscard]] int Commit() noexcept;
+
+ private:
+  Access& access_;
+  int begin_result_;
+  bool open_;
+};
+
+// 0 when user is one of the names of list (the raw UserList value); a
+// parsed set of the names is kept per process and rebuilt only when the
+// value differs from the one it was built from.
+[[nodiscard]] int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept;
+
+}  // namespace brellis::userdb
+
+namespace brellis {
+// The same access under the name the benchmarks use.
+using ProfileAccess = userdb::Access;
+}  // namespace brellis
