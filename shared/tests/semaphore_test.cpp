@@ -51,10 +51,11 @@ TEST_F(SemaphoreTest, FirstRequestCreatesHeldLockAndRecordSilently) {
     brellis::Trace caller(4242);
     ASSERT_EQ(brellis::RequestSemaphore("rec", 1000, 0, 4), 0);
   }
-  std::uint8_t* record = nullptr;
-  ASSERT_EQ(platform::GetSharedRecord("rec", &record), 0);
+  std::uint8_t record[platform::kSharedRecordSize];
+  ASSERT_EQ(platform::ReadSharedRecord("rec", record), 0);
   platform::MutexHandle handle = 0;
   ASSERT_EQ(platform::OpenNamedMutex("rec", &handle), 0);
+  EXPECT_EQ(platform::CloseNamedMutex(handle), 0);
   const std::uint8_t expected[] = {
       static_cast<std::uint8_t>(handle), static_cast<std::uint8_t>(handle >> 8),
       static_cast<std::uint8_t>(handle >> 16), static_cast<std::uint8_t>(handle >> 24),
