@@ -149,7 +149,7 @@ void ObjectPath(const LockPlace& place, char kind, char (&path)[kLockPathMax]) {
 
 // errno of a failed open; a symbolic link where a directory or object should
 // be is refused like a foreign one.
-int OpenError() { return errno == ELOOP ? EACCES : errno; }
+int OpenError() { return errno == ELOOP || errno == ENOTDIR ? EACCES : errno; }
 
 // Of the expected owner and type, and writable by no one else: EACCES otherwise.
 int CheckOwned(int fd, uid_t owner, mode_t type) {

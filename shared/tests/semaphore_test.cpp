@@ -1,6 +1,7 @@
 // The named lock across real processes, its error-file reports and its record.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,6 +84,22 @@ TEST_F(SemaphoreTest, OwnerTakesAgainAndMustReleaseAsOften) {
   EXPECT_EQ(lines[4], "* Call sequence: 9009 ");
   EXPECT_EQ(lines[5], "***** Release: this call *************");
   EXPECT_EQ(lines[7], "* Call sequence: 9010 ");
+}
+
+TEST_F(SemaphoreTest, NamedLockReleasesTheNameItWasGivenWhateverBecomesOfTheBuffer) {
+  char name[] = "mine";
+  {
+    brellis::NamedLock lock(name, 1000, 0);
+    ASSERT_TRUE(lock.held());
+    std::strcpy(name, "else");
+  }
+  int rc = -1;
+  std::thread([&] {
+    rc = brellis::RequestSemaphore("mine", 0, 0, 4);
+    if (rc == 0) (void)brellis::ReleaseSemaphore("mine");
+  }).join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/test.err"));
 }
 
 TEST_F(SemaphoreTest, ReleaseByAnotherThreadFailsAndDumps) {
