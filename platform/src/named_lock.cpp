@@ -309,6 +309,18 @@ int CreateLinked(const LockPlace& place, char kind, std::size_t size, bool (*ini
   return 0;
 }
 
+// The same, for callers that do not report where a refusal came from.
+int MapExisting(const LockPlace& place, char kind, std::size_t size, void** mapping, ino_t* inode) {
+  char where[kLockPathMax];
+  return MapExisting(place, kind, size, mapping, inode, where);
+}
+
+int CreateLinked(const LockPlace& place, char kind, std::size_t size, bool (*init)(void*), void** mapping,
+                 ino_t* inode) {
+  char where[kLockPathMax];
+  return CreateLinked(place, kind, size, init, mapping, inode, where);
+}
+
 bool InitMutex(void* memory) {
   auto* shared = static_cast<SharedMutex*>(memory);
   pthread_mutexattr_t attr;
@@ -390,11 +402,10 @@ int RecordLocked(const LockPlace& place, bool make, std::uint8_t** record) {
   if (slot->record == nullptr) {
     void* mapping = nullptr;
     ino_t inode = 0;
-    char where[kLockPathMax];
-    int err = MapExisting(place, 'r', kSharedRecordSize, &mapping, &inode, where);
+    int err = MapExisting(place, 'r', kSharedRecordSize, &mapping, &inode);
     if (err == ENOENT && make) {
-      err = CreateLinked(place, 'r', kSharedRecordSize, nullptr, &mapping, &inode, where);
-      if (err == EEXIST) err = MapExisting(place, 'r', kSharedRecordSize, &mapping, &inode, where);
+      err = CreateLinked(place, 'r', kSharedRecordSize, nullptr, &mapping, &inode);
+      if (err == EEXIST) err = MapExisting(place, 'r', kSharedRecordSize, &mapping, &inode);
     }
     if (err != 0) return ErrorFromErrno(err);
     slot->record = static_cast<std::uint8_t*>(mapping);
@@ -426,8 +437,7 @@ int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
   if (slot->mutex == nullptr) {
     void* mapping = nullptr;
     ino_t inode = 0;
-    char where[kLockPathMax];
-    const int err = MapExisting(place, 'm', sizeof(SharedMutex), &mapping, &inode, where);
+    const int err = MapExisting(place, 'm', sizeof(SharedMutex), &mapping, &inode);
     if (err == ENOENT) return kErrorSemNotFound;
     if (err != 0) return ErrorFromErrno(err);
     TakeMutex(*slot, mapping, inode);
@@ -446,8 +456,7 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
   if (slot->mutex != nullptr) return kErrorAlreadyExists;  // this process has it mapped
   void* mapping = nullptr;
   ino_t inode = 0;
-  char where[kLockPathMax];
-  const int err = CreateLinked(place, 'm', sizeof(SharedMutex), InitMutex, &mapping, &inode, where);
+  const int err = CreateLinked(place, 'm', sizeof(SharedMutex), InitMutex, &mapping, &inode);
   if (err != 0) return ErrorFromErrno(err);
   TakeMutex(*slot, mapping, inode);
   // Taken right after it appeared; whoever came between the two has it, and
