@@ -167,6 +167,8 @@ int OpenOwnDirectory(int parent, const char* name, uid_t owner, bool make, bool*
     *made = true;
     if (geteuid() != owner && fchownat(parent, name, owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
       return errno;
+  } else if (make && errno != EEXIST) {
+    return OpenError();
   }
   *fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (*fd < 0) return OpenError();

@@ -123,6 +123,33 @@ TEST_F(LockAccessTest, ObjectsPlantedByAnotherAccountLockNobodyOut) {
   for (const std::string& path : old_names) unlink(path.c_str());
 }
 
+// A program run by another account (a delivery run as the recipient, say)
+// can neither make nor open the installation's locks: it is told so in the
+// error file, with the refused place, and gets the code callers know.
+TEST_F(LockAccessTest, CallerOfAnotherAccountIsToldPermissionDenied) {
+  for (const std::string& dir : {dirs_.root(), dirs_.etc()}) ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const std::string err_file = dirs_.etc() + "/probe.err";
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "lock directory made by the installation" : "no lock directory yet");
+    if (made) {
+      brellis::NamedLock ini(brellis::kIniLock, 1000, 1);
+      ASSERT_TRUE(ini.held());
+    }
+    suite_testing::WriteFile(err_file, "");
+    ASSERT_EQ(chmod(err_file.c_str(), 0666), 0);
+    const auto r = suite_testing::RunProcess(
+        {"/usr/bin/setpriv", "--reuid=" + std::to_string(Nobody()), "--regid=" + std::to_string(Nobody()),
+         "--clear-groups", PROBE, "hold", brellis::kIniLock});
+    EXPECT_EQ(r.out, "failed 5\n") << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(suite_testing::ReadFile(err_file));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "permission denied: " + Locks()), lines.end());
+    const std::string first = made ? "Could not open semaphore." : "Could not create semaphore.";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), first), lines.end());
+  }
+}
+
 // Whatever in the lock's place is not the account's own is refused, with the
 // place named in the error file; the result code stays what callers know.
 TEST(LockAccess, ForeignOrOpenPlacesAreRefusedAndNamed) {
