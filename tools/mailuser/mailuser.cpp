@@ -24,6 +24,7 @@
 #include "account_text.h"
 #include "brellis.h"
 #include "brellis_userdb.h"
+#include "platform/errors.h"
 
 namespace {
 
@@ -146,16 +147,18 @@ std::string ReadPassword(Secret& secret) {
 class Access : public userdb::Access {
  public:
   Access() : userdb::Access(0, 0) {
-    if (!locked()) {
+    // Q_INI lives in ETC as well: a missing ETC is not a busy database.
+    const int rc = lock_result();
+    if (!locked() && rc != platform::kErrorFileNotFound && rc != platform::kErrorPathNotFound) {
       status_ = DatabaseFailed("the user database is busy: Q_INI was not granted", lock_result());
     } else if (!userdb::Access::ok()) {
       char path[brellis::kUserIniPathMax + 1];
       (void)brellis::UserIniPath(path);
       std::fprintf(stderr, "mailuser: cannot open the user database %s\n", path);
       status_ = kDatabaseFailed;
-    } else if (const int rc = MakeDurable(); rc != 0) {
+    } else if (const int flushed = MakeDurable(); flushed != 0) {
       // An administrator's change is on disk when the command reports it.
-      status_ = DatabaseFailed("cannot make the changes durable", rc);
+      status_ = DatabaseFailed("cannot make the changes durable", flushed);
     }
   }
   bool ok() const { return status_ == kDone; }
