@@ -89,6 +89,13 @@ int ErrorFromSqlite(int rc) {
   }
 }
 
+// A failed read's result: minus the code, never 0 even when SQLite's code
+// says no error.
+int FailedRead(int rc) {
+  const int error = ErrorFromSqlite(rc);
+  return -(error != kNoError ? error : kErrorGenFailure);
+}
+
 // Creates a missing file owner-only before SQLite opens it (SQLite would
 // create it world-readable); the journal inherits the file's mode. A missing
 // directory fails here.
@@ -191,26 +198,51 @@ void ProfileClose(Profile* profile) noexcept {
   Finish(profile);
 }
 
-int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {
-  if (buffer == nullptr || size <= 0) return 0;
+int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
+                      int* length) noexcept {
+  int full = 0;
+  if (length == nullptr) length = &full;
+  *length = 0;
+  if (size < 0 || (buffer == nullptr && size > 0)) return -kErrorInvalidParameter;
   auto* out = static_cast<unsigned char*>(buffer);
-  out[0] = 0;
-  if (profile == nullptr || app == nullptr || key == nullptr) return 0;
+  if (size > 0) out[0] = 0;
+  if (profile == nullptr) return -kErrorInvalidHandle;
+  if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
-  if (stmt == nullptr) return 0;
-  int copied = 0;
-  if (sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC) == SQLITE_OK &&
-      sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC) == SQLITE_OK &&
-      sqlite3_step(stmt) == SQLITE_ROW) {
+  if (stmt == nullptr) return FailedRead(sqlite3_errcode(profile->db));
+  int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  int result = kProfileMissing;
+  if (rc == SQLITE_ROW) {
     const void* value = sqlite3_column_blob(stmt, 0);
-    const int length = sqlite3_column_bytes(stmt, 0);
-    copied = length < size ? length : size;
-    if (copied > 0 && value != nullptr) std::memcpy(out, value, static_cast<std::size_t>(copied));
-    if (copied < size) out[copied] = 0;
+    const int bytes = sqlite3_column_bytes(stmt, 0);
+    // A value that cannot be fetched reads as NULL with an error code set.
+    if (value == nullptr && bytes > 0) {
+      result = FailedRead(sqlite3_errcode(profile->db));
+    } else {
+      const int copied = bytes < size ? bytes : size;
+      if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
+      if (copied < size) out[copied] = 0;
+      *length = bytes;
+      result = 0;
+    }
+  } else if (rc != SQLITE_DONE) {
+    result = FailedRead(rc);
   }
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  return copied;
+  return result;
+}
+
+int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {
+  if (buffer == nullptr || size <= 0) return 0;
+  int length = 0;
+  if (ProfileQueryValue(profile, app, key, buffer, size, &length) != 0) {
+    static_cast<unsigned char*>(buffer)[0] = 0;
+    return 0;
+  }
+  return length < size ? length : size;
 }
 
 int ProfileWriteString(Profile* profile, const char* app, const char* key, const char* value) noexcept {

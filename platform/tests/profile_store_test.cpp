@@ -69,6 +69,60 @@ TEST_F(ProfileStoreTest, MissingKeyOrApplicationGivesZeroAndEmptyBuffer) {
   platform::ProfileClose(p);
 }
 
+// An empty value is found with length 0; only an absent key or application
+// is missing; a read the store cannot answer is a failure, never "missing".
+TEST_F(ProfileStoreTest, QueryValueTellsMissingFromEmptyAndFromFailed) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Empty", ""), 0);
+  struct Case {
+    const char* app;
+    const char* key;
+    int size;
+    int result;
+    int length;
+    std::string buffer;  // the first size bytes afterwards
+  };
+  const Case cases[] = {
+      {"anna", "UserRealName", 6, 0, 4, std::string("Anna\0#", 6)},
+      {"anna", "UserRealName", 4, 0, 4, "Anna"},
+      {"anna", "UserRealName", 2, 0, 4, "An"},
+      {"anna", "UserRealName", 0, 0, 4, ""},
+      {"anna", "Empty", 3, 0, 0, std::string("\0##", 3)},
+      {"anna", "Mailbox", 3, platform::kProfileMissing, 0, std::string("\0##", 3)},
+      {"bert", "UserRealName", 3, platform::kProfileMissing, 0, std::string("\0##", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + "/" + c.key + " size " + std::to_string(c.size));
+    std::string buffer(8, '#');
+    int length = -7;
+    EXPECT_EQ(platform::ProfileQueryValue(p, c.app, c.key, c.size > 0 ? buffer.data() : nullptr, c.size, &length),
+              c.result);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(c.size)), c.buffer);
+    EXPECT_EQ(buffer.substr(static_cast<std::size_t>(c.size) + 1), std::string(7 - static_cast<std::size_t>(c.size), '#'));
+  }
+
+  int length = -7;
+  char buffer[8];
+  EXPECT_LT(platform::ProfileQueryValue(nullptr, "anna", "UserRealName", buffer, 8, &length), 0);
+  EXPECT_LT(platform::ProfileQueryValue(p, "anna", nullptr, buffer, 8, &length), 0);
+  EXPECT_LT(platform::ProfileQueryValue(p, "anna", "UserRealName", nullptr, 8, &length), 0);
+  EXPECT_EQ(length, 0);
+
+  // Another program breaks the store under the open handle: the read fails,
+  // and the old query still reads it as nothing.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE profile", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  length = -7;
+  EXPECT_LT(platform::ProfileQueryValue(p, "anna", "UserRealName", buffer, 8, &length), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(platform::ProfileQuery(p, "anna", "UserRealName", buffer, 8), 0);
+  platform::ProfileClose(p);
+}
+
 TEST_F(ProfileStoreTest, ShortBufferGetsWhatFitsAndNoMore) {
   Profile* p = Open();
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);

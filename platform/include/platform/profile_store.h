@@ -15,10 +15,22 @@ struct Profile;
 void ProfileClose(Profile* profile) noexcept;
 
 // Copies at most size bytes of the value into buffer and returns how many
-// were copied; 0 when the key or application is missing. When fewer than
-// size bytes were copied a NUL follows them.
+// were copied; 0 when the key or application is missing, and equally when
+// the read failed. When fewer than size bytes were copied a NUL follows them.
 [[nodiscard]] int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer,
                                int size) noexcept;
+
+// Result of ProfileQueryValue when the key or its application is missing.
+inline constexpr int kProfileMissing = 1;
+
+// A read that tells a missing value from a failed read. 0: the value was
+// found, *length is its full length and min(size, *length) bytes of it are
+// in buffer, followed by a NUL when it is shorter than size (buffer may be
+// nullptr when size is 0, to learn the length). kProfileMissing: no such key
+// or application, *length is 0. Negative: the read failed (minus a platform
+// error code), *length is 0 and the buffer holds nothing of use.
+[[nodiscard]] int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer,
+                                    int size, int* length) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
