@@ -25,6 +25,8 @@
 #include <new>
 
 #include "platform/errors.h"
+#include "pg_connection.h"
+#include "profile_store_pg.h"
 
 namespace platform {
 
@@ -111,6 +113,7 @@ bool EnsureFile(const char* path) {
 }  // namespace
 
 struct Profile {
+  pg::PgProfile* pg = nullptr;  // set when the store is a PostgreSQL database
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   bool in_transaction = false;
@@ -156,6 +159,15 @@ void Finish(Profile* profile) {
 
 Profile* ProfileOpen(const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return nullptr;
+  // A database URL, given or chosen by BRELLIS_PROFILE_URL, takes the place of the file.
+  if (const char* url = pg::IsPostgresUrl(path) ? path : pg::ChosenUrl()) {
+    auto* profile = new (std::nothrow) Profile;
+    if (profile != nullptr && (profile->pg = pg::OpenProfile(url)) == nullptr) {
+      delete profile;
+      profile = nullptr;
+    }
+    return profile;
+  }
   // SQLite takes a name beginning with "file:" for a URI; a relative path
   // of that spelling is meant as a file.
   char local[4096];
@@ -194,6 +206,7 @@ Profile* ProfileOpen(const char* path) noexcept {
 
 void ProfileClose(Profile* profile) noexcept {
   if (profile == nullptr) return;
+  if (profile->pg != nullptr) pg::CloseProfile(profile->pg);
   if (profile->in_transaction) (void)RunStatement(profile, kRollback);
   Finish(profile);
 }
@@ -208,6 +221,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (size > 0) out[0] = 0;
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
+  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length);
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
   if (stmt == nullptr) return FailedRead(sqlite3_errcode(profile->db));
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
@@ -254,6 +268,7 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
                      int length) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (app == nullptr || length < 0) return kErrorInvalidParameter;
+  if (profile->pg != nullptr) return pg::WriteData(profile->pg, app, key, data, length);
   // SQLite ends a transaction by itself on some errors (disk full, I/O);
   // a later write would then stand alone instead of joining the others.
   if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
@@ -282,6 +297,7 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
 
 int ProfileBeginTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return pg::BeginTransaction(profile->pg);
   if (profile->in_transaction) return kErrorInvalidFunction;
   const int result = RunStatement(profile, kBegin);
   profile->in_transaction = result == kNoError;
@@ -290,6 +306,7 @@ int ProfileBeginTransaction(Profile* profile) noexcept {
 
 int ProfileCommitTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return pg::CommitTransaction(profile->pg);
   if (!profile->in_transaction) return kErrorInvalidFunction;
   const int result = RunStatement(profile, kCommit);
   // A commit that failed leaves nothing of the transaction behind.

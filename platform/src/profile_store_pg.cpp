@@ -10,6 +10,7 @@
 
 #include "pg_connection.h"
 #include "platform/errors.h"
+#include "platform/profile_store.h"
 
 namespace platform::pg {
 
@@ -74,7 +75,7 @@ int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffe
   const int lengths[2] = {Length(app), Length(key)};
   const Result result(RunPrepared(profile->conn, "profile_get", 2, values, lengths));
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
-  if (PQntuples(result.get()) == 0) return 1;
+  if (PQntuples(result.get()) == 0) return kProfileMissing;
   const int bytes = PQgetlength(result.get(), 0, 0);
   const int copied = bytes < size ? bytes : size;
   if (copied > 0) std::memcpy(out, PQgetvalue(result.get(), 0, 0), static_cast<std::size_t>(copied));

@@ -17,8 +17,9 @@ struct PgProfile;
 // Rolls back a transaction still open and gives the connection back.
 void CloseProfile(PgProfile* profile) noexcept;
 
-// 0 found (*length the full length, what fits copied, a NUL after a shorter
-// copy); 1 missing; negative: minus the code of the failure.
+// As ProfileQueryValue: 0 found (*length the full length, what fits copied,
+// a NUL after a shorter copy); kProfileMissing; negative: minus the code of
+// the failure.
 [[nodiscard]] int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
                              int* length) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
