@@ -63,14 +63,7 @@ void CloseProfile(PgProfile* profile) noexcept {
 
 int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
                int* length) noexcept {
-  int full = 0;
-  if (length == nullptr) length = &full;
-  *length = 0;
-  if (size < 0 || (buffer == nullptr && size > 0)) return -kErrorInvalidParameter;
   auto* out = static_cast<unsigned char*>(buffer);
-  if (size > 0) out[0] = 0;
-  if (profile == nullptr) return -kErrorInvalidHandle;
-  if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
   const char* values[2] = {app, key};
   const int lengths[2] = {Length(app), Length(key)};
   const Result result(RunPrepared(profile->conn, "profile_get", 2, values, lengths));
@@ -85,8 +78,6 @@ int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffe
 }
 
 int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
-  if (profile == nullptr) return kErrorInvalidHandle;
-  if (app == nullptr || length < 0) return kErrorInvalidParameter;
   // A failed statement aborts the whole transaction; a later write must not
   // seem to succeed on its own.
   if (profile->in_transaction && PQtransactionStatus(profile->conn) != PQTRANS_INTRANS) return kErrorGenFailure;
@@ -108,7 +99,6 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
 }
 
 int BeginTransaction(PgProfile* profile) noexcept {
-  if (profile == nullptr) return kErrorInvalidHandle;
   if (profile->in_transaction) return kErrorInvalidFunction;
   const int rc = RunCommand(profile, "BEGIN");
   profile->in_transaction = rc == kNoError;
@@ -116,7 +106,6 @@ int BeginTransaction(PgProfile* profile) noexcept {
 }
 
 int CommitTransaction(PgProfile* profile) noexcept {
-  if (profile == nullptr) return kErrorInvalidHandle;
   if (!profile->in_transaction) return kErrorInvalidFunction;
   profile->in_transaction = false;
   const Result result(PQexec(profile->conn, "COMMIT"));
@@ -127,7 +116,6 @@ int CommitTransaction(PgProfile* profile) noexcept {
 }
 
 int ForEachValue(PgProfile* profile, VisitValue visit, void* context) noexcept {
-  if (profile == nullptr) return kErrorInvalidHandle;
   const Result result(RunPrepared(profile->conn, "profile_all", 0, nullptr, nullptr));
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
   try {

@@ -1,7 +1,9 @@
 // The profile store kept in PostgreSQL: the same applications, keys and byte
 // values as the SQLite file, with the same results for every operation of
 // platform/profile_store.h, which routes to these when the database is
-// chosen. Internal to the host layer.
+// chosen. Internal to the host layer: the callers have checked the
+// arguments as profile_store.h describes (handles, names and lengths given,
+// *length present, a buffer of size bytes).
 #pragma once
 
 #include <string>
