@@ -3,26 +3,37 @@
 // and a binary record read back byte for byte. Names and values reach SQL
 // only as bound parameters.
 //
-// Durability: rollback journal (journal_mode DELETE, SQLite's default, in
-// which new files are made) with synchronous FULL on every open.
-// A commit has returned only after the journal and the file were flushed, so
-// a returned write survives the end of any process, and a writer that dies
-// mid-write leaves a hot journal that the next opener rolls back. The
-// rollback journal is chosen over WAL because every access opens and closes
-// the file: WAL would create, checkpoint and delete its side files on each
-// access, which costs more than the journal's extra flush. Keeping the WAL
-// between opens with no checkpoint on close halves the flushes of a write,
-// but then every first open replays the whole WAL, which makes each read
-// access some 30 times dearer and leaves writes no clearly cheaper.
+// Connections: a closed profile keeps its connection and prepared statements
+// in a small process-wide cache of idle connections, one per path, so that
+// the next open of the path is a stat and a hand-over. A thread takes the
+// idle connection or, when another thread holds it, opens one of its own; a
+// connection is used by one thread at a time. A cached connection is dropped
+// instead of reused when the file at the path is another one or was changed
+// other than through the log (replaced, removed, copied over, checkpointed),
+// when it met an SQLite error, and in a forked child.
+//
+// Durability: write-ahead log (journal_mode WAL, kept in the file) with
+// synchronous NORMAL. A commit that returned survives the end of any process
+// (the log is in the page cache of the system); a power loss may take the
+// last commits since the log was last flushed, never half of one. A profile
+// set durable commits with synchronous FULL, which flushes the log before the
+// commit returns. The log is copied back into the file by SQLite's automatic
+// checkpoint at the end of the commit that grows it past its limit.
+// Connections never checkpoint or delete the log when they close: the log is
+// found by name, and after a replacement it is no longer the old file's.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "platform/errors.h"
 #include "pg_connection.h"
@@ -40,6 +51,8 @@ enum Statement : int {
   kBegin,
   kCommit,
   kRollback,
+  kSyncFull,
+  kSyncNormal,
   kStatementCount,
 };
 
@@ -51,6 +64,8 @@ constexpr const char* kSql[kStatementCount] = {
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
+    "PRAGMA synchronous = FULL",
+    "PRAGMA synchronous = NORMAL",
 };
 
 constexpr const char* kCreateTable =
@@ -91,24 +106,12 @@ int ErrorFromSqlite(int rc) {
   }
 }
 
-// A failed read's result: minus the code, never 0 even when SQLite's code
-// says no error.
-int FailedRead(int rc) {
-  const int error = ErrorFromSqlite(rc);
-  return -(error != kNoError ? error : kErrorGenFailure);
-}
+// The stored file's path, at most this long with its NUL.
+constexpr std::size_t kPathMax = 4096;
 
-// Creates a missing file owner-only before SQLite opens it (SQLite would
-// create it world-readable); the journal inherits the file's mode. A missing
-// directory fails here.
-bool EnsureFile(const char* path) {
-  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    close(fd);
-    return true;
-  }
-  return errno == EEXIST;
-}
+// Idle connections kept per process; each holds two descriptors and a
+// mapping of the log's index.
+constexpr int kIdleMax = 4;
 
 }  // namespace
 
@@ -117,9 +120,88 @@ struct Profile {
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   bool in_transaction = false;
+  bool durable = false;    // asked for by the holder, until it closes
+  bool sync_full = false;  // what the connection is set to now
+  bool failed = false;     // met an SQLite error: not to be reused
+  pid_t pid = 0;           // of the process that opened it
+  struct stat file = {};   // the file it opened, as it was then
+  Profile* next_abandoned = nullptr;
+  char path[kPathMax] = {};
 };
 
 namespace {
+
+struct IdleCache {
+  std::mutex guard;
+  Profile* idle[kIdleMax] = {};
+  int next_evicted = 0;
+  // Connections inherited from a parent process: never used or closed here
+  // (their locks belong to the parent), only kept reachable.
+  Profile* abandoned = nullptr;
+};
+IdleCache g_cache;
+
+void Abandon(Profile* profile) {
+  const std::lock_guard<std::mutex> lock(g_cache.guard);
+  profile->next_abandoned = g_cache.abandoned;
+  g_cache.abandoned = profile;
+}
+
+// Takes the idle connection of path out of the cache, nullptr when none.
+Profile* TakeIdle(const char* path, pid_t pid) {
+  Profile* inherited = nullptr;
+  Profile* found = nullptr;
+  {
+    const std::lock_guard<std::mutex> lock(g_cache.guard);
+    for (Profile*& slot : g_cache.idle) {
+      if (slot == nullptr || std::strcmp(slot->path, path) != 0) continue;
+      (slot->pid == pid ? found : inherited) = slot;
+      slot = nullptr;
+      break;
+    }
+  }
+  if (inherited != nullptr) Abandon(inherited);
+  return found;
+}
+
+// Puts a connection into the cache; returns the one that has to be closed
+// instead (itself when its path is cached already, or the one evicted).
+Profile* PutIdle(Profile* profile) {
+  const std::lock_guard<std::mutex> lock(g_cache.guard);
+  Profile** free_slot = nullptr;
+  for (Profile*& slot : g_cache.idle) {
+    if (slot == nullptr) {
+      if (free_slot == nullptr) free_slot = &slot;
+    } else if (std::strcmp(slot->path, profile->path) == 0) {
+      return profile;
+    }
+  }
+  if (free_slot != nullptr) {
+    *free_slot = profile;
+    return nullptr;
+  }
+  Profile*& victim = g_cache.idle[g_cache.next_evicted];
+  g_cache.next_evicted = (g_cache.next_evicted + 1) % kIdleMax;
+  Profile* evicted = victim;
+  victim = profile;
+  return evicted;
+}
+
+// Turns an SQLite result into the platform's code and marks the connection
+// failed on an error, so that it is closed rather than cached.
+int Checked(Profile* profile, int rc) {
+  const int error = ErrorFromSqlite(rc);
+  if (error != kNoError) profile->failed = true;
+  return error;
+}
+
+// A failed read's result: minus the code, never 0 even when SQLite's code
+// says no error.
+int FailedRead(Profile* profile, int rc) {
+  profile->failed = true;
+  const int error = ErrorFromSqlite(rc);
+  return -(error != kNoError ? error : kErrorGenFailure);
+}
 
 sqlite3_stmt* Prepared(Profile* profile, Statement which) {
   sqlite3_stmt*& stmt = profile->statements[which];
@@ -127,6 +209,7 @@ sqlite3_stmt* Prepared(Profile* profile, Statement which) {
     if (sqlite3_prepare_v3(profile->db, kSql[which], -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
         SQLITE_OK) {
       stmt = nullptr;
+      profile->failed = true;
     }
   }
   return stmt;
@@ -142,8 +225,17 @@ int Run(sqlite3_stmt* stmt) {
 
 int RunStatement(Profile* profile, Statement which) {
   sqlite3_stmt* stmt = Prepared(profile, which);
-  if (stmt == nullptr) return ErrorFromSqlite(sqlite3_errcode(profile->db));
-  return ErrorFromSqlite(Run(stmt));
+  if (stmt == nullptr) return Checked(profile, sqlite3_errcode(profile->db));
+  return Checked(profile, Run(stmt));
+}
+
+// Sets the connection's flush to what the holder asked for; called before a
+// transaction or a lone write begins, as SQLite takes no change inside one.
+int ApplyDurability(Profile* profile) {
+  if (profile->sync_full == profile->durable) return kNoError;
+  const int result = RunStatement(profile, profile->durable ? kSyncFull : kSyncNormal);
+  if (result == kNoError) profile->sync_full = profile->durable;
+  return result;
 }
 
 void Finish(Profile* profile) {
@@ -153,6 +245,91 @@ void Finish(Profile* profile) {
   }
   sqlite3_close(profile->db);
   delete profile;
+}
+
+// Creates a missing file owner-only before SQLite opens it (SQLite would
+// create it world-readable); the log and its index inherit the file's mode.
+// A log or index left beside a removed file belongs to that file and goes
+// with it. A missing directory fails here.
+bool CreateFile(const char* path) {
+  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EEXIST;
+  close(fd);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    char side[kPathMax + 8];
+    std::snprintf(side, sizeof side, "%s%s", path, suffix);
+    (void)unlink(side);
+  }
+  return true;
+}
+
+// Reads the pragma's single result and compares it with expected.
+bool PragmaGives(sqlite3* db, const char* sql, const char* expected) {
+  sqlite3_stmt* stmt = nullptr;
+  bool equal = false;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    equal = text != nullptr && std::strcmp(text, expected) == 0;
+  }
+  sqlite3_finalize(stmt);
+  return equal;
+}
+
+// Whether the file at the path is still the one the connection opened, as
+// it was then. Commits go to the log; the file itself changes only at a
+// checkpoint, after which one reopen is cheap. A file copied over the old one
+// in place, or renamed over it, or removed, is another.
+bool Unchanged(const Profile* profile, const struct stat& now) {
+  const struct stat& then = profile->file;
+  return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_size == now.st_size &&
+         then.st_mtim.tv_sec == now.st_mtim.tv_sec && then.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+         then.st_ctim.tv_sec == now.st_ctim.tv_sec && then.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
+}
+
+// An empty file or one with SQLite's header. SQLite itself would take the
+// first page from a log left beside the path, and so would not see a file
+// that was overwritten with something else.
+bool EmptyOrDatabase(const char* path) {
+  static constexpr char kMagic[16] = "SQLite format 3";  // with its NUL
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char header[sizeof kMagic];
+  const ssize_t n = pread(fd, header, sizeof header, 0);
+  close(fd);
+  return n == 0 || (n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kMagic, sizeof header) == 0);
+}
+
+// A new connection to the file that stat described.
+Profile* Connect(const char* path, const struct stat& file) {
+  if (!EmptyOrDatabase(path)) return nullptr;
+  auto* profile = new (std::nothrow) Profile;
+  if (profile == nullptr) return nullptr;
+  std::memcpy(profile->path, path, std::strlen(path) + 1);
+  profile->pid = getpid();
+  profile->file = file;
+  if (sqlite3_open_v2(path, &profile->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    Finish(profile);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(profile->db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(profile->db, 1);
+  sqlite3_db_config(profile->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (!PragmaGives(profile->db, "PRAGMA journal_mode = WAL", "wal") ||
+      RunStatement(profile, kSyncNormal) != kNoError) {
+    Finish(profile);
+    return nullptr;
+  }
+  // Preparing the query reads the schema; a new, empty file gets its table
+  // first.
+  if (Prepared(profile, kSelect) == nullptr) {
+    profile->failed = false;
+    if (sqlite3_exec(profile->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        Prepared(profile, kSelect) == nullptr) {
+      Finish(profile);
+      return nullptr;
+    }
+  }
+  return profile;
 }
 
 }  // namespace
@@ -170,45 +347,42 @@ Profile* ProfileOpen(const char* path) noexcept {
   }
   // SQLite takes a name beginning with "file:" for a URI; a relative path
   // of that spelling is meant as a file.
-  char local[4096];
+  char local[kPathMax];
   if (std::strncmp(path, "file:", 5) == 0) {
-    if (std::strlen(path) + 3 > sizeof local) return nullptr;
-    std::strcpy(local, "./");
-    std::strcat(local, path);
+    if (std::snprintf(local, sizeof local, "./%s", path) >= static_cast<int>(sizeof local)) return nullptr;
     path = local;
   }
-  if (!EnsureFile(path)) return nullptr;
-
-  auto* profile = new (std::nothrow) Profile;
-  if (profile == nullptr) return nullptr;
-  if (sqlite3_open_v2(path, &profile->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  if (std::strlen(path) >= kPathMax) return nullptr;
+  struct stat file;
+  if (stat(path, &file) != 0) {
+    if (errno != ENOENT || !CreateFile(path) || stat(path, &file) != 0) return nullptr;
+  }
+  Profile* profile = TakeIdle(path, getpid());
+  if (profile != nullptr && !Unchanged(profile, file)) {
     Finish(profile);
-    return nullptr;
+    profile = nullptr;
   }
-  sqlite3_busy_timeout(profile->db, kBusyTimeoutMs);
-  sqlite3_extended_result_codes(profile->db, 1);
-  if (sqlite3_exec(profile->db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Finish(profile);
-    return nullptr;
-  }
-  // Preparing the query reads the schema, so a file that is no database
-  // fails here; a new, empty file gets its table first.
-  if (Prepared(profile, kSelect) == nullptr) {
-    if (sqlite3_exec(profile->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        Prepared(profile, kSelect) == nullptr) {
-      Finish(profile);
-      return nullptr;
-    }
-  }
-  return profile;
+  return profile != nullptr ? profile : Connect(path, file);
 }
 
 void ProfileClose(Profile* profile) noexcept {
   if (profile == nullptr) return;
-  if (profile->pg != nullptr) pg::CloseProfile(profile->pg);
-  if (profile->in_transaction) (void)RunStatement(profile, kRollback);
-  Finish(profile);
+  if (profile->pg != nullptr) {
+    pg::CloseProfile(profile->pg);
+    delete profile;
+    return;
+  }
+  if (profile->pid != getpid()) {
+    Abandon(profile);
+    return;
+  }
+  if (profile->in_transaction || sqlite3_get_autocommit(profile->db) == 0) {
+    (void)RunStatement(profile, kRollback);
+  }
+  profile->in_transaction = false;
+  profile->durable = false;
+  if (!profile->failed) profile = PutIdle(profile);
+  if (profile != nullptr) Finish(profile);
 }
 
 int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
@@ -223,7 +397,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
   if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length);
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
-  if (stmt == nullptr) return FailedRead(sqlite3_errcode(profile->db));
+  if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
@@ -233,7 +407,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
     const int bytes = sqlite3_column_bytes(stmt, 0);
     // A value that cannot be fetched reads as NULL with an error code set.
     if (value == nullptr && bytes > 0) {
-      result = FailedRead(sqlite3_errcode(profile->db));
+      result = FailedRead(profile, sqlite3_errcode(profile->db));
     } else {
       const int copied = bytes < size ? bytes : size;
       if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
@@ -242,7 +416,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
       result = 0;
     }
   } else if (rc != SQLITE_DONE) {
-    result = FailedRead(rc);
+    result = FailedRead(profile, rc);
   }
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
@@ -272,6 +446,10 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
   // SQLite ends a transaction by itself on some errors (disk full, I/O);
   // a later write would then stand alone instead of joining the others.
   if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
+  if (!profile->in_transaction) {
+    const int result = ApplyDurability(profile);
+    if (result != kNoError) return result;
+  }
   Statement which = kUpsert;
   if (key == nullptr) {
     which = kDeleteApplication;
@@ -279,7 +457,7 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
     which = kDeleteKey;
   }
   sqlite3_stmt* stmt = Prepared(profile, which);
-  if (stmt == nullptr) return ErrorFromSqlite(sqlite3_errcode(profile->db));
+  if (stmt == nullptr) return Checked(profile, sqlite3_errcode(profile->db));
   static const unsigned char kEmpty = 0;
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
   if (rc == SQLITE_OK && which != kDeleteApplication) rc = sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC);
@@ -290,16 +468,17 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
   if (rc != SQLITE_OK) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    return ErrorFromSqlite(rc);
+    return Checked(profile, rc);
   }
-  return ErrorFromSqlite(Run(stmt));
+  return Checked(profile, Run(stmt));
 }
 
 int ProfileBeginTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (profile->pg != nullptr) return pg::BeginTransaction(profile->pg);
   if (profile->in_transaction) return kErrorInvalidFunction;
-  const int result = RunStatement(profile, kBegin);
+  int result = ApplyDurability(profile);
+  if (result == kNoError) result = RunStatement(profile, kBegin);
   profile->in_transaction = result == kNoError;
   return result;
 }
@@ -313,6 +492,14 @@ int ProfileCommitTransaction(Profile* profile) noexcept {
   if (result != kNoError && sqlite3_get_autocommit(profile->db) == 0) (void)RunStatement(profile, kRollback);
   profile->in_transaction = false;
   return result;
+}
+
+int ProfileSetDurable(Profile* profile, bool durable) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return pg::SetDurable(profile->pg, durable);
+  if (profile->in_transaction) return kErrorInvalidFunction;
+  profile->durable = durable;
+  return kNoError;
 }
 
 }  // namespace platform

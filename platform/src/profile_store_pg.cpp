@@ -1,8 +1,9 @@
 // The profile store in PostgreSQL. Names and values reach SQL only as bound
-// parameters of prepared statements, all as raw bytes. Durability is the
-// server's: a write outside a transaction is one committed statement, and
-// the connection keeps synchronous_commit as the server sets it (on by
-// default, so a returned write has been flushed on the database host).
+// parameters of prepared statements, all as raw bytes. A write outside a
+// transaction is one committed statement, flushed as the server's
+// synchronous_commit says (on by default); a transaction of an access that
+// is not durable skips the wait for the flush (see SetDurable), like the
+// file's write-ahead log with normal sync.
 #include "profile_store_pg.h"
 
 #include <cstring>
@@ -18,6 +19,7 @@ struct PgProfile {
   PGconn* conn = nullptr;
   std::string url;
   bool in_transaction = false;
+  bool durable = false;
 };
 
 namespace {
@@ -98,9 +100,15 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   return kNoError;
 }
 
+int SetDurable(PgProfile* profile, bool durable) noexcept {
+  if (profile->in_transaction) return kErrorInvalidFunction;
+  profile->durable = durable;
+  return kNoError;
+}
+
 int BeginTransaction(PgProfile* profile) noexcept {
   if (profile->in_transaction) return kErrorInvalidFunction;
-  const int rc = RunCommand(profile, "BEGIN");
+  const int rc = RunCommand(profile, profile->durable ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit = off");
   profile->in_transaction = rc == kNoError;
   return rc;
 }

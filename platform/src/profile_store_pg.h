@@ -28,6 +28,12 @@ void CloseProfile(PgProfile* profile) noexcept;
 // the application. 0 on success.
 [[nodiscard]] int WriteData(PgProfile* profile, const char* app, const char* key, const void* data,
                             int length) noexcept;
+// A transaction of an access that is not durable commits without waiting
+// for the database server's flush (synchronous_commit off for it alone): a
+// crash of the database host may take the last such commits, never part of
+// one. Writes outside a transaction, and every commit of a durable access,
+// wait for it.
+[[nodiscard]] int SetDurable(PgProfile* profile, bool durable) noexcept;
 [[nodiscard]] int BeginTransaction(PgProfile* profile) noexcept;
 [[nodiscard]] int CommitTransaction(PgProfile* profile) noexcept;
 

@@ -1,5 +1,7 @@
 // The profile store: byte-exact values, missing keys, short buffers, deletes,
-// names that look like SQL, transactions, and a writer killed at any moment.
+// names that look like SQL, transactions, the connection kept between
+// accesses (other processes' writes, a replaced or removed file, an error),
+// and a writer killed at any moment.
 #include "platform/profile_store.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "suite_testing.h"
@@ -37,6 +42,40 @@ class ProfileStoreTest : public ::testing::Test {
   suite_testing::TestDirs dirs_;
   std::string path_;
 };
+
+// Runs body in a forked child; its exit status (0 when body returned true).
+int InChild(const std::function<bool()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body() ? 0 : 1);
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The answer of an SQL statement on a connection of its own, as another
+// program (a backup, an administrator's tool) would make it.
+std::string Sql(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::string answer = "open failed";
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    answer = "failed";
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        answer = text != nullptr ? text : "";
+      } else if (rc == SQLITE_DONE) {
+        answer = "";
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return answer;
+}
+
+int OpenDescriptors() { return static_cast<int>(suite_testing::ListDir("/proc/self/fd").size()); }
 
 TEST_F(ProfileStoreTest, BinaryRecordReadsWholeWithExactLimit) {
   Profile* p = Open();
@@ -112,15 +151,83 @@ TEST_F(ProfileStoreTest, QueryValueTellsMissingFromEmptyAndFromFailed) {
 
   // Another program breaks the store under the open handle: the read fails,
   // and the old query still reads it as nothing.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE profile", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_EQ(Sql(path_, "DROP TABLE profile"), "");
   length = -7;
   EXPECT_LT(platform::ProfileQueryValue(p, "anna", "UserRealName", buffer, 8, &length), 0);
   EXPECT_EQ(length, 0);
   EXPECT_EQ(platform::ProfileQuery(p, "anna", "UserRealName", buffer, 8), 0);
   platform::ProfileClose(p);
+
+  // The broken connection is not kept: the next open starts afresh.
+  p = Open();
+  EXPECT_EQ(platform::ProfileQueryValue(p, "anna", "UserRealName", buffer, 8, &length), platform::kProfileMissing);
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna"), 0);
+  EXPECT_EQ(Read(p, "anna", "UserRealName"), "Anna");
+  platform::ProfileClose(p);
+}
+
+// Closing keeps the connection (its files stay open) for the next open in
+// this process; a forked child does not use the one it inherited, and what
+// it writes is seen through the kept one.
+TEST_F(ProfileStoreTest, KeptConnectionServesTheNextOpenAndSeesOtherProcesses) {
+  const int before = OpenDescriptors();
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
+  platform::ProfileClose(p);
+  const int kept = OpenDescriptors();
+  EXPECT_GT(kept, before);
+
+  EXPECT_EQ(InChild([this] {
+              Profile* c = platform::ProfileOpen(path_.c_str());
+              const bool ok = c != nullptr && platform::ProfileWriteString(c, "UserList", "UserList", "anna;bert") == 0;
+              platform::ProfileClose(c);
+              return ok;
+            }),
+            0);
+
+  p = Open();
+  EXPECT_EQ(OpenDescriptors(), kept);
+  EXPECT_EQ(Read(p, "UserList", "UserList"), "anna;bert");
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert;carl"), 0);
+  platform::ProfileClose(p);
+  EXPECT_EQ(Sql(path_, "SELECT CAST(value AS TEXT) FROM profile WHERE application = 'UserList'"), "anna;bert;carl");
+}
+
+// A file renamed over the path, and a file removed, are noticed at the next
+// open: the kept connection to the old file is dropped, and a log left
+// beside a removed file does not come back into its successor.
+TEST_F(ProfileStoreTest, ReplacedOrRemovedFileIsNoticedAtTheNextOpen) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "A", "k", "old"), 0);
+  platform::ProfileClose(p);
+
+  const std::string other = dirs_.etc() + "/other.ini";
+  ASSERT_EQ(InChild([&other] {
+              Profile* c = platform::ProfileOpen(other.c_str());
+              const bool ok = c != nullptr && platform::ProfileWriteString(c, "A", "k", "new") == 0;
+              platform::ProfileClose(c);
+              return ok;
+            }),
+            0);
+  // Both logs are copied into their files and emptied, as whoever replaces
+  // the file does first.
+  ASSERT_EQ(Sql(other, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+  ASSERT_EQ(Sql(path_, "PRAGMA wal_checkpoint(TRUNCATE)"), "0");
+  ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+
+  p = Open();
+  EXPECT_EQ(Read(p, "A", "k"), "new");
+  ASSERT_EQ(platform::ProfileWriteString(p, "A", "k2", "only in the log"), 0);
+  platform::ProfileClose(p);
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  p = Open();
+  char buffer[32];
+  int length = 0;
+  EXPECT_EQ(platform::ProfileQueryValue(p, "A", "k", buffer, sizeof buffer, &length), platform::kProfileMissing);
+  EXPECT_EQ(platform::ProfileQueryValue(p, "A", "k2", buffer, sizeof buffer, &length), platform::kProfileMissing);
+  platform::ProfileClose(p);
+  EXPECT_EQ(Sql(path_, "PRAGMA integrity_check"), "ok");
 }
 
 TEST_F(ProfileStoreTest, ShortBufferGetsWhatFitsAndNoMore) {
@@ -175,12 +282,20 @@ TEST_F(ProfileStoreTest, DeletesKeyOrWholeApplication) {
   platform::ProfileClose(p);
 }
 
-TEST_F(ProfileStoreTest, OpenCreatesOwnerOnlyFileButNeedsDirectoryAndStoreFormat) {
+// The file and its log and index are the owner's alone whatever the umask;
+// the log mode is kept in the file, so any program opening it finds it.
+TEST_F(ProfileStoreTest, OpenCreatesOwnerOnlyFilesInLogModeButNeedsDirectoryAndStoreFormat) {
+  const mode_t umask_before = umask(0);
   Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna"), 0);
   platform::ProfileClose(p);
-  struct stat st;
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  umask(umask_before);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st;
+    ASSERT_EQ(stat((path_ + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  EXPECT_EQ(Sql(path_, "PRAGMA journal_mode"), "wal");
 
   EXPECT_EQ(platform::ProfileOpen((dirs_.etc() + "/missing/user.ini").c_str()), nullptr);
   EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/missing"));
@@ -206,7 +321,9 @@ TEST_F(ProfileStoreTest, TransactionTakesEffectOnlyWhenCommitted) {
   EXPECT_EQ(Read(p, "UserList", "UserList"), "anna");
   EXPECT_EQ(Read(p, "bert", "UserPassword"), "");
   EXPECT_NE(platform::ProfileCommitTransaction(p), 0);  // none open
+  ASSERT_EQ(platform::ProfileSetDurable(p, true), 0);
   ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  EXPECT_NE(platform::ProfileSetDurable(p, false), 0);  // too late for this one
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);
   ASSERT_EQ(platform::ProfileWriteString(p, "bert", "UserPassword", "hash"), 0);
   ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
@@ -218,8 +335,9 @@ TEST_F(ProfileStoreTest, TransactionTakesEffectOnlyWhenCommitted) {
   platform::ProfileClose(p);
 }
 
-// A child writes pairs of keys, each pair in one transaction, and reports
-// every commit that returned; it is killed with SIGKILL while writing.
+// A child writes pairs of keys, each pair in one transaction (every other
+// one durable), and reports every commit that returned; it is killed with
+// SIGKILL while writing.
 // Every reported pair must be there, no pair may be half there, and the
 // file must pass SQLite's integrity check.
 TEST_F(ProfileStoreTest, ReturnedWritesSurviveKillOfTheWriter) {
@@ -234,7 +352,7 @@ TEST_F(ProfileStoreTest, ReturnedWritesSurviveKillOfTheWriter) {
     const std::string big(20000, 'v');
     for (int i = 0; i < 100000; ++i) {
       const std::string key = std::to_string(i);
-      if (platform::ProfileBeginTransaction(p) != 0 ||
+      if (platform::ProfileSetDurable(p, i % 2 == 1) != 0 || platform::ProfileBeginTransaction(p) != 0 ||
           platform::ProfileWriteString(p, "A", key.c_str(), big.c_str()) != 0 ||
           platform::ProfileWriteString(p, "B", key.c_str(), key.c_str()) != 0 ||
           platform::ProfileCommitTransaction(p) != 0) {
@@ -268,14 +386,7 @@ TEST_F(ProfileStoreTest, ReturnedWritesSurviveKillOfTheWriter) {
   }
   platform::ProfileClose(p);
 
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  EXPECT_EQ(Sql(path_, "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

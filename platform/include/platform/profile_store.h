@@ -1,7 +1,13 @@
 // The profile store behind user.ini: applications holding keys holding byte
-// values, kept in an SQLite file, or in a PostgreSQL database when
-// BRELLIS_PROFILE_URL names one (or the path given is such a URL). Callers serialise access through Q_INI.
-// No operation throws; a handle belongs to one thread at a time.
+// values, in an SQLite file, or in a PostgreSQL database when
+// BRELLIS_PROFILE_URL names one (or the path given is such a URL). Callers serialise access through Q_INI. No operation throws; a
+// handle belongs to one thread at a time.
+//
+// Open and close are cheap: a closed store's connection is kept by the
+// process for the next open of the same path, and dropped when the file at
+// the path was replaced or removed, or after an error. Whoever replaces the
+// file by renaming another over it first checkpoints the old one, so that
+// no write-ahead log ("-wal") of it is left beside the path.
 #pragma once
 
 namespace platform {
@@ -9,10 +15,12 @@ namespace platform {
 struct Profile;
 
 // Opens the store at path; nullptr when it cannot be opened. A missing file
-// is created empty, readable and writable by its owner only; a missing
-// directory, or a file that is not a profile store, fails.
+// is created empty, readable and writable by its owner only (as are its
+// "-wal" and "-shm" companions); a missing directory, or a file that is not a
+// profile store, fails.
 [[nodiscard]] Profile* ProfileOpen(const char* path) noexcept;
-// Closes the store; a transaction still open is rolled back.
+// Closes the store; a transaction still open is rolled back and the store is
+// no longer durable (below).
 void ProfileClose(Profile* profile) noexcept;
 
 // Copies at most size bytes of the value into buffer and returns how many
@@ -41,11 +49,22 @@ inline constexpr int kProfileMissing = 1;
 [[nodiscard]] int ProfileWriteData(Profile* profile, const char* app, const char* key,
                                    const void* data, int length) noexcept;
 
-// Every write is durable on its own once it returns 0. Writes between these
-// two calls take effect together or not at all (and share one flush to
-// disk); closing the profile before the commit discards them. 0 on success;
-// a failed commit leaves none of the writes behind.
+// A write outside a transaction commits on its own. Writes between these
+// two calls take effect together or not at all; closing the profile before
+// the commit discards them. 0 on success; a failed commit leaves none of the
+// writes behind.
+//
+// A commit that returned 0 survives the end of any process, kill -9
+// included. A power loss may take the last commits (never part of one)
+// unless the store was made durable before they began.
 [[nodiscard]] int ProfileBeginTransaction(Profile* profile) noexcept;
 [[nodiscard]] int ProfileCommitTransaction(Profile* profile) noexcept;
+
+// Durable: every commit that follows, until the profile is closed, is on
+// disk before it returns 0, so that it survives a power loss too. For what a
+// caller confirms to someone outside (a delivery to the delivery agent, an
+// administrator's change). Costs a flush per commit. kErrorInvalidFunction
+// inside a transaction: say it before ProfileBeginTransaction.
+[[nodiscard]] int ProfileSetDurable(Profile* profile, bool durable) noexcept;
 
 }  // namespace platform
