@@ -1,10 +1,28 @@
 // Named locks on Linux: a robust, recursive, process-shared pthread mutex and
-// a 1024-byte record, each in its own POSIX shared memory object. Objects are
-// built under a private name and linked into place only when complete, so no
-// process ever sees a half-initialised mutex. Mappings stay for the life of
-// the process, one per name.
+// a 1024-byte record, each in a file that every process using the lock maps,
+// below the lock home ETC:
+//
+//   $ETC/.locks/<boot id>[.<namespace>]/m.<lock name>   the mutex
+//   $ETC/.locks/<boot id>[.<namespace>]/r.<lock name>   the record
+//
+// ETC belongs to the installation's account, so no other account can create
+// or replace anything below it, as it could under a shared name in /dev/shm
+// where the first comer owns the name. Each directory and object is checked
+// when it is opened: of the expected owner, writable by no one else, not a
+// symbolic link; anything else is refused. The expected owner is the caller's
+// effective user, or for root the owner of ETC, so that a program run as root
+// shares the installation's locks and leaves nothing the account cannot open.
+// One directory per boot: the files outlive the machine, and a mutex still
+// held by a process of an earlier boot would never be handed on. Making a
+// boot's first directory removes those of earlier boots.
+// Objects are built under a private name and linked into place only when
+// complete, so no process ever sees a half-initialised mutex.
+// A process keeps its mappings in a fixed table, one slot per lock; nothing
+// here allocates. A slot that is neither open nor held is reused when the
+// table is full.
 #include "platform/named_lock.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -17,9 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
-#include <string>
 
 #include "platform/errors.h"
 
@@ -27,20 +43,52 @@ namespace platform {
 
 namespace {
 
+constexpr const char* kLocksDirName = ".locks";
+constexpr std::size_t kBootIdSize = 36;  // the kernel's text form of a UUID
+constexpr int kSlotCount = 1024;
+
 struct SharedMutex {
   pthread_mutex_t mutex;
 };
 
-struct Mappings {
-  std::mutex guard;
-  std::map<std::string, MutexHandle> handle_by_name;
-  std::map<MutexHandle, SharedMutex*> mutex_by_handle;
-  std::map<std::string, std::uint8_t*> record_by_name;
+// One lock's mappings in this process. pins counts the opens not yet closed
+// and the holds of its threads; a slot with none may be reused.
+struct Slot {
+  std::uint32_t hash;
+  char key[kLockPathMax];  // the lock's directory and name; "" when free
+  SharedMutex* mutex;
+  std::uint8_t* record;
+  MutexHandle handle;
+  int pins;
 };
 
-Mappings& TheMappings() {
-  static Mappings* mappings = new Mappings;  // lives as long as the mappings
-  return *mappings;
+std::mutex g_guard;  // guards g_slots
+Slot g_slots[kSlotCount];
+std::atomic<const char*> g_home{nullptr};
+
+struct BootId {
+  char text[kBootIdSize + 1];
+};
+
+BootId ReadBootId() {
+  BootId id{"boot"};
+  const int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return id;
+  char text[kBootIdSize];
+  const ssize_t n = read(fd, text, sizeof text);
+  close(fd);
+  if (n != static_cast<ssize_t>(kBootIdSize)) return id;
+  for (const char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return id;
+  }
+  std::memcpy(id.text, text, kBootIdSize);
+  id.text[kBootIdSize] = '\0';
+  return id;
+}
+
+const char* CurrentBootId() {
+  static const BootId id = ReadBootId();
+  return id.text;
 }
 
 bool ValidNamespace(const char* ns) {
@@ -54,68 +102,147 @@ bool ValidNamespace(const char* ns) {
   return true;
 }
 
-// "/brellis[.<namespace>].<kind>.<lock name>"; false for names that cannot be used.
-bool ObjectName(const char* name, char kind, std::string* out) {
-  if (CheckLockName(name) != 0) return false;
-  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
-  if (ns == nullptr) ns = "";
-  if (!ValidNamespace(ns)) return false;
-  out->assign("/brellis");
-  if (*ns != '\0') out->append(".").append(ns);
-  out->append(".").append(1, kind).append(".").append(name);
-  return true;
+std::uint32_t Hash(const char* text) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (; *text != '\0'; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 16777619u;
+  return h;
 }
 
-// Creates a shared memory object of size bytes under final_name, filled by
-// init before anyone can open it. EEXIST when the name was taken first.
-int CreateLinked(const std::string& final_name, std::size_t size, void** mapping, ino_t* inode,
-                 bool (*init)(void*), void (*undo)(void*)) {
-  char temp[64];
-  std::snprintf(temp, sizeof temp, "/brellis.new.%d.%lx", static_cast<int>(getpid()),
-                static_cast<unsigned long>(pthread_self()));
-  const int fd = shm_open(temp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno;
-  int err = 0;
-  void* map = MAP_FAILED;
+// Where a lock's objects live, from the environment and the lock name.
+struct LockPlace {
+  char etc[kLockPathMax];
+  const char* name;
+  char dir_name[kBootIdSize + 1 + kLockNamespaceMax + 1];  // "<boot id>[.<namespace>]"
+  char key[kLockPathMax];                                 // "$ETC/.locks/<dir_name>/<name>"
+  std::uint32_t hash;
+};
+
+int MakePlace(const char* name, LockPlace* place) {
+  if (CheckLockName(name) != 0) return kErrorInvalidName;
+  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
+  if (ns == nullptr) ns = "";
+  if (!ValidNamespace(ns)) return kErrorInvalidName;
+  const char* home = std::getenv("ETC");
+  if (home == nullptr || *home == '\0') home = g_home.load(std::memory_order_relaxed);
+  if (home == nullptr || *home == '\0') return kErrorPathNotFound;
+  std::snprintf(place->etc, sizeof place->etc, "%s", home);
+  place->name = name;
+  std::snprintf(place->dir_name, sizeof place->dir_name, "%s%s%s", CurrentBootId(), *ns != '\0' ? "." : "", ns);
+  const int n = std::snprintf(place->key, sizeof place->key, "%s/%s/%s/%s", place->etc, kLocksDirName, place->dir_name, name);
+  // Room for the "m." of the object's own name as well.
+  if (n < 0 || static_cast<std::size_t>(n) + 2 >= sizeof place->key) return kErrorFilenameExceedsRange;
+  place->hash = Hash(place->key);
+  return kNoError;
+}
+
+// The first length characters of the key: ETC, its locks directory, or the
+// lock directory, for a report.
+void KeyPrefix(const LockPlace& place, std::size_t length, char (&where)[kLockPathMax]) {
+  std::snprintf(where, sizeof where, "%.*s", static_cast<int>(length), place.key);
+}
+
+// "<directory>/<kind>.<name>"
+void ObjectPath(const LockPlace& place, char kind, char (&path)[kLockPathMax]) {
+  const int directory = static_cast<int>(std::strlen(place.key) - std::strlen(place.name));
+  std::snprintf(path, sizeof path, "%.*s%c.%s", directory, place.key, kind, place.name);
+}
+
+// errno of a failed open; a symbolic link where a directory or object should
+// be is refused like a foreign one.
+int OpenError() { return errno == ELOOP || errno == ENOTDIR ? EACCES : errno; }
+
+// Of the expected owner and type, and writable by no one else: EACCES otherwise.
+int CheckOwned(int fd, uid_t owner, mode_t type) {
   struct stat st{};
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fstat(fd, &st) != 0) {
-    err = errno;
-  } else {
-    map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) err = errno;
-  }
-  close(fd);
-  bool initialised = false;
-  if (err == 0) {
-    initialised = init(map);
-    if (!initialised) err = EINVAL;
-  }
-  if (err == 0) {
-    const std::string from = std::string("/dev/shm") + temp;
-    const std::string to = "/dev/shm" + final_name;
-    if (link(from.c_str(), to.c_str()) != 0) err = errno;
-  }
-  shm_unlink(temp);
-  if (err != 0) {
-    if (initialised) undo(map);
-    if (map != MAP_FAILED) munmap(map, size);
-    return err;
-  }
-  *mapping = map;
-  *inode = st.st_ino;
+  if (fstat(fd, &st) != 0) return errno;
+  if ((st.st_mode & S_IFMT) != type || st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EACCES;
   return 0;
 }
 
-int OpenExisting(const std::string& object, std::size_t size, void** mapping, ino_t* inode) {
-  const int fd = shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
-  if (fd < 0) return errno;
+// Opens the directory name below parent and checks it; with make, makes it
+// (0700) first. *made tells whether this call made it.
+int OpenOwnDirectory(int parent, const char* name, uid_t owner, bool make, bool* made, int* fd) {
+  *made = false;
+  if (make && mkdirat(parent, name, 0700) == 0) {
+    *made = true;
+    if (geteuid() != owner && fchownat(parent, name, owner, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
+      return errno;
+  }
+  *fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (*fd < 0) return OpenError();
+  const int err = CheckOwned(*fd, owner, S_IFDIR);
+  if (err != 0) {
+    close(*fd);
+    *fd = -1;
+  }
+  return err;
+}
+
+// Removes the directories of earlier boots below the locks directory: no
+// process of an earlier boot can still use them.
+void RemoveEarlierBoots(int locks_fd, uid_t owner) {
+  const char* boot = CurrentBootId();
+  const int list_fd = openat(locks_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* list = fdopendir(list_fd);
+  if (list == nullptr) {
+    close(list_fd);
+    return;
+  }
+  while (const dirent* entry = readdir(list)) {
+    if (entry->d_name[0] == '.' || std::strncmp(entry->d_name, boot, std::strlen(boot)) == 0) continue;
+    const int old_fd = openat(locks_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (old_fd < 0) continue;
+    if (CheckOwned(old_fd, owner, S_IFDIR) != 0) {
+      close(old_fd);
+      continue;
+    }
+    DIR* old = fdopendir(old_fd);
+    if (old == nullptr) {
+      close(old_fd);
+      continue;
+    }
+    while (const dirent* file = readdir(old)) (void)unlinkat(old_fd, file->d_name, 0);  // "." and ".." stay
+    closedir(old);
+    (void)unlinkat(locks_fd, entry->d_name, AT_REMOVEDIR);
+  }
+  closedir(list);
+}
+
+// The lock directory of place, opened and checked at every level below ETC,
+// and made with make. After a refusal, where names the level refused.
+int OpenLockDirectory(const LockPlace& place, bool make, uid_t* owner, int* dir_fd, char (&where)[kLockPathMax]) {
+  const std::size_t etc_length = std::strlen(place.etc);
+  KeyPrefix(place, etc_length, where);
+  const int etc_fd = open(place.etc, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (etc_fd < 0) return errno;
   struct stat st{};
-  int err = 0;
-  if (fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (static_cast<std::size_t>(st.st_size) < size) {
-    err = EINVAL;
-  } else {
+  if (fstat(etc_fd, &st) != 0) {
+    const int err = errno;
+    close(etc_fd);
+    return err;
+  }
+  *owner = geteuid() == 0 ? st.st_uid : geteuid();
+  KeyPrefix(place, etc_length + 1 + std::strlen(kLocksDirName), where);
+  int locks_fd = -1;
+  bool made = false;
+  int err = OpenOwnDirectory(etc_fd, kLocksDirName, *owner, make, &made, &locks_fd);
+  close(etc_fd);
+  if (err != 0) return err;
+  KeyPrefix(place, std::strlen(place.key) - std::strlen(place.name) - 1, where);
+  err = OpenOwnDirectory(locks_fd, place.dir_name, *owner, make, &made, dir_fd);
+  if (err == 0 && made) RemoveEarlierBoots(locks_fd, *owner);
+  close(locks_fd);
+  return err;
+}
+
+// Checks the object open on fd, maps size bytes of it and closes fd.
+int MapChecked(int fd, uid_t owner, std::size_t size, void** mapping, ino_t* inode) {
+  int err = CheckOwned(fd, owner, S_IFREG);
+  struct stat st{};
+  if (err == 0 && fstat(fd, &st) != 0) err = errno;
+  if (err == 0 && static_cast<std::size_t>(st.st_size) < size) err = EINVAL;
+  if (err == 0) {
     void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
       err = errno;
@@ -126,6 +253,72 @@ int OpenExisting(const std::string& object, std::size_t size, void** mapping, in
   }
   close(fd);
   return err;
+}
+
+// Maps the existing object kind ('m' or 'r') of place. An errno value.
+int MapExisting(const LockPlace& place, char kind, std::size_t size, void** mapping, ino_t* inode,
+                char (&where)[kLockPathMax]) {
+  uid_t owner = 0;
+  int dir_fd = -1;
+  const int err = OpenLockDirectory(place, false, &owner, &dir_fd, where);
+  if (err != 0) return err;
+  ObjectPath(place, kind, where);
+  const char* file = std::strrchr(where, '/') + 1;
+  const int fd = openat(dir_fd, file, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int open_err = fd < 0 ? OpenError() : 0;
+  close(dir_fd);
+  return open_err != 0 ? open_err : MapChecked(fd, owner, size, mapping, inode);
+}
+
+// Creates the object kind of place, size bytes zeroed and prepared by init,
+// under a private name and links it into place. EEXIST when the name was
+// taken first. Called under g_guard, so one private name per process serves.
+int CreateLinked(const LockPlace& place, char kind, std::size_t size, bool (*init)(void*), void** mapping,
+                 ino_t* inode, char (&where)[kLockPathMax]) {
+  uid_t owner = 0;
+  int dir_fd = -1;
+  int err = OpenLockDirectory(place, true, &owner, &dir_fd, where);
+  if (err != 0) return err;
+  ObjectPath(place, kind, where);
+  char temp[32];
+  std::snprintf(temp, sizeof temp, ".new.%d", static_cast<int>(getpid()));
+  (void)unlinkat(dir_fd, temp, 0);  // left by an ended process of the same id
+  const int fd = openat(dir_fd, temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+    close(dir_fd);
+    return err;
+  }
+  if (geteuid() != owner && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) err = errno;
+  if (err == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
+  void* map = nullptr;
+  if (err == 0) {
+    err = MapChecked(fd, owner, size, &map, inode);
+  } else {
+    close(fd);
+  }
+  if (err == 0 && init != nullptr && !init(map)) err = EINVAL;
+  if (err == 0 && linkat(dir_fd, temp, dir_fd, std::strrchr(where, '/') + 1, 0) != 0) err = errno;
+  (void)unlinkat(dir_fd, temp, 0);
+  close(dir_fd);
+  if (err != 0) {
+    if (map != nullptr) munmap(map, size);
+    return err;
+  }
+  *mapping = map;
+  return 0;
+}
+
+// The same, for callers that do not report where a refusal came from.
+int MapExisting(const LockPlace& place, char kind, std::size_t size, void** mapping, ino_t* inode) {
+  char where[kLockPathMax];
+  return MapExisting(place, kind, size, mapping, inode, where);
+}
+
+int CreateLinked(const LockPlace& place, char kind, std::size_t size, bool (*init)(void*), void** mapping,
+                 ino_t* inode) {
+  char where[kLockPathMax];
+  return CreateLinked(place, kind, size, init, mapping, inode, where);
 }
 
 bool InitMutex(void* memory) {
@@ -140,28 +333,90 @@ bool InitMutex(void* memory) {
   return ok;
 }
 
-void UndoMutex(void* memory) { pthread_mutex_destroy(&static_cast<SharedMutex*>(memory)->mutex); }
+// The slot functions below run under g_guard.
 
-bool InitRecord(void*) { return true; }  // ftruncate has zeroed it
-void UndoRecord(void*) {}
-
-// Mappings are kept by object name, which carries the namespace in force.
-MutexHandle Remember(const std::string& object, void* mapping, ino_t inode) {
-  auto& m = TheMappings();
-  const auto handle = static_cast<MutexHandle>(inode);
-  m.handle_by_name[object] = handle;
-  m.mutex_by_handle[handle] = static_cast<SharedMutex*>(mapping);
-  return handle;
+Slot* FindSlot(const LockPlace& place) {
+  for (Slot& s : g_slots) {
+    if (s.key[0] != '\0' && s.hash == place.hash && std::strcmp(s.key, place.key) == 0) return &s;
+  }
+  return nullptr;
 }
 
-SharedMutex* FindMutex(MutexHandle handle) {
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
-  const auto it = m.mutex_by_handle.find(handle);
-  return it == m.mutex_by_handle.end() ? nullptr : it->second;
+void ClearSlot(Slot& s) {
+  if (s.mutex != nullptr) munmap(s.mutex, sizeof(SharedMutex));
+  if (s.record != nullptr) munmap(s.record, kSharedRecordSize);
+  s = Slot{};
+}
+
+// The slot of place, claimed when it has none: a free one, else one neither
+// open nor held. nullptr when every slot is in use.
+Slot* SlotFor(const LockPlace& place) {
+  if (Slot* s = FindSlot(place)) return s;
+  Slot* spare = nullptr;
+  for (Slot& s : g_slots) {
+    if (s.key[0] == '\0') {
+      spare = &s;
+      break;
+    }
+    if (spare == nullptr && s.pins == 0) spare = &s;
+  }
+  if (spare == nullptr) return nullptr;
+  ClearSlot(*spare);
+  std::memcpy(spare->key, place.key, sizeof spare->key);
+  spare->hash = place.hash;
+  return spare;
+}
+
+// A handle names a mutex only while it is open or held in this process.
+Slot* SlotByHandle(MutexHandle handle) {
+  for (Slot& s : g_slots) {
+    if (s.mutex != nullptr && s.pins > 0 && s.handle == handle) return &s;
+  }
+  return nullptr;
+}
+
+void TakeMutex(Slot& slot, void* mapping, ino_t inode) {
+  slot.mutex = static_cast<SharedMutex*>(mapping);
+  slot.handle = static_cast<MutexHandle>(inode);
+  // A slot left over from a removed file whose inode number came back.
+  for (Slot& s : g_slots) {
+    if (&s != &slot && s.pins == 0 && s.mutex != nullptr && s.handle == slot.handle) ClearSlot(s);
+  }
+}
+
+SharedMutex* PinnedMutex(MutexHandle handle) {
+  std::lock_guard<std::mutex> lock(g_guard);
+  Slot* slot = SlotByHandle(handle);
+  return slot == nullptr ? nullptr : slot->mutex;
+}
+
+void AddPins(MutexHandle handle, int n) {
+  std::lock_guard<std::mutex> lock(g_guard);
+  if (Slot* slot = SlotByHandle(handle)) slot->pins += n;
+}
+
+// The record of place, mapped in its slot (and made zeroed with make).
+int RecordLocked(const LockPlace& place, bool make, std::uint8_t** record) {
+  Slot* slot = SlotFor(place);
+  if (slot == nullptr) return kErrorTooManyOpenFiles;
+  if (slot->record == nullptr) {
+    void* mapping = nullptr;
+    ino_t inode = 0;
+    int err = MapExisting(place, 'r', kSharedRecordSize, &mapping, &inode);
+    if (err == ENOENT && make) {
+      err = CreateLinked(place, 'r', kSharedRecordSize, nullptr, &mapping, &inode);
+      if (err == EEXIST) err = MapExisting(place, 'r', kSharedRecordSize, &mapping, &inode);
+    }
+    if (err != 0) return ErrorFromErrno(err);
+    slot->record = static_cast<std::uint8_t*>(mapping);
+  }
+  *record = slot->record;
+  return kNoError;
 }
 
 }  // namespace
+
+void SetLockHome(const char* directory) noexcept { g_home.store(directory, std::memory_order_relaxed); }
 
 int CheckLockName(const char* name) noexcept {
   if (name == nullptr) return kErrorInvalidName;
@@ -174,46 +429,46 @@ int CheckLockName(const char* name) noexcept {
 }
 
 int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
-  std::string object;
-  if (!ObjectName(name, 'm', &object)) return kErrorInvalidName;
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
-  if (const auto it = m.handle_by_name.find(object); it != m.handle_by_name.end()) {
-    *handle = it->second;
-    return kNoError;
+  LockPlace place;
+  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  std::lock_guard<std::mutex> lock(g_guard);
+  Slot* slot = SlotFor(place);
+  if (slot == nullptr) return kErrorTooManyOpenFiles;
+  if (slot->mutex == nullptr) {
+    void* mapping = nullptr;
+    ino_t inode = 0;
+    const int err = MapExisting(place, 'm', sizeof(SharedMutex), &mapping, &inode);
+    if (err == ENOENT) return kErrorSemNotFound;
+    if (err != 0) return ErrorFromErrno(err);
+    TakeMutex(*slot, mapping, inode);
   }
-  void* mapping = nullptr;
-  ino_t inode = 0;
-  const int err = OpenExisting(object, sizeof(SharedMutex), &mapping, &inode);
-  if (err == ENOENT) return kErrorSemNotFound;
-  if (err != 0) return ErrorFromErrno(err);
-  *handle = Remember(object, mapping, inode);
+  ++slot->pins;
+  *handle = slot->handle;
   return kNoError;
 }
 
 int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
-  std::string object;
-  if (!ObjectName(name, 'm', &object)) return kErrorInvalidName;
-  SharedMutex* shared = nullptr;
-  {
-    // Under the guard, so that no other thread of this process maps the new
-    // mutex a second time: each mutex has one address in a process.
-    auto& m = TheMappings();
-    std::lock_guard<std::mutex> lock(m.guard);
-    void* mapping = nullptr;
-    ino_t inode = 0;
-    const int err = CreateLinked(object, sizeof(SharedMutex), &mapping, &inode, InitMutex, UndoMutex);
-    if (err != 0) return ErrorFromErrno(err);
-    *handle = Remember(object, mapping, inode);
-    shared = static_cast<SharedMutex*>(mapping);
-  }
+  LockPlace place;
+  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  std::lock_guard<std::mutex> lock(g_guard);
+  Slot* slot = SlotFor(place);
+  if (slot == nullptr) return kErrorTooManyOpenFiles;
+  if (slot->mutex != nullptr) return kErrorAlreadyExists;  // this process has it mapped
+  void* mapping = nullptr;
+  ino_t inode = 0;
+  const int err = CreateLinked(place, 'm', sizeof(SharedMutex), InitMutex, &mapping, &inode);
+  if (err != 0) return ErrorFromErrno(err);
+  TakeMutex(*slot, mapping, inode);
   // Taken right after it appeared; whoever came between the two has it, and
   // the caller then waits like anyone who found it existing.
-  return pthread_mutex_trylock(&shared->mutex) == 0 ? kNoError : kErrorAlreadyExists;
+  if (pthread_mutex_trylock(&slot->mutex->mutex) != 0) return kErrorAlreadyExists;
+  slot->pins += 2;  // open, and held
+  *handle = slot->handle;
+  return kNoError;
 }
 
 int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
-  SharedMutex* shared = FindMutex(handle);
+  SharedMutex* shared = PinnedMutex(handle);
   if (shared == nullptr) return kErrorInvalidHandle;
   int rc;
   if (timeout_ms < 0) {
@@ -232,6 +487,7 @@ int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
     }
     rc = pthread_mutex_timedlock(&shared->mutex, &deadline);
   }
+  if (rc == 0 || rc == EOWNERDEAD) AddPins(handle, 1);
   if (rc == EOWNERDEAD) {
     // The caller owns it now; mark it usable again so it can be released.
     pthread_mutex_consistent(&shared->mutex);
@@ -241,59 +497,71 @@ int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
 }
 
 int ReleaseNamedMutex(MutexHandle handle) noexcept {
-  SharedMutex* shared = FindMutex(handle);
+  SharedMutex* shared = PinnedMutex(handle);
   if (shared == nullptr) return kErrorInvalidHandle;
   const int rc = pthread_mutex_unlock(&shared->mutex);
   if (rc == EPERM) return kErrorNotOwner;
+  if (rc == 0) AddPins(handle, -1);
   return rc == 0 ? kNoError : ErrorFromErrno(rc);
 }
 
-namespace {
-
-int GetSharedRecordLocked(Mappings& m, const std::string& object, std::uint8_t** record) {
-  if (const auto it = m.record_by_name.find(object); it != m.record_by_name.end()) {
-    *record = it->second;
-    return kNoError;
-  }
-  void* mapping = nullptr;
-  ino_t inode = 0;
-  const int err = OpenExisting(object, kSharedRecordSize, &mapping, &inode);
-  if (err != 0) return ErrorFromErrno(err);
-  *record = static_cast<std::uint8_t*>(mapping);
-  m.record_by_name[object] = *record;
+int CloseNamedMutex(MutexHandle handle) noexcept {
+  std::lock_guard<std::mutex> lock(g_guard);
+  Slot* slot = SlotByHandle(handle);
+  if (slot == nullptr) return kErrorInvalidHandle;
+  --slot->pins;
   return kNoError;
 }
 
-}  // namespace
-
-int GetSharedRecord(const char* name, std::uint8_t** record) noexcept {
-  std::string object;
-  if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
-  return GetSharedRecordLocked(m, object, record);
+int ReadSharedRecord(const char* name, std::uint8_t (&record)[kSharedRecordSize]) noexcept {
+  LockPlace place;
+  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  std::lock_guard<std::mutex> lock(g_guard);
+  std::uint8_t* mapped = nullptr;
+  const int rc = RecordLocked(place, false, &mapped);
+  if (rc == kNoError) std::memcpy(record, mapped, kSharedRecordSize);
+  return rc;
 }
 
-int AllocSharedRecord(const char* name, std::uint8_t** record) noexcept {
-  std::string object;
-  if (!ObjectName(name, 'r', &object)) return kErrorInvalidName;
-  auto& m = TheMappings();
-  std::lock_guard<std::mutex> lock(m.guard);
-  if (GetSharedRecordLocked(m, object, record) == kNoError) return kNoError;
+int AllocSharedRecord(const char* name) noexcept {
+  LockPlace place;
+  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  std::lock_guard<std::mutex> lock(g_guard);
+  std::uint8_t* mapped = nullptr;
+  return RecordLocked(place, true, &mapped);
+}
+
+int WriteSharedRecord(const char* name, const std::uint8_t* bytes, std::size_t size) noexcept {
+  LockPlace place;
+  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  std::lock_guard<std::mutex> lock(g_guard);
+  std::uint8_t* mapped = nullptr;
+  const int rc = RecordLocked(place, false, &mapped);
+  if (rc == kNoError) std::memcpy(mapped, bytes, size < kSharedRecordSize ? size : kSharedRecordSize);
+  return rc;
+}
+
+void DescribeLockRefusal(const char* name, LockObject object, char (&where)[kLockPathMax]) noexcept {
+  where[0] = '\0';
+  LockPlace place;
+  if (MakePlace(name, &place) != kNoError) return;
+  const std::size_t size = object == LockObject::kMutex ? sizeof(SharedMutex) : kSharedRecordSize;
   void* mapping = nullptr;
   ino_t inode = 0;
-  const int err = CreateLinked(object, kSharedRecordSize, &mapping, &inode, InitRecord, UndoRecord);
-  if (err == EEXIST) return GetSharedRecordLocked(m, object, record);
-  if (err != 0) return ErrorFromErrno(err);
-  *record = static_cast<std::uint8_t*>(mapping);
-  m.record_by_name[object] = *record;
-  return kNoError;
+  if (MapExisting(place, object == LockObject::kMutex ? 'm' : 'r', size, &mapping, &inode, where) == 0)
+    munmap(mapping, size);
 }
 
 void UnlinkNamedLock(const char* name) noexcept {
-  std::string object;
-  if (ObjectName(name, 'm', &object)) shm_unlink(object.c_str());
-  if (ObjectName(name, 'r', &object)) shm_unlink(object.c_str());
+  LockPlace place;
+  if (MakePlace(name, &place) != kNoError) return;
+  char path[kLockPathMax];
+  for (const char kind : {'m', 'r'}) {
+    ObjectPath(place, kind, path);
+    (void)unlink(path);
+  }
+  std::lock_guard<std::mutex> lock(g_guard);
+  if (Slot* slot = FindSlot(place); slot != nullptr && slot->pins == 0) ClearSlot(*slot);
 }
 
 }  // namespace platform

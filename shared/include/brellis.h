@@ -66,30 +66,31 @@ inline constexpr int kFuncStackSize = 20;
 extern std::atomic<std::int16_t> FuncStack[kFuncStackSize];
 extern std::atomic<std::int16_t> FuncIndex;
 
-// Records a trace id for the life of a scope: one comparison and two stores
-// on entry, one store on exit, and nothing at all when the trace is full.
+// Records a trace id for the life of a scope, and nothing at all when the
+// trace is full. The index moves only by atomic read-modify-write, so threads
+// that enter and leave at once never lose an entry's or an exit's step, and
+// every exit undoes exactly its own entry.
 class [[nodiscard]] Trace {
  public:
-  explicit Trace(std::int16_t id) noexcept {
-    const std::int16_t index = FuncIndex.load(std::memory_order_relaxed);
-    if (index >= 0 && index < kFuncStackSize) {
-      FuncStack[index].store(id, std::memory_order_relaxed);
-      FuncIndex.store(static_cast<std::int16_t>(index + 1), std::memory_order_relaxed);
-      stored_ = true;
+  [[nodiscard]] explicit Trace(std::int16_t id) noexcept {
+    std::int16_t index = FuncIndex.load(std::memory_order_relaxed);
+    while (index >= 0 && index < kFuncStackSize) {
+      if (FuncIndex.compare_exchange_weak(index, static_cast<std::int16_t>(index + 1), std::memory_order_relaxed)) {
+        FuncStack[index].store(id, std::memory_order_relaxed);
+        stored_ = true;
+        return;
+      }
     }
   }
   ~Trace() {
-    if (stored_) {
-      FuncIndex.store(static_cast<std::int16_t>(FuncIndex.load(std::memory_order_relaxed) - 1),
-                      std::memory_order_relaxed);
-    }
+    if (stored_) FuncIndex.fetch_sub(1, std::memory_order_relaxed);
   }
   Trace(const Trace&) = delete;
   Trace& operator=(const Trace&) = delete;
 
   // Entry points called from outside the system start a fresh trace.
   struct Fresh {};
-  Trace(std::int16_t id, Fresh) noexcept : stored_(true) {
+  [[nodiscard]] Trace(std::int16_t id, Fresh) noexcept : stored_(true) {
     FuncStack[0].store(id, std::memory_order_relaxed);
     FuncIndex.store(1, std::memory_order_relaxed);
   }
@@ -138,10 +139,11 @@ int ReleaseSemaphore(const char* name) noexcept;
 
 // Holds a named lock for a scope; releases it exactly once if it was granted.
 // The optional call-site ids are recorded around the request and the release.
+// The name is copied, so the caller's buffer may go before the lock does.
 class [[nodiscard]] NamedLock {
  public:
-  NamedLock(const char* name, int timeout_ms, int force, std::int16_t request_site = 0,
-            std::int16_t release_site = 0) noexcept;
+  [[nodiscard]] NamedLock(const char* name, int timeout_ms, int force, std::int16_t request_site = 0,
+                          std::int16_t release_site = 0) noexcept;
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
@@ -152,7 +154,8 @@ class [[nodiscard]] NamedLock {
   int Release() noexcept;
 
  private:
-  const char* name_;
+  static constexpr std::size_t kNameSize = 22;  // a lock name's 21 characters and the NUL
+  char name_[kNameSize] = {};
   std::int16_t release_site_;
   int result_;
 };

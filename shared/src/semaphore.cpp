@@ -20,6 +20,7 @@ constexpr std::size_t kStampOffset = 4;
 constexpr std::size_t kCountOffset = 16;
 constexpr std::size_t kEntriesOffset = 18;
 static_assert(kEntriesOffset + 2 * kFuncStackSize <= platform::kSharedRecordSize);
+static_assert(platform::kSharedRecordSize == 1024);
 
 struct LockNames {
   char semaphore[40];
@@ -34,13 +35,13 @@ LockNames NamesOf(const char* name) {
 }
 
 struct RecordView {
-  platform::MutexHandle handle = 0;
   platform::DateTime stamp;
   std::int16_t entries[kFuncStackSize] = {};
   int count = 0;
 };
 
-void WriteRecord(std::uint8_t* record, platform::MutexHandle handle) {
+// The record's first bytes as the new holder leaves them.
+int WriteRecord(const char* name, platform::MutexHandle handle) {
   std::uint8_t bytes[kEntriesOffset + 2 * kFuncStackSize];
   for (int i = 0; i < 4; ++i) bytes[kHandleOffset + i] = static_cast<std::uint8_t>(handle >> (8 * i));
   platform::PackDateTime(platform::CurrentDateTime(), bytes + kStampOffset);
@@ -53,22 +54,22 @@ void WriteRecord(std::uint8_t* record, platform::MutexHandle handle) {
     bytes[kEntriesOffset + 2 * i] = static_cast<std::uint8_t>(v & 0xFF);
     bytes[kEntriesOffset + 2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
-  std::memcpy(record, bytes, kEntriesOffset + 2 * static_cast<std::size_t>(count));
+  return platform::WriteSharedRecord(name, bytes, kEntriesOffset + 2 * static_cast<std::size_t>(count));
 }
 
-RecordView ReadRecord(const std::uint8_t* record) {
-  std::uint8_t bytes[kEntriesOffset + 2 * kFuncStackSize];
-  std::memcpy(bytes, record, sizeof bytes);  // one snapshot of a record others may be writing
-  RecordView view;
-  for (int i = 0; i < 4; ++i) view.handle |= static_cast<platform::MutexHandle>(bytes[kHandleOffset + i]) << (8 * i);
-  view.stamp = platform::UnpackDateTime(bytes + kStampOffset);
+// One snapshot of a record others may be writing.
+int ReadRecord(const char* name, RecordView* view) {
+  std::uint8_t bytes[platform::kSharedRecordSize];
+  const int rc = platform::ReadSharedRecord(name, bytes);
+  if (rc != 0) return rc;
+  view->stamp = platform::UnpackDateTime(bytes + kStampOffset);
   int count = static_cast<std::int16_t>(bytes[kCountOffset] | (bytes[kCountOffset + 1] << 8));
   if (count < 0) count = 0;
   if (count > kFuncStackSize) count = kFuncStackSize;
-  view.count = count;
+  view->count = count;
   for (int i = 0; i < count; ++i)
-    view.entries[i] = static_cast<std::int16_t>(bytes[kEntriesOffset + 2 * i] | (bytes[kEntriesOffset + 2 * i + 1] << 8));
-  return view;
+    view->entries[i] = static_cast<std::int16_t>(bytes[kEntriesOffset + 2 * i] | (bytes[kEntriesOffset + 2 * i + 1] << 8));
+  return 0;
 }
 
 void Report(const char* text) { log(kLogToErrFile, text, kLogSingle); }
@@ -91,21 +92,54 @@ void ReportCurrentCall() {
   ReportSequence(entries, count);
 }
 
-void ReportSharedMemoryTrouble(const LockNames& names, int rc, bool with_this_call) {
-  Report("Could not access shared memory.");
+// A lock object this account may not use: the error file says which.
+void ReportDenied(const char* name, platform::LockObject object, int rc) {
+  if (rc != platform::kErrorAccessDenied) return;
+  char where[platform::kLockPathMax];
+  platform::DescribeLockRefusal(name, object, where);
+  LogFormatted(kLogToErrFile, kLogSingle, "permission denied: %s", where);
+}
+
+void ReportSemaphoreTrouble(const char* what, const char* name, const LockNames& names, int rc) {
+  Report(what);
+  LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, rc);
+  ReportDenied(name, platform::LockObject::kMutex, rc);
+}
+
+void ReportSharedMemoryTrouble(const char* what, const char* name, const LockNames& names, int rc,
+                               bool with_this_call) {
+  Report(what);
   LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", names.memory, rc);
+  ReportDenied(name, platform::LockObject::kRecord, rc);
   if (with_this_call) {
     Report("***** this call **********************");
     ReportCurrentCall();
   }
 }
 
+constexpr const char* kNoAccess = "Could not access shared memory.";
+
 void ReportWaitFailed(const LockNames& names, int timeout_ms, int rc) {
   Report("Did not get access to semaphore before timeout occured.");
   LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s   Timeout=%d   rc=%d", names.semaphore, timeout_ms, rc);
 }
 
+// The lock's mutex as opened by one call, closed on every way out.
+struct OpenedMutex {
+  platform::MutexHandle handle = 0;
+  bool open = false;
+  OpenedMutex() = default;
+  OpenedMutex(const OpenedMutex&) = delete;
+  OpenedMutex& operator=(const OpenedMutex&) = delete;
+  ~OpenedMutex() {
+    if (open) (void)platform::CloseNamedMutex(handle);
+  }
+};
+
 enum class State { kHeld, kTimedOut, kFailed };
+
+// The lock objects live in ETC, beside the files they guard.
+[[maybe_unused]] const bool g_lock_home_set = (platform::SetLockHome(ETCPath), true);
 
 }  // namespace
 
@@ -116,29 +150,28 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   const LockNames names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
 
-  platform::MutexHandle handle = 0;
+  OpenedMutex mutex;
   State state = State::kFailed;
-  int result = platform::OpenNamedMutex(name, &handle);
+  int result = platform::OpenNamedMutex(name, &mutex.handle);
   if (result == platform::kErrorSemNotFound) {
-    result = platform::CreateNamedMutexOwned(name, &handle);
+    result = platform::CreateNamedMutexOwned(name, &mutex.handle);
     if (result == platform::kErrorAlreadyExists) {
-      result = platform::OpenNamedMutex(name, &handle);  // another one created or took it first
+      result = platform::OpenNamedMutex(name, &mutex.handle);  // another one created or took it first
     } else if (result == 0) {
       state = State::kHeld;
     } else {
-      Report("Could not create semaphore.");
-      LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, result);
+      ReportSemaphoreTrouble("Could not create semaphore.", name, names, result);
     }
   } else if (result != 0) {
-    Report("Could not open semaphore.");
-    LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, result);
+    ReportSemaphoreTrouble("Could not open semaphore.", name, names, result);
   }
+  mutex.open = result == 0;
   // An owner that ended hands the mutex to this thread together with an
   // error; that is remembered so that the lock is never kept by a caller that
   // is told it failed.
   bool holds_after_owner_died = false;
   if (result == 0 && state != State::kHeld) {
-    result = platform::WaitNamedMutex(handle, timeout_ms);
+    result = platform::WaitNamedMutex(mutex.handle, timeout_ms);
     if (result == 0) {
       state = State::kHeld;
     } else {
@@ -148,27 +181,25 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
     }
   }
 
-  std::uint8_t* record = nullptr;
-  int memory_rc = platform::GetSharedRecord(name, &record);
   if (state == State::kHeld) {
+    int memory_rc = WriteRecord(name, mutex.handle);
     if (memory_rc == platform::kErrorFileNotFound) {
-      memory_rc = platform::AllocSharedRecord(name, &record);
-      if (memory_rc != 0) {
-        Report("Could not allocate shared memory.");
-        LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", names.memory, memory_rc);
+      memory_rc = platform::AllocSharedRecord(name);
+      if (memory_rc == 0) {
+        (void)WriteRecord(name, mutex.handle);  // it exists now; diagnostic only
+      } else {
+        ReportSharedMemoryTrouble("Could not allocate shared memory.", name, names, memory_rc, false);
       }
     } else if (memory_rc != 0) {
-      ReportSharedMemoryTrouble(names, memory_rc, false);
+      ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, false);
     }
-    if (memory_rc == 0) WriteRecord(record, handle);
     return 0;
   }
 
-  if (memory_rc != 0) {
-    ReportSharedMemoryTrouble(names, memory_rc, false);
+  RecordView view;
+  if (const int memory_rc = ReadRecord(name, &view); memory_rc != 0) {
+    ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, false);
   } else {
-    const RecordView view = ReadRecord(record);
-    handle = view.handle != 0 ? view.handle : handle;
     Report("***** Request: semaphore content *****");
     ReportStamp(view.stamp);
     ReportSequence(view.entries, view.count);
@@ -178,10 +209,9 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
     if (state == State::kTimedOut && force == 0 && !holds_after_owner_died) {
       Report("Semaphore release will not be forced.");
     } else if (state == State::kTimedOut && force != 0) {
-      std::uint8_t* again = nullptr;
-      const int again_rc = platform::GetSharedRecord(name, &again);
-      if (again_rc != 0) {
-        ReportSharedMemoryTrouble(names, again_rc, true);
+      RecordView again;
+      if (const int again_rc = ReadRecord(name, &again); again_rc != 0) {
+        ReportSharedMemoryTrouble(kNoAccess, name, names, again_rc, true);
       } else {
         int release_rc;
         {
@@ -191,11 +221,11 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
         if (release_rc != 0) {
           Report("Forced Semaphore release but did not succeed.");
         } else {
+          // The record names the same mutex in every process: this call's own
+          // handle of it serves for the renewed wait.
           Report("Forced successfully Semaphore release.");
           holds_after_owner_died = false;
-          platform::MutexHandle by_name = 0;
-          if (platform::OpenNamedMutex(name, &by_name) == 0) handle = by_name;
-          result = platform::WaitNamedMutex(handle, timeout_ms);
+          result = platform::WaitNamedMutex(mutex.handle, timeout_ms);
           if (result == platform::kErrorSemOwnerDied) result = 0;  // held all the same
           if (result != 0) ReportWaitFailed(names, timeout_ms, result);
         }
@@ -215,16 +245,15 @@ int ReleaseSemaphore(const char* name) noexcept {
   const LockNames names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
 
-  std::uint8_t* record = nullptr;
-  const int memory_rc = platform::GetSharedRecord(name, &record);
-  if (memory_rc != 0) {
-    ReportSharedMemoryTrouble(names, memory_rc, true);
+  RecordView view;
+  if (const int memory_rc = ReadRecord(name, &view); memory_rc != 0) {
+    ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, true);
     return memory_rc;
   }
-  const RecordView view = ReadRecord(record);
-  platform::MutexHandle handle = 0;
-  int result = platform::OpenNamedMutex(name, &handle);
-  if (result == 0) result = platform::ReleaseNamedMutex(handle);
+  OpenedMutex mutex;
+  int result = platform::OpenNamedMutex(name, &mutex.handle);
+  mutex.open = result == 0;
+  if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle);
   if (result != 0) {
     Report("Could not release semaphore.");
     LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s   rc=%d", names.semaphore, result);
@@ -239,13 +268,15 @@ int ReleaseSemaphore(const char* name) noexcept {
 
 NamedLock::NamedLock(const char* name, int timeout_ms, int force, std::int16_t request_site,
                      std::int16_t release_site) noexcept
-    : name_(name), release_site_(release_site) {
+    : release_site_(release_site) {
   if (request_site != 0) {
     Trace site(request_site);
     result_ = RequestSemaphore(name, timeout_ms, force, 4);
   } else {
     result_ = RequestSemaphore(name, timeout_ms, force, 4);
   }
+  // A granted name is a valid one, 21 characters at most.
+  if (result_ == 0) std::snprintf(name_, sizeof name_, "%s", name);
 }
 
 NamedLock::~NamedLock() { (void)Release(); }

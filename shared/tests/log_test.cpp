@@ -107,7 +107,7 @@ TEST_F(LogTest, UnusableTargetLosesTheLineSilently) {
   ASSERT_TRUE(brellis::SetVariable(brellis::ETCPath, dirs_.etc().c_str()));
   (void)brellis::log(0, "no target", brellis::kLogSingle);
   (void)brellis::log(brellis::kLogToErrFile, "mode 2 without a group", brellis::kLogGroupMiddle);
-  EXPECT_TRUE(suite_testing::ListDir(dirs_.etc()).empty());
+  EXPECT_EQ(suite_testing::ListDir(dirs_.etc()), std::vector<std::string>{".locks"});  // Q_LOG's objects only
 }
 
 TEST_F(LogTest, GroupStaysTogetherWhileAnotherProcessLogs) {

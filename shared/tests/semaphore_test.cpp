@@ -1,6 +1,7 @@
 // The named lock across real processes, its error-file reports and its record.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,10 +52,11 @@ TEST_F(SemaphoreTest, FirstRequestCreatesHeldLockAndRecordSilently) {
     brellis::Trace caller(4242);
     ASSERT_EQ(brellis::RequestSemaphore("rec", 1000, 0, 4), 0);
   }
-  std::uint8_t* record = nullptr;
-  ASSERT_EQ(platform::GetSharedRecord("rec", &record), 0);
+  std::uint8_t record[platform::kSharedRecordSize];
+  ASSERT_EQ(platform::ReadSharedRecord("rec", record), 0);
   platform::MutexHandle handle = 0;
   ASSERT_EQ(platform::OpenNamedMutex("rec", &handle), 0);
+  EXPECT_EQ(platform::CloseNamedMutex(handle), 0);
   const std::uint8_t expected[] = {
       static_cast<std::uint8_t>(handle), static_cast<std::uint8_t>(handle >> 8),
       static_cast<std::uint8_t>(handle >> 16), static_cast<std::uint8_t>(handle >> 24),
@@ -82,6 +84,22 @@ TEST_F(SemaphoreTest, OwnerTakesAgainAndMustReleaseAsOften) {
   EXPECT_EQ(lines[4], "* Call sequence: 9009 ");
   EXPECT_EQ(lines[5], "***** Release: this call *************");
   EXPECT_EQ(lines[7], "* Call sequence: 9010 ");
+}
+
+TEST_F(SemaphoreTest, NamedLockReleasesTheNameItWasGivenWhateverBecomesOfTheBuffer) {
+  char name[] = "mine";
+  {
+    brellis::NamedLock lock(name, 1000, 0);
+    ASSERT_TRUE(lock.held());
+    std::strcpy(name, "else");
+  }
+  int rc = -1;
+  std::thread([&] {
+    rc = brellis::RequestSemaphore("mine", 0, 0, 4);
+    if (rc == 0) (void)brellis::ReleaseSemaphore("mine");
+  }).join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/test.err"));
 }
 
 TEST_F(SemaphoreTest, ReleaseByAnotherThreadFailsAndDumps) {

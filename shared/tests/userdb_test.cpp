@@ -156,8 +156,8 @@ TEST_F(UserDbTest, CallSiteIdsAroundTheLock) {
   };
   for (const Case& c : cases) {
     c.call(buffer);
-    std::uint8_t* record = nullptr;
-    ASSERT_EQ(platform::GetSharedRecord(brellis::kIniLock, &record), 0);
+    std::uint8_t record[platform::kSharedRecordSize];
+    ASSERT_EQ(platform::ReadSharedRecord(brellis::kIniLock, record), 0);
     const int count = record[16] | record[17] << 8;
     ASSERT_EQ(count, base_index_ + 3) << c.name;
     auto entry = [&](int i) { return static_cast<std::int16_t>(record[18 + 2 * i] | record[19 + 2 * i] << 8); };

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <stdexcept>
 
 #include "brellis.h"
-#include "platform/named_lock.h"
 
 extern char** environ;
 
@@ -52,20 +50,7 @@ TestDirs::TestDirs() {
 
 TestDirs::~TestDirs() {
   std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-  // Lock objects of this namespace: Q_INI, Q_LOG and whatever user locks a
-  // test took live in /dev/shm under names that carry the namespace.
-  DIR* dir = opendir("/dev/shm");
-  if (dir != nullptr) {
-    const std::string marker = "." + namespace_ + ".";
-    while (dirent* e = readdir(dir)) {
-      if (std::strstr(e->d_name, marker.c_str()) != nullptr) {
-        std::string name = std::string("/") + e->d_name;
-        shm_unlink(name.c_str());
-      }
-    }
-    closedir(dir);
-  }
+  std::filesystem::remove_all(root_, ec);  // the namespace's lock objects live in etc/.locks
 }
 
 std::string ReadFile(const std::string& path) {

@@ -23,6 +23,7 @@
 #include "account_text.h"
 #include "brellis.h"
 #include "platform/datetime.h"
+#include "platform/errors.h"
 #include "platform/profile_store.h"
 
 namespace {
@@ -174,7 +175,9 @@ std::string QueryString(platform::Profile* profile, const char* app, const char*
 class Access {
  public:
   Access() : access_(0, 0) {
-    if (!access_.locked()) {
+    // Q_INI lives in ETC as well: a missing ETC is not a busy database.
+    const int rc = access_.lock_result();
+    if (!access_.locked() && rc != platform::kErrorFileNotFound && rc != platform::kErrorPathNotFound) {
       status_ = DatabaseFailed("the user database is busy: Q_INI was not granted", access_.lock_result());
     } else if (access_.profile() == nullptr) {
       char path[brellis::kUserIniPathMax + 1];

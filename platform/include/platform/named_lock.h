@@ -1,8 +1,10 @@
 // Named cross-process lock primitives: a mutex that belongs to a thread, may be
 // taken again by its owner, waits with a time-out and hands itself to the next
 // waiter with an owner-died indication when its owner ends; and a named shared
-// 1024-byte record beside it. Both live in POSIX shared memory, named from the
-// lock name alone (plus the optional namespace of BRELLIS_LOCK_NAMESPACE).
+// 1024-byte record beside it. Both are named from the lock name alone (plus the
+// optional namespace of BRELLIS_LOCK_NAMESPACE) and live below the lock home;
+// only the installation's account can create or use them. Nothing here allocates: the calls work in
+// fixed storage and report a shortage as a result code.
 // Results are the codes of platform/errors.h.
 #pragma once
 
@@ -14,29 +16,52 @@ namespace platform {
 inline constexpr std::size_t kLockNameMax = 21;
 inline constexpr std::size_t kSharedRecordSize = 1024;
 inline constexpr std::size_t kLockNamespaceMax = 16;
+// Room for the name of a lock object in a report.
+inline constexpr std::size_t kLockPathMax = 192;
 
 // The identifier of a named mutex, equal in every process that opens it.
 using MutexHandle = std::uint32_t;
 
+// The directory below which the lock objects live: the installation's ETC,
+// owned by its account, as the environment variable ETC names it (every
+// program and package of an installation shares it). A process without ETC in
+// its environment uses the directory given here instead, read afresh at every
+// call (brellis passes its ETCPath); with neither, every call fails with
+// kErrorPathNotFound.
+void SetLockHome(const char* directory) noexcept;
+
 // 0 when the name can name a lock: 1 to 21 characters, printable, no "/".
 [[nodiscard]] int CheckLockName(const char* name) noexcept;
 
-// Opens the existing mutex. kErrorSemNotFound when nobody has created it.
+// Opens the existing mutex. kErrorSemNotFound when nobody has created it;
+// kErrorAccessDenied when it, or where it lives, is not the account's own.
+// A handle that was opened is closed again with CloseNamedMutex.
 [[nodiscard]] int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept;
-// Creates the mutex and takes it for the calling thread. kErrorAlreadyExists
-// when another thread created or took it first (the caller then opens and waits).
+// Creates the mutex, opens it and takes it for the calling thread.
+// kErrorAlreadyExists when another thread created or took it first (the caller
+// then opens and waits).
 [[nodiscard]] int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept;
-// Waits up to timeout_ms (negative: no limit). 0 when held; kErrorTimeout;
-// kErrorSemOwnerDied when the previous owner ended: the caller then holds it.
+// Waits up to timeout_ms (negative: no limit) on an open handle. 0 when held;
+// kErrorTimeout; kErrorSemOwnerDied when the previous owner ended: the caller
+// then holds it.
 [[nodiscard]] int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
 [[nodiscard]] int ReleaseNamedMutex(MutexHandle handle) noexcept;
+// Gives back an open handle; a mutex stays reachable while it is held.
+int CloseNamedMutex(MutexHandle handle) noexcept;
 
-// The lock's 1024-byte record, mapped for the life of the process.
-// GetSharedRecord: kErrorFileNotFound when it does not exist yet.
-[[nodiscard]] int GetSharedRecord(const char* name, std::uint8_t** record) noexcept;
-// Allocates it zeroed (or maps it when another process just did).
-[[nodiscard]] int AllocSharedRecord(const char* name, std::uint8_t** record) noexcept;
+// The lock's 1024-byte record, copied in and out.
+// ReadSharedRecord: kErrorFileNotFound when it does not exist yet.
+[[nodiscard]] int ReadSharedRecord(const char* name, std::uint8_t (&record)[kSharedRecordSize]) noexcept;
+// Allocates it zeroed, unless it exists already.
+[[nodiscard]] int AllocSharedRecord(const char* name) noexcept;
+// Writes size bytes from the start of an existing record.
+[[nodiscard]] int WriteSharedRecord(const char* name, const std::uint8_t* bytes, std::size_t size) noexcept;
+
+enum class LockObject { kMutex, kRecord };
+// After kErrorAccessDenied: the object, or the place where it lives, that the
+// caller may not use, for the error file.
+void DescribeLockRefusal(const char* name, LockObject object, char (&where)[kLockPathMax]) noexcept;
 
 // Removes both objects of a name from the system (tests and tools only).
 void UnlinkNamedLock(const char* name) noexcept;
