@@ -49,8 +49,11 @@ class DatabaseSemaphoreTest : public ::testing::Test {
     return child;
   }
 
-  bool HostObjectExists(const char* kind, const char* name) const {
-    return suite_testing::FileExists("/dev/shm/brellis." + dirs_.lock_namespace() + "." + kind + "." + name);
+  // Whether the host keeps a lock object of that name (ETC/.locks/<boot>.<namespace>/m.NAME).
+  bool HostObjectExists(const char* name) const {
+    for (const std::string& dir : suite_testing::ListDir(dirs_.etc() + "/.locks"))
+      if (suite_testing::FileExists(dirs_.etc() + "/.locks/" + dir + "/m." + name)) return true;
+    return false;
   }
 
   suite_testing::TestDirs dirs_;
@@ -87,8 +90,8 @@ TEST_F(DatabaseSemaphoreTest, LiveHolderOnAnotherHostTimesOutWithTheDumpOfItsRec
     }
   }
   // Q_INI lives in the database only; Q_LOG, taken by the reports, on the host.
-  EXPECT_FALSE(HostObjectExists("m", "Q_INI"));
-  EXPECT_TRUE(HostObjectExists("m", "Q_LOG"));
+  EXPECT_FALSE(HostObjectExists("Q_INI"));
+  EXPECT_TRUE(HostObjectExists("Q_LOG"));
   EXPECT_EQ(PgCluster::Query(url_, "SELECT count(*) FROM brellis_lock_holder WHERE name = '" +
                                        dirs_.lock_namespace() + "/Q_LOG'::bytea"),
             "0");
