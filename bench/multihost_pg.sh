@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
 done
 LOAD=${POP3BENCH_BIN:-/tmp/pop3bench/bin}/pop3load
 [ -x "$LOAD" ] || bash "$BENCH/build.sh" >/dev/null
-ROOT=/tmp/pop3bench/pgbench
+ROOT=/tmp/pop3bench/pg  # short: ETC below it must fit 30 characters
 PGDIR=$ROOT/cluster
 PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 SQLITE_PORT=11120; PG_A=11121; PG_B=11122
@@ -30,7 +30,7 @@ RUN=()
 [ "$(id -u)" -eq 0 ] && RUN=(runuser -u postgres --)
 
 cleanup() {
-    "$BENCH/peers/vornel.sh" stop --dir "$ROOT/sqlite" || true
+    "$BENCH/peers/vornel.sh" stop --dir "$ROOT/s" || true
     "$BENCH/peers/vornel.sh" stop --dir "$ROOT/a" || true
     [ -f "$ROOT/b.pid" ] && kill "$(cat "$ROOT/b.pid")" 2>/dev/null || true
     [ -d "$PGDIR/data" ] && "${RUN[@]}" "$PGBIN/pg_ctl" -D "$PGDIR/data" -m fast -w stop >/dev/null 2>&1 || true
@@ -46,7 +46,7 @@ URL="postgresql://brellis@/postgres?host=$PGDIR&port=5432"
 
 # SQLite, as today; then host A on PostgreSQL (loaded through the tools),
 # and host B beside it: its own ETC and TMP, A's mail directory.
-"$BENCH/peers/vornel.sh" start --bin "$BIN" --port $SQLITE_PORT --users "$USERS" --dir "$ROOT/sqlite"
+"$BENCH/peers/vornel.sh" start --bin "$BIN" --port $SQLITE_PORT --users "$USERS" --dir "$ROOT/s"
 BRELLIS_PROFILE_URL=$URL "$BENCH/peers/vornel.sh" start --bin "$BIN" --port $PG_A --users "$USERS" --dir "$ROOT/a"
 mkdir -p "$ROOT/b/e" "$ROOT/b/t"
 ETC=$ROOT/b/e TMP=$ROOT/b/t MAILDIR=$ROOT/a/m HOSTNAME=bench.example BRELLIS_LOCK_NAMESPACE=pop3bench \
@@ -54,7 +54,7 @@ ETC=$ROOT/b/e TMP=$ROOT/b/t MAILDIR=$ROOT/a/m HOSTNAME=bench.example BRELLIS_LOC
     nohup "$BIN/server/vornel" > "$ROOT/b/server.out" 2>&1 &
 echo $! > "$ROOT/b.pid"
 sleep 1
-PID_SQLITE=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/sqlite")
+PID_SQLITE=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/s")
 PID_A=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/a")
 PID_B=$(cat "$ROOT/b.pid")
 
