@@ -36,6 +36,8 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "pg_connection.h"
+#include "profile_store_pg.h"
 
 namespace platform {
 
@@ -114,6 +116,7 @@ constexpr int kIdleMax = 4;
 }  // namespace
 
 struct Profile {
+  pg::PgProfile* pg = nullptr;  // set when the store is a PostgreSQL database
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   bool in_transaction = false;
@@ -333,6 +336,15 @@ Profile* Connect(const char* path, const struct stat& file) {
 
 Profile* ProfileOpen(const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return nullptr;
+  // A database URL, given or chosen by BRELLIS_PROFILE_URL, takes the place of the file.
+  if (const char* url = pg::IsPostgresUrl(path) ? path : pg::ChosenUrl()) {
+    auto* profile = new (std::nothrow) Profile;
+    if (profile != nullptr && (profile->pg = pg::OpenProfile(url)) == nullptr) {
+      delete profile;
+      profile = nullptr;
+    }
+    return profile;
+  }
   // SQLite takes a name beginning with "file:" for a URI; a relative path
   // of that spelling is meant as a file.
   char local[kPathMax];
@@ -355,6 +367,11 @@ Profile* ProfileOpen(const char* path) noexcept {
 
 void ProfileClose(Profile* profile) noexcept {
   if (profile == nullptr) return;
+  if (profile->pg != nullptr) {
+    pg::CloseProfile(profile->pg);
+    delete profile;
+    return;
+  }
   if (profile->pid != getpid()) {
     Abandon(profile);
     return;
@@ -378,6 +395,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (size > 0) out[0] = 0;
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
+  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length);
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
   if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
@@ -424,6 +442,7 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
                      int length) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (app == nullptr || length < 0) return kErrorInvalidParameter;
+  if (profile->pg != nullptr) return pg::WriteData(profile->pg, app, key, data, length);
   // SQLite ends a transaction by itself on some errors (disk full, I/O);
   // a later write would then stand alone instead of joining the others.
   if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
@@ -456,6 +475,7 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
 
 int ProfileBeginTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return pg::BeginTransaction(profile->pg);
   if (profile->in_transaction) return kErrorInvalidFunction;
   int result = ApplyDurability(profile);
   if (result == kNoError) result = RunStatement(profile, kBegin);
@@ -465,6 +485,7 @@ int ProfileBeginTransaction(Profile* profile) noexcept {
 
 int ProfileCommitTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return pg::CommitTransaction(profile->pg);
   if (!profile->in_transaction) return kErrorInvalidFunction;
   const int result = RunStatement(profile, kCommit);
   // A commit that failed leaves nothing of the transaction behind.
@@ -475,6 +496,7 @@ int ProfileCommitTransaction(Profile* profile) noexcept {
 
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return pg::SetDurable(profile->pg, durable);
   if (profile->in_transaction) return kErrorInvalidFunction;
   profile->durable = durable;
   return kNoError;

@@ -1,5 +1,6 @@
 // The profile store: byte-exact values, missing keys, short buffers, deletes,
-// names that look like SQL, transactions, the connection kept between
+// names that look like SQL, transactions (on both backends: the SQLite file
+// and a PostgreSQL database chosen by BRELLIS_PROFILE_URL), the connection kept between
 // accesses (other processes' writes, a replaced or removed file, an error),
 // and a writer killed at any moment.
 #include "platform/profile_store.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <string>
 
+#include "pg_cluster.h"
 #include "suite_testing.h"
 
 namespace {
@@ -42,6 +44,27 @@ class ProfileStoreTest : public ::testing::Test {
   suite_testing::TestDirs dirs_;
   std::string path_;
 };
+
+// The same cases on either backend: the file, or a fresh database of the
+// test's own PostgreSQL server.
+enum class Backend { kSqlite, kPostgres };
+
+class ProfileStoreBackendTest : public ProfileStoreTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    ProfileStoreTest::SetUp();
+    if (GetParam() == Backend::kSqlite) return;
+    auto& cluster = suite_testing::PgCluster::Shared();
+    ASSERT_TRUE(cluster.ok()) << cluster.failure();
+    const std::string url = cluster.NewDatabase();
+    ASSERT_FALSE(url.empty());
+    setenv("BRELLIS_PROFILE_URL", url.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProfileStoreBackendTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         [](const auto& info) { return info.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
 
 // Runs body in a forked child; its exit status (0 when body returned true).
 int InChild(const std::function<bool()>& body) {
@@ -77,7 +100,7 @@ std::string Sql(const std::string& path, const char* sql) {
 
 int OpenDescriptors() { return static_cast<int>(suite_testing::ListDir("/proc/self/fd").size()); }
 
-TEST_F(ProfileStoreTest, BinaryRecordReadsWholeWithExactLimit) {
+TEST_P(ProfileStoreBackendTest, BinaryRecordReadsWholeWithExactLimit) {
   Profile* p = Open();
   const unsigned char record[12] = {1, 0, 3, 0, 17, 12, 0xEA, 0x07, 0, 0, 4, 0};
   ASSERT_EQ(platform::ProfileWriteData(p, "anna", "UserPasswordDate", record, 12), 0);
@@ -95,7 +118,7 @@ TEST_F(ProfileStoreTest, BinaryRecordReadsWholeWithExactLimit) {
   platform::ProfileClose(p);
 }
 
-TEST_F(ProfileStoreTest, MissingKeyOrApplicationGivesZeroAndEmptyBuffer) {
+TEST_P(ProfileStoreBackendTest, MissingKeyOrApplicationGivesZeroAndEmptyBuffer) {
   Profile* p = Open();
   ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna"), 0);
   char buffer[8] = "xxxxxxx";
@@ -230,7 +253,7 @@ TEST_F(ProfileStoreTest, ReplacedOrRemovedFileIsNoticedAtTheNextOpen) {
   EXPECT_EQ(Sql(path_, "PRAGMA integrity_check"), "ok");
 }
 
-TEST_F(ProfileStoreTest, ShortBufferGetsWhatFitsAndNoMore) {
+TEST_P(ProfileStoreBackendTest, ShortBufferGetsWhatFitsAndNoMore) {
   Profile* p = Open();
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);
   char buffer[6];
@@ -240,7 +263,7 @@ TEST_F(ProfileStoreTest, ShortBufferGetsWhatFitsAndNoMore) {
   platform::ProfileClose(p);
 }
 
-TEST_F(ProfileStoreTest, StringsOverwriteAndNamesReachSqlOnlyAsValues) {
+TEST_P(ProfileStoreBackendTest, StringsOverwriteAndNamesReachSqlOnlyAsValues) {
   Profile* p = Open();
   const char* hostile_app = "x'); DROP TABLE profile; --";
   const char* hostile_key = "\" OR 1=1 --";
@@ -260,7 +283,7 @@ TEST_F(ProfileStoreTest, StringsOverwriteAndNamesReachSqlOnlyAsValues) {
   platform::ProfileClose(again);
 }
 
-TEST_F(ProfileStoreTest, DeletesKeyOrWholeApplication) {
+TEST_P(ProfileStoreBackendTest, DeletesKeyOrWholeApplication) {
   Profile* p = Open();
   for (const char* key : {"UserPassword", "Mailbox", "SomethingUnknown"})
     ASSERT_EQ(platform::ProfileWriteString(p, "anna", key, "v"), 0);
@@ -307,7 +330,7 @@ TEST_F(ProfileStoreTest, OpenCreatesOwnerOnlyFilesInLogModeButNeedsDirectoryAndS
   EXPECT_EQ(platform::ProfileOpen(other.c_str()), nullptr);
 }
 
-TEST_F(ProfileStoreTest, TransactionTakesEffectOnlyWhenCommitted) {
+TEST_P(ProfileStoreBackendTest, TransactionTakesEffectOnlyWhenCommitted) {
   Profile* p = Open();
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
   ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);

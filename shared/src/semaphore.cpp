@@ -9,6 +9,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
+#include "semaphore_db.h"
 
 namespace brellis {
 
@@ -145,6 +146,7 @@ enum class State { kHeld, kTimedOut, kFailed };
 int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/) noexcept {
   Trace trace(9009);
   if (name == nullptr) return platform::kErrorInvalidName;
+  if (HeldInDatabase(name)) return RequestDatabaseSemaphore(name, timeout_ms, force);
   const LockNames names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
 
@@ -239,6 +241,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
 int ReleaseSemaphore(const char* name) noexcept {
   Trace trace(9010);
   if (name == nullptr) return platform::kErrorInvalidName;
+  if (HeldInDatabase(name)) return ReleaseDatabaseSemaphore(name);
   const LockNames names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
 

@@ -1,5 +1,6 @@
 // The profile store behind user.ini: applications holding keys holding byte
-// values. Callers serialise access through Q_INI. No operation throws; a
+// values, in an SQLite file, or in a PostgreSQL database when
+// BRELLIS_PROFILE_URL names one (or the path given is such a URL). Callers serialise access through Q_INI. No operation throws; a
 // handle belongs to one thread at a time.
 //
 // Open and close are cheap: a closed store's connection is kept by the

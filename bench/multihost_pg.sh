@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Full POP3 sessions per second with the user database on PostgreSQL, one
+# server and two servers at once (the load split over both ports), against
+# the SQLite user.ini in the same run. Uses ../shared/pop3bench (its
+# generator and peers/vornel.sh) and a release build.
+#
+#   bench/multihost_pg.sh [--bin build/release] [--bench DIR] [--users 300] [--reps 3] [--duration 10]
+#
+# Everything runs on loopback, under /tmp/pop3bench/pg*; the PostgreSQL
+# server is a fresh cluster of its own (default settings, Unix socket only),
+# run as "postgres" when started as root. Each pop3load run is bounded by
+# --duration. Prints one pop3load line per run and a summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BIN=$PWD/build/release; BENCH=/work/shared/pop3bench; USERS=300; REPS=3; DURATION=10
+while [ $# -gt 0 ]; do
+    case $1 in
+        --bin) BIN=$(cd "$2" && pwd); shift 2;; --bench) BENCH=$2; shift 2;; --users) USERS=$2; shift 2;;
+        --reps) REPS=$2; shift 2;; --duration) DURATION=$2; shift 2;;
+        *) echo "unknown option $1" >&2; exit 2;;
+    esac
+done
+LOAD=${POP3BENCH_BIN:-/tmp/pop3bench/bin}/pop3load
+[ -x "$LOAD" ] || bash "$BENCH/build.sh" >/dev/null
+ROOT=/tmp/pop3bench/pg  # short: ETC below it must fit 30 characters
+PGDIR=$ROOT/cluster
+PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
+SQLITE_PORT=11120; PG_A=11121; PG_B=11122
+RUN=()
+[ "$(id -u)" -eq 0 ] && RUN=(runuser -u postgres --)
+
+cleanup() {
+    "$BENCH/peers/vornel.sh" stop --dir "$ROOT/s" || true
+    "$BENCH/peers/vornel.sh" stop --dir "$ROOT/a" || true
+    [ -f "$ROOT/b.pid" ] && kill "$(cat "$ROOT/b.pid")" 2>/dev/null || true
+    [ -d "$PGDIR/data" ] && "${RUN[@]}" "$PGBIN/pg_ctl" -D "$PGDIR/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+rm -rf "$ROOT"; mkdir -p "$PGDIR"; chmod 755 "$ROOT"
+[ ${#RUN[@]} -gt 0 ] && chown postgres "$PGDIR"
+"${RUN[@]}" "$PGBIN/initdb" -D "$PGDIR/data" -U brellis --auth=trust -E UTF8 --locale=C >/dev/null
+"${RUN[@]}" "$PGBIN/pg_ctl" -D "$PGDIR/data" -w -l "$PGDIR/log" \
+    -o "-k $PGDIR -c listen_addresses= -p 5432 -c max_connections=300" start >/dev/null
+URL="postgresql://brellis@/postgres?host=$PGDIR&port=5432"
+
+# SQLite, as today; then host A on PostgreSQL (loaded through the tools),
+# and host B beside it: its own ETC and TMP, A's mail directory.
+"$BENCH/peers/vornel.sh" start --bin "$BIN" --port $SQLITE_PORT --users "$USERS" --dir "$ROOT/s"
+BRELLIS_PROFILE_URL=$URL "$BENCH/peers/vornel.sh" start --bin "$BIN" --port $PG_A --users "$USERS" --dir "$ROOT/a"
+mkdir -p "$ROOT/b/e" "$ROOT/b/t"
+ETC=$ROOT/b/e TMP=$ROOT/b/t MAILDIR=$ROOT/a/m HOSTNAME=bench.example BRELLIS_LOCK_NAMESPACE=pop3bench \
+    BRELLIS_PROFILE_URL=$URL VORNEL_PORT=$PG_B VORNEL_LISTEN_ADDRESS=127.0.0.1 \
+    nohup "$BIN/server/vornel" > "$ROOT/b/server.out" 2>&1 &
+echo $! > "$ROOT/b.pid"
+sleep 1
+PID_SQLITE=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/s")
+PID_A=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/a")
+PID_B=$(cat "$ROOT/b.pid")
+
+load() {  # label port pid concurrency users offset
+    "$LOAD" --scenario session --port "$2" --pid "$3" --server "$1" --concurrency "$4" --users "$5" \
+        --user-offset "$6" --user-pattern benchuser%04d --pass benchpwd --duration "$DURATION" --warmup 2
+}
+rate() { sed -n 's/.*sessions_per_s=\([0-9.]*\).*/\1/p'; }
+
+OUT=$ROOT/results.txt; : > "$OUT"
+for rep in $(seq "$REPS"); do
+    for c in 8 64; do
+        half=$((c / 2)); users_half=$((USERS / 2))
+        s=$(load sqlite $SQLITE_PORT "$PID_SQLITE" $c "$USERS" 0 | tee -a "$OUT" | rate)
+        one=$(load pg-one $PG_A "$PID_A" $c "$USERS" 0 | tee -a "$OUT" | rate)
+        load pg-two-a $PG_A "$PID_A" $half $users_half 0 > "$ROOT/two_a" &
+        load pg-two-b $PG_B "$PID_B" $half $users_half $users_half > "$ROOT/two_b"
+        wait
+        cat "$ROOT/two_a" "$ROOT/two_b" >> "$OUT"
+        two=$(python3 -c "print(round($(rate < "$ROOT/two_a") + $(rate < "$ROOT/two_b"), 1))")
+        echo "rep=$rep concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two" | tee -a "$OUT.summary"
+    done
+done
+cat "$OUT"

@@ -1,0 +1,36 @@
+// Named locks held in the PostgreSQL database of BRELLIS_PROFILE_URL, for an
+// installation whose hosts share one user database: session-level advisory
+// locks, keyed by a 64-bit hash of the lock namespace and name, and a holder
+// record per name in a table. Results are the codes of platform/errors.h.
+//
+// An advisory lock belongs to a connection, a named lock to a thread. So a
+// thread that holds any database lock has a connection of its own, taken
+// from a per-process pool at its first lock and given back when it holds
+// none; its locks are therefore its own, re-entrant like the host's mutex,
+// and end with the connection when the process (or host) dies.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+// True when BRELLIS_PROFILE_URL chooses a database.
+[[nodiscard]] bool DatabaseLocksChosen() noexcept;
+
+// Waits up to timeout_ms (negative: no limit; 0: one try). 0 when the
+// calling thread holds the lock; kErrorTimeout; kErrorNotReady when the
+// database cannot be reached; kErrorInvalidName.
+[[nodiscard]] int AcquireDatabaseLock(const char* name, long timeout_ms) noexcept;
+// kErrorNotOwner when the calling thread does not hold it.
+[[nodiscard]] int ReleaseDatabaseLock(const char* name) noexcept;
+
+// The identifier the holder record shows for the lock, equal on every host.
+[[nodiscard]] std::uint32_t DatabaseLockHandle(const char* name) noexcept;
+// Stores or reads the holder record of the lock (at most size bytes read;
+// *length the bytes read). Reading: kErrorFileNotFound when none was stored.
+[[nodiscard]] int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::size_t length) noexcept;
+[[nodiscard]] int ReadDatabaseLockRecord(const char* name, std::uint8_t* record, std::size_t size,
+                                         std::size_t* length) noexcept;
+
+}  // namespace platform

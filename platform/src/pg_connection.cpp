@@ -1,0 +1,155 @@
+// Connections to the shared PostgreSQL database. Every connection makes the
+// tables it may need and prepares every statement in one round trip, so that
+// an access costs one round trip per operation afterwards.
+//
+// Tables: brellis_profile holds the profile store (application, key and value
+// as raw bytes, so that names and values read back byte for byte whatever the
+// database's encoding); brellis_lock_holder, unlogged, the holder record of
+// each named lock kept in the database (diagnostic only: lost on a crash of
+// the database server, rewritten by the next holder).
+#include "pg_connection.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/errors.h"
+
+namespace platform::pg {
+
+namespace {
+
+constexpr const char* kSetup =
+    // Two first connections must not both create the tables.
+    "SELECT pg_advisory_xact_lock(1651665011, 1);"
+    "CREATE TABLE IF NOT EXISTS brellis_profile ("
+    " application bytea NOT NULL, key bytea NOT NULL, value bytea NOT NULL,"
+    " PRIMARY KEY (application, key));"
+    "CREATE UNLOGGED TABLE IF NOT EXISTS brellis_lock_holder ("
+    " name bytea PRIMARY KEY, record bytea NOT NULL, backend_pid integer NOT NULL,"
+    " taken timestamptz NOT NULL DEFAULT now());"
+    "PREPARE profile_get(bytea, bytea) AS"
+    " SELECT value FROM brellis_profile WHERE application = $1 AND key = $2;"
+    "PREPARE profile_put(bytea, bytea, bytea) AS"
+    " INSERT INTO brellis_profile (application, key, value) VALUES ($1, $2, $3)"
+    " ON CONFLICT (application, key) DO UPDATE SET value = EXCLUDED.value;"
+    "PREPARE profile_delete_key(bytea, bytea) AS"
+    " DELETE FROM brellis_profile WHERE application = $1 AND key = $2;"
+    "PREPARE profile_delete_application(bytea) AS"
+    " DELETE FROM brellis_profile WHERE application = $1;"
+    "PREPARE profile_all AS"
+    " SELECT application, key, value FROM brellis_profile ORDER BY application, key;"
+    "PREPARE lock_take(int8) AS SELECT pg_advisory_lock($1);"
+    "PREPARE lock_try(int8) AS SELECT pg_try_advisory_lock($1);"
+    "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
+    "PREPARE lock_wait_limit(text) AS SELECT set_config('lock_timeout', $1, false);"
+    "PREPARE holder_put(bytea, bytea) AS"
+    " INSERT INTO brellis_lock_holder (name, record, backend_pid) VALUES ($1, $2, pg_backend_pid())"
+    " ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record,"
+    " backend_pid = EXCLUDED.backend_pid, taken = now();"
+    "PREPARE holder_get(bytea) AS SELECT record FROM brellis_lock_holder WHERE name = $1;";
+
+void IgnoreNotice(void*, const char*) {}
+
+// A pooled connection the server has closed meanwhile (a restart, an
+// administrator's termination) has its last message or its end waiting on
+// the socket; an idle connection of ours is sent nothing else.
+bool StillOpen(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  pollfd p{PQsocket(conn), POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
+bool IsPostgresUrl(const char* text) noexcept {
+  return text != nullptr &&
+         (std::strncmp(text, "postgresql://", 13) == 0 || std::strncmp(text, "postgres://", 11) == 0);
+}
+
+const char* ChosenUrl() noexcept {
+  const char* url = std::getenv("BRELLIS_PROFILE_URL");
+  return IsPostgresUrl(url) ? url : nullptr;
+}
+
+PGconn* Connect(const char* url, bool durable) noexcept {
+  if (!IsPostgresUrl(url)) return nullptr;
+  // Later entries override earlier ones: the URL's own settings win.
+  const char* const keywords[] = {"fallback_application_name", "connect_timeout", "dbname", nullptr};
+  const char* const values[] = {"brellis", "10", url, nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, 1);
+  if (conn == nullptr) return nullptr;
+  if (PQstatus(conn) != CONNECTION_OK) {
+    PQfinish(conn);
+    return nullptr;
+  }
+  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+  const Result setup(PQexec(conn, kSetup));
+  bool ok = setup.Is(PGRES_COMMAND_OK);
+  if (ok && !durable) {
+    const Result off(PQexec(conn, "SET synchronous_commit = off"));
+    ok = off.Is(PGRES_COMMAND_OK);
+  }
+  if (!ok) {
+    PQfinish(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+PGconn* Pool::Take(const char* url) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(guard_);
+    const long pid = static_cast<long>(getpid());
+    if (owner_pid_ != pid) {
+      // Inherited through fork: the parent still talks on these sockets.
+      idle_.clear();
+      urls_.clear();
+      owner_pid_ = pid;
+    }
+    while (!idle_.empty()) {
+      PGconn* conn = idle_.back();
+      const bool same_url = urls_.back() == url;
+      idle_.pop_back();
+      urls_.pop_back();
+      if (same_url && StillOpen(conn)) return conn;
+      PQfinish(conn);
+    }
+  }
+  return Connect(url, durable_);
+}
+
+void Pool::Give(PGconn* conn, const char* url) noexcept {
+  if (conn == nullptr) return;
+  if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    PQfinish(conn);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(guard_);
+  if (owner_pid_ != static_cast<long>(getpid())) return;  // a child's: never reused
+  idle_.push_back(conn);
+  urls_.emplace_back(url);
+}
+
+int ErrorOf(PGconn* conn, const PGresult* result) noexcept {
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) return kErrorNotReady;
+  const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  if (state == nullptr) return kErrorGenFailure;
+  if (std::strcmp(state, "55P03") == 0) return kErrorTimeout;  // lock_timeout ran out
+  if (std::strncmp(state, "08", 2) == 0 || std::strncmp(state, "57P", 3) == 0) return kErrorNotReady;
+  if (std::strcmp(state, "53100") == 0) return kErrorDiskFull;
+  if (std::strcmp(state, "53200") == 0) return kErrorNotEnoughMemory;
+  if (std::strcmp(state, "42501") == 0) return kErrorAccessDenied;
+  if (std::strcmp(state, "40001") == 0 || std::strcmp(state, "40P01") == 0) return kErrorSharingViolation;
+  return kErrorGenFailure;
+}
+
+PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,
+                      const int* lengths) noexcept {
+  static constexpr int kBinary[3] = {1, 1, 1};
+  return PQexecPrepared(conn, statement, count, values, lengths, kBinary, 1);
+}
+
+}  // namespace platform::pg

@@ -1,0 +1,70 @@
+// Connections to the PostgreSQL server that holds the user database and the
+// shared named locks of an installation of several hosts. Internal to the
+// host layer: the profile store, the database locks and the copy tool use it.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform::pg {
+
+// The setting that chooses the database: BRELLIS_PROFILE_URL, a
+// "postgresql://" or "postgres://" URL. nullptr when unset, empty or of
+// another form (the SQLite user.ini then serves).
+[[nodiscard]] const char* ChosenUrl() noexcept;
+[[nodiscard]] bool IsPostgresUrl(const char* text) noexcept;
+
+// A new connection with the tables made (creators serialised by a
+// transaction-level advisory lock) and the notices silenced; nullptr when
+// the server cannot be reached or refuses. durable false turns off the
+// commit flush for this connection (for diagnostic rows only).
+[[nodiscard]] PGconn* Connect(const char* url, bool durable) noexcept;
+
+// Connections kept open between accesses, one pool per kind of use. A
+// connection that broke is dropped instead of kept; a process made by fork
+// never uses, nor closes, the connections of its parent.
+class Pool {
+ public:
+  explicit Pool(bool durable) : durable_(durable) {}
+  // An idle connection to url, or a new one; nullptr when none can be made.
+  [[nodiscard]] PGconn* Take(const char* url) noexcept;
+  // Keeps conn (made for url) for the next Take when it is sound and idle;
+  // else closes it.
+  void Give(PGconn* conn, const char* url) noexcept;
+
+ private:
+  bool durable_;
+  std::mutex guard_;
+  std::vector<PGconn*> idle_;
+  std::vector<std::string> urls_;  // the URL each idle connection was made for
+  long owner_pid_ = 0;
+};
+
+// Maps a failed result (nullptr, or not of the expected status) to a code
+// of platform/errors.h: a lost connection reads as kErrorNotReady, a lock
+// wait that ran out as kErrorTimeout.
+[[nodiscard]] int ErrorOf(PGconn* conn, const PGresult* result) noexcept;
+
+// A result that is cleared when it goes out of scope.
+class [[nodiscard]] Result {
+ public:
+  explicit Result(PGresult* result) noexcept : result_(result) {}
+  ~Result() { PQclear(result_); }
+  Result(const Result&) = delete;
+  Result& operator=(const Result&) = delete;
+  PGresult* get() const noexcept { return result_; }
+  bool Is(ExecStatusType status) const noexcept { return result_ != nullptr && PQresultStatus(result_) == status; }
+
+ private:
+  PGresult* result_;
+};
+
+// Runs a prepared statement whose parameters are all raw bytes (bytea, or
+// text in its binary form), asking for binary results.
+[[nodiscard]] PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,
+                                    const int* lengths) noexcept;
+
+}  // namespace platform::pg

@@ -1,0 +1,46 @@
+// The profile store kept in PostgreSQL: the same applications, keys and byte
+// values as the SQLite file, with the same results for every operation of
+// platform/profile_store.h, which routes to these when the database is
+// chosen. Internal to the host layer: the callers have checked the
+// arguments as profile_store.h describes (handles, names and lengths given,
+// *length present, a buffer of size bytes).
+#pragma once
+
+#include <string>
+
+namespace platform::pg {
+
+struct PgProfile;
+
+// An access on a pooled connection to url; nullptr when the server cannot
+// be reached. A connection that failed is not pooled again, so the access
+// after a lost connection connects anew.
+[[nodiscard]] PgProfile* OpenProfile(const char* url) noexcept;
+// Rolls back a transaction still open and gives the connection back.
+void CloseProfile(PgProfile* profile) noexcept;
+
+// As ProfileQueryValue: 0 found (*length the full length, what fits copied,
+// a NUL after a shorter copy); kProfileMissing; negative: minus the code of
+// the failure.
+[[nodiscard]] int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
+                             int* length) noexcept;
+// Writes length bytes; data nullptr deletes the key; key nullptr deletes
+// the application. 0 on success.
+[[nodiscard]] int WriteData(PgProfile* profile, const char* app, const char* key, const void* data,
+                            int length) noexcept;
+// A transaction of an access that is not durable commits without waiting
+// for the database server's flush (synchronous_commit off for it alone): a
+// crash of the database host may take the last such commits, never part of
+// one. Writes outside a transaction, and every commit of a durable access,
+// wait for it.
+[[nodiscard]] int SetDurable(PgProfile* profile, bool durable) noexcept;
+[[nodiscard]] int BeginTransaction(PgProfile* profile) noexcept;
+[[nodiscard]] int CommitTransaction(PgProfile* profile) noexcept;
+
+// Calls visit for every value, ordered by application and key. 0 when all
+// were read.
+using VisitValue = void (*)(void* context, const std::string& app, const std::string& key,
+                            const std::string& value);
+[[nodiscard]] int ForEachValue(PgProfile* profile, VisitValue visit, void* context) noexcept;
+
+}  // namespace platform::pg

@@ -1,0 +1,105 @@
+// Two hosts of one installation: two servers on two ports, each with an ETC
+// and TMP of its own, sharing one PostgreSQL user database (which also holds
+// Q_INI and the maildrop locks) and one mail directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "pg_cluster.h"
+#include "pop3_client.h"
+#include "suite_testing.h"
+
+namespace {
+
+using suite_testing::RunProcess;
+
+class MultiHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(suite_testing::PgCluster::Shared().ok()) << suite_testing::PgCluster::Shared().failure();
+    const std::string url = suite_testing::PgCluster::Shared().NewDatabase();
+    ASSERT_FALSE(url.empty());
+    setenv("BRELLIS_PROFILE_URL", url.c_str(), 1);
+    setenv("HOSTNAME", "testhost", 1);
+    host_b_ = {"ETC=" + dirs_.root() + "/etcb", "TMP=" + dirs_.root() + "/tmpb"};
+    mkdir((dirs_.root() + "/etcb").c_str(), 0700);
+    mkdir((dirs_.root() + "/tmpb").c_str(), 0700);
+    const auto added = RunProcess({MAILUSER_BINARY, "add", "anna"}, "secret\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    ASSERT_TRUE(a_.Start({"-d"}));
+    ASSERT_TRUE(b_.Start({"-d"}, host_b_));
+  }
+  void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
+
+  // USER and PASS on a new connection; the reply to PASS.
+  static std::string Login(pop3test::Pop3Client& client, int port) {
+    if (!client.Connect(port) || client.ReadLine().rfind("+OK ", 0) != 0) return "(no greeting)";
+    if (client.Command("USER anna") != "+OK please send PASS command") return "(USER refused)";
+    return client.Command("PASS secret");
+  }
+
+  suite_testing::TestDirs dirs_;
+  std::vector<std::string> host_b_;
+  pop3test::ServerProcess a_, b_;
+};
+
+TEST_F(MultiHostTest, MaildropLockedOnOneHostIsLockedOnTheOther) {
+  pop3test::Pop3Client on_a;
+  ASSERT_EQ(Login(on_a, a_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  {
+    pop3test::Pop3Client on_b;
+    EXPECT_EQ(Login(on_b, b_.port()), "-ERR mailbox already locked");  // after the lock's 3-second wait
+  }
+  EXPECT_EQ(on_a.Command("QUIT").rfind("+OK", 0), 0u);
+  pop3test::Pop3Client again;
+  EXPECT_EQ(Login(again, b_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(again.Command("QUIT").rfind("+OK", 0), 0u);
+
+  // A host that dies with the user logged in gives the maildrop up with its
+  // connection to the database.
+  pop3test::Pop3Client dying;
+  ASSERT_EQ(Login(dying, a_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  a_.Kill();
+  pop3test::Pop3Client after;
+  EXPECT_EQ(Login(after, b_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  // Each host logs to its own ETC; the user database is in neither.
+  EXPECT_FALSE(suite_testing::ReadFile(dirs_.root() + "/etcb/Vornel.log").empty());
+  EXPECT_FALSE(suite_testing::ReadFile(dirs_.etc() + "/Vornel.log").empty());
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/user.ini"));
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.root() + "/etcb/user.ini"));
+}
+
+TEST_F(MultiHostTest, MailDeliveredOnOneHostIsListedOnTheOtherAlsoAfterARescan) {
+  const std::string message = "Subject: one\r\n\r\nfirst\r\n";
+  auto delivered = RunProcess({MAILDELIVER_BINARY, "--plain", "anna"}, message);
+  ASSERT_EQ(delivered.status, 0) << delivered.err;
+  {
+    pop3test::Pop3Client on_b;
+    ASSERT_EQ(Login(on_b, b_.port()), "+OK anna's mailbox has 1 message(s) (" + std::to_string(message.size()) +
+                                          " octets)");
+    EXPECT_EQ(on_b.Command("RETR 1").rfind("+OK", 0), 0u);
+    EXPECT_EQ(on_b.ReadMultiLine(), (std::vector<std::string>{"Subject: one", "", "first"}));
+    EXPECT_EQ(on_b.Command("QUIT").rfind("+OK", 0), 0u);
+  }
+  // Host B's rescan rebuilds the list in the database from the shared files.
+  delivered = RunProcess({MAILDELIVER_BINARY, "--encipher", "anna"}, "Subject: two\r\n\r\nsecond\r\n");
+  ASSERT_EQ(delivered.status, 0) << delivered.err;
+  const auto rescan = RunProcess({KELVORAN_BINARY}, "", host_b_);
+  ASSERT_EQ(rescan.status, 0) << rescan.err << rescan.out;
+  pop3test::Pop3Client on_a;
+  ASSERT_EQ(Login(on_a, a_.port()).rfind("+OK anna's mailbox has 2 message(s)", 0), 0u);
+  std::vector<std::string> subjects;
+  for (const char* retr : {"RETR 1", "RETR 2"}) {
+    EXPECT_EQ(on_a.Command(retr).rfind("+OK", 0), 0u);
+    subjects.push_back(on_a.ReadMultiLine().at(0));
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: one", "Subject: two"}));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// The named lock held in a shared PostgreSQL database (BRELLIS_PROFILE_URL
+// set): the same results and error-file reports as on one host, the holder
+// record in the database, a killed holder's locks released by the end of its
+// connection, thread ownership, and Q_LOG left on the host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brellis.h"
+#include "pg_cluster.h"
+#include "platform/errors.h"
+#include "platform/named_lock.h"
+#include "suite_testing.h"
+
+namespace {
+
+using suite_testing::ChildProcess;
+using suite_testing::PgCluster;
+
+class DatabaseSemaphoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brellis::FuncIndex = 0;
+    ASSERT_TRUE(brellis::SetVariable(brellis::program_err_file, "test.err"));
+    ASSERT_TRUE(PgCluster::Shared().ok()) << PgCluster::Shared().failure();
+    url_ = PgCluster::Shared().NewDatabase();
+    ASSERT_FALSE(url_.empty());
+    setenv("BRELLIS_PROFILE_URL", url_.c_str(), 1);
+  }
+  void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
+
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(suite_testing::ReadFile(dirs_.etc() + "/test.err"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return lines;
+  }
+
+  std::unique_ptr<ChildProcess> StartHolder(const char* name) {
+    auto child = std::make_unique<ChildProcess>(std::vector<std::string>{PROBE, "hold", name});
+    EXPECT_EQ(child->ReadLine(), "held");
+    return child;
+  }
+
+  // Whether the host keeps a lock object of that name (ETC/.locks/<boot>.<namespace>/m.NAME).
+  bool HostObjectExists(const char* name) const {
+    for (const std::string& dir : suite_testing::ListDir(dirs_.etc() + "/.locks"))
+      if (suite_testing::FileExists(dirs_.etc() + "/.locks/" + dir + "/m." + name)) return true;
+    return false;
+  }
+
+  suite_testing::TestDirs dirs_;
+  std::string url_;
+};
+
+TEST_F(DatabaseSemaphoreTest, LiveHolderOnAnotherHostTimesOutWithTheDumpOfItsRecord) {
+  auto holder = StartHolder(brellis::kIniLock);
+  // The holder's record is in the database, keyed by namespace and name.
+  EXPECT_EQ(PgCluster::Query(url_, "SELECT length(record) FROM brellis_lock_holder WHERE name = '" +
+                                       dirs_.lock_namespace() + "/Q_INI'::bytea"),
+            "22");  // handle, time stamp, count, two trace entries
+  for (const int force : {0, 1}) {
+    SCOPED_TRACE(force);
+    std::remove((dirs_.etc() + "/test.err").c_str());
+    EXPECT_EQ(brellis::RequestSemaphore(brellis::kIniLock, 300, force, 4), platform::kErrorTimeout);
+    const auto lines = ErrorLines();
+    ASSERT_EQ(lines.size(), force ? 17u : 9u);
+    EXPECT_EQ(lines[0], "Did not get access to semaphore before timeout occured.");
+    EXPECT_EQ(lines[1], "Semaphore=\\SEM32\\Q_INI   Timeout=300   rc=640");
+    EXPECT_EQ(lines[2], "***** Request: semaphore content *****");
+    EXPECT_EQ(lines[3].rfind("* Time stamp:    ", 0), 0u);
+    EXPECT_EQ(lines[4], "* Call sequence: 777 9009 ");
+    EXPECT_EQ(lines[5], "***** Release: this call *************");
+    EXPECT_EQ(lines[7], "* Call sequence: 9009 ");
+    if (force) {
+      EXPECT_EQ(lines[8], "Could not release semaphore.");
+      EXPECT_EQ(lines[9], "Semaphore=\\SEM32\\Q_INI   rc=288");
+      EXPECT_EQ(lines[12], "* Call sequence: 777 9009 ");
+      EXPECT_EQ(lines[15], "* Call sequence: 9009 9119 9010 ");
+      EXPECT_EQ(lines[16], "Forced Semaphore release but did not succeed.");
+    } else {
+      EXPECT_EQ(lines[8], "Semaphore release will not be forced.");
+    }
+  }
+  // Q_INI lives in the database only; Q_LOG, taken by the reports, on the host.
+  EXPECT_FALSE(HostObjectExists("Q_INI"));
+  EXPECT_TRUE(HostObjectExists("Q_LOG"));
+  EXPECT_EQ(PgCluster::Query(url_, "SELECT count(*) FROM brellis_lock_holder WHERE name = '" +
+                                       dirs_.lock_namespace() + "/Q_LOG'::bytea"),
+            "0");
+  holder->CloseStdin();
+  EXPECT_EQ(holder->Wait(), 0);
+  EXPECT_EQ(brellis::RequestSemaphore(brellis::kIniLock, 300, 0, 4), 0);
+  EXPECT_EQ(brellis::ReleaseSemaphore(brellis::kIniLock), 0);
+}
+
+// A host that dies holding locks: its connection ends and the database
+// releases them, so the next request is granted at once and says nothing.
+TEST_F(DatabaseSemaphoreTest, LocksOfAKilledHolderAreReleased) {
+  for (const char* name : {"Q_INI", "anna"}) {
+    SCOPED_TRACE(name);
+    auto holder = StartHolder(name);
+    ASSERT_EQ(kill(holder->pid(), SIGKILL), 0);
+    EXPECT_EQ(holder->Wait(), 128 + SIGKILL);
+    EXPECT_EQ(brellis::RequestSemaphore(name, 3000, 0, 4), 0);
+    auto other = std::make_unique<ChildProcess>(std::vector<std::string>{PROBE, "hold", name});
+    EXPECT_EQ(other->ReadLine(5000), "failed 640");  // held for real, by this process
+    EXPECT_EQ(brellis::ReleaseSemaphore(name), 0);
+  }
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/test.err"));
+}
+
+TEST_F(DatabaseSemaphoreTest, LockBelongsToTheThreadAndIsTakenAgainByItsOwner) {
+  ASSERT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);
+  ASSERT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);
+  int other_request = -1, other_release = -1;
+  std::thread([&] {
+    other_request = brellis::RequestSemaphore("anna", 200, 0, 4);
+    other_release = brellis::ReleaseSemaphore("anna");
+  }).join();
+  EXPECT_EQ(other_request, platform::kErrorTimeout);
+  EXPECT_EQ(other_release, platform::kErrorNotOwner);
+
+  EXPECT_EQ(brellis::ReleaseSemaphore("anna"), 0);
+  EXPECT_EQ(brellis::ReleaseSemaphore("anna"), 0);
+  std::remove((dirs_.etc() + "/test.err").c_str());
+  EXPECT_EQ(brellis::ReleaseSemaphore("anna"), platform::kErrorNotOwner);
+  const auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "Could not release semaphore.");
+  EXPECT_EQ(lines[1], "Semaphore=\\SEM32\\anna   rc=288");
+  EXPECT_EQ(lines[2], "***** Release: semaphore content *****");
+  EXPECT_EQ(lines[4], "* Call sequence: 9009 ");
+  EXPECT_EQ(lines[7], "* Call sequence: 9010 ");
+
+  std::thread([&] { other_request = brellis::RequestSemaphore("anna", 1000, 0, 4); }).join();
+  EXPECT_EQ(other_request, 0);  // a thread that ends holding a lock gives it up
+  EXPECT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);
+  EXPECT_EQ(brellis::ReleaseSemaphore("anna"), 0);
+  EXPECT_EQ(brellis::RequestSemaphore("abcdefghijklmnopqrstuv", 100, 0, 4), platform::kErrorInvalidName);
+}
+
+TEST_F(DatabaseSemaphoreTest, UnreachableDatabaseIsAFailedRequest) {
+  setenv("BRELLIS_PROFILE_URL", "postgresql://brellis@/none?host=/nonexistent&port=1", 1);
+  EXPECT_EQ(brellis::RequestSemaphore(brellis::kIniLock, 300, 1, 4), platform::kErrorNotReady);
+  const auto lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Could not open semaphore.");
+  EXPECT_EQ(lines[1], "Semaphore=\\SEM32\\Q_INI rc=21");
+  EXPECT_EQ(lines[2], "Could not access shared memory.");
+  EXPECT_EQ(lines[3], "Shared memory=\\SHAREMEM\\Q_INI rc=21");
+}
+
+}  // namespace
