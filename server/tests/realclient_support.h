@@ -39,7 +39,9 @@ class Instance {
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
-  void Start(const std::vector<std::string>& args = {}) { ASSERT_TRUE(server_.Start(args)); }
+  void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
+    ASSERT_TRUE(server_.Start(args, env));
+  }
 
   int port() const { return server_.port(); }
   std::string url(const std::string& path = "") const {
