@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "server_fixture.h"
 #include "tls_support.h"
@@ -244,7 +243,9 @@ TEST_F(Inet, ImplicitTlsOnTheInheritedConnection) {
   std::string error;
   const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
   ASSERT_FALSE(ca.chain.empty()) << error;
-  for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) putenv(strdup(entry.c_str()));
+  for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) {
+    setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
+  }
   setenv("VORNEL_INET_TLS", "1", 1);
   Connection connection;
   const pid_t pid = Spawn(connection.server_fd, 0, {}, dirs_.root() + "/out.txt");
