@@ -48,6 +48,16 @@ int TlsOutcome(SSL* tls, int result) noexcept {
   }
 }
 
+// One TLS call (read, write, handshake step): 0 when it did its work, else
+// what it waits for or the code that ends the connection.
+template <typename Call>
+int TlsStep(SSL* tls, Call call) noexcept {
+  ERR_clear_error();
+  errno = 0;
+  const int result = call();
+  return result == 1 ? 0 : TlsOutcome(tls, result);
+}
+
 }  // namespace
 
 Stream::~Stream() {
@@ -80,13 +90,8 @@ int Stream::Fill(Clock::time_point deadline) noexcept {
     std::size_t got = 0;
     int wanted = kWantRead;
     if (tls_ != nullptr) {
-      ERR_clear_error();
-      errno = 0;
-      const int result = SSL_read_ex(tls_, room, space, &got);
-      if (result != 1) {
-        wanted = TlsOutcome(tls_, result);
-        if (wanted > kWantWrite) return wanted;
-      }
+      wanted = TlsStep(tls_, [&] { return SSL_read_ex(tls_, room, space, &got); });
+      if (wanted > kWantWrite) return wanted;
     } else {
       int error = 0;
       switch (platform::ReceiveSome(socket_, room, space, &got, &error)) {
@@ -113,13 +118,8 @@ int Stream::Write(const char* bytes, std::size_t count) noexcept {
     std::size_t sent = 0;
     int wanted = kWantWrite;
     if (tls_ != nullptr) {
-      ERR_clear_error();
-      errno = 0;
-      const int result = SSL_write_ex(tls_, bytes, count, &sent);
-      if (result != 1) {
-        wanted = TlsOutcome(tls_, result);
-        if (wanted > kWantWrite) return wanted;
-      }
+      wanted = TlsStep(tls_, [&] { return SSL_write_ex(tls_, bytes, count, &sent); });
+      if (wanted > kWantWrite) return wanted;
     } else {
       int error = 0;
       sent = platform::SendSome(socket_, bytes, count, &error);
@@ -146,11 +146,8 @@ int Stream::StartTls(SSL_CTX* context, int timeout_ms) noexcept {
     if (tls_ == nullptr || SSL_set_fd(tls_, socket_) != 1) rc = platform::SocketErrorCode(ENOMEM);
   }
   while (rc == 0) {
-    ERR_clear_error();
-    errno = 0;
-    const int result = SSL_accept(tls_);
-    if (result == 1) return 0;
-    const int wanted = TlsOutcome(tls_, result);
+    const int wanted = TlsStep(tls_, [&] { return SSL_accept(tls_); });
+    if (wanted == 0) return 0;
     rc = wanted > kWantWrite ? wanted : WaitForTls(wanted, deadline);
   }
   char reason[160] = "time-out";

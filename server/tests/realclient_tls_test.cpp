@@ -27,16 +27,13 @@ using suite_testing::ReadFile;
 using suite_testing::RunProcess;
 using suite_testing::WriteFile;
 
-const char* const kCurl = "/usr/bin/curl";
-const char* const kFetchmail = "/usr/bin/fetchmail";
-const char* const kPython = "/usr/bin/python3";
-const char* const kMpop = "/usr/bin/mpop";
-const char* const kGetmail = "/usr/bin/getmail";
-
-std::string SourceDir() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
+using realclient::kCurl;
+using realclient::kFetchmail;
+using realclient::kPython;
+using realclient::kMpop;
+using realclient::kGetmail;
+using realclient::SourceDir;
+using realclient::NumberingCommand;
 
 // LF line ends, for the clients that hand mail on in the host's form.
 std::string WithoutCr(const std::string& text) {
@@ -91,6 +88,12 @@ class RealClientTls : public ::testing::Test {
       EXPECT_TRUE(ReadFile(files[i]) == (lf_only ? WithoutCr(sent) : sent)) << "message " << i + 1 << " differs";
     }
   }
+  // The files a NumberingCommand made, one per message.
+  std::vector<std::string> Numbered(const std::string& dir) const {
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < messages_.size(); ++i) files.push_back(dir + "/" + std::to_string(i) + ".eml");
+    return files;
+  }
   std::size_t FilesLeft() const { return ListDir(instance_.dirs().maildir() + "/bob").size(); }
   std::size_t WaitFilesLeft(std::size_t n) const {
     for (int i = 0; i < 500 && FilesLeft() != n; ++i) usleep(10000);
@@ -135,7 +138,7 @@ TEST_F(RealClientTls, PoplibStlsAndPop3Ssl) {
     }
     EXPECT_EQ(run.out.substr(0, expected.size()), expected) << run.out;
     std::vector<std::string> files;
-    for (std::size_t i = 0; i < messages_.size(); ++i) files.push_back(out + "/" + std::to_string(i + 1) + ".eml");
+    for (std::size_t i = 1; i <= messages_.size(); ++i) files.push_back(out + "/" + std::to_string(i) + ".eml");
     ExpectDelivered(files, false);
     if (mode == "stls") {
       // The first run deleted everything: deliver again for POP3S.
@@ -158,14 +161,12 @@ TEST_F(RealClientTls, FetchmailSwitchesToTlsByItself) {
                 "poll localhost with proto POP3 port " + std::to_string(instance_.port()) + " and timeout 20:\n"
                 "  user \"bob\" there with password \"secret\" is \"" + me->pw_name + "\" here\n"
                 "  options fetchall no keep no stripcr no rewrite sslcertck sslcertfile \"" + ca_.ca + "\"\n"
-                "  mda \"/bin/sh -c 'n=$(ls " + got + " | wc -l); cat > " + got + "/$n.eml'\"\n");
+                "  mda \"" + NumberingCommand(got) + "\"\n");
   ASSERT_EQ(chmod(rc.c_str(), 0600), 0);
   const auto run = RunProcess({kFetchmail, "-f", rc, "--nodetach", "--invisible", "--pidfile", home + "/pid"}, "",
                               {"FETCHMAILHOME=" + home, "HOME=" + home}, 60000);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < messages_.size(); ++i) files.push_back(got + "/" + std::to_string(i) + ".eml");
-  ExpectDelivered(files, false);
+  ExpectDelivered(Numbered(got), false);
   EXPECT_EQ(WaitFilesLeft(0), 0u);
 }
 
@@ -186,13 +187,11 @@ TEST_F(RealClientTls, MpopWithTls) {
                 "received_header off\n"
                 "keep off\n"
                 "uidls_file " + home + "/uidls\n"
-                "delivery mda \"/bin/sh -c 'n=$(ls " + got + " | wc -l); cat > " + got + "/$n.eml'\"\n");
+                "delivery mda \"" + NumberingCommand(got) + "\"\n");
   ASSERT_EQ(chmod(rc.c_str(), 0600), 0);
   const auto run = RunProcess({kMpop, "-C", rc, "bob"}, "", {"HOME=" + home}, 60000);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < messages_.size(); ++i) files.push_back(got + "/" + std::to_string(i) + ".eml");
-  ExpectDelivered(files, true);
+  ExpectDelivered(Numbered(got), true);
   EXPECT_EQ(WaitFilesLeft(0), 0u);
 }
 
@@ -213,7 +212,7 @@ TEST_F(RealClientTls, GetmailSslRetrieverAndAnEmptyMailbox) {
                 "[destination]\n"
                 "type = MDA_external\n"
                 "path = /bin/sh\n"
-                "arguments = ('-c', 'n=$(ls " + got + " | wc -l); cat > " + got + "/$n.eml')\n"
+                "arguments = ('-c', '" + realclient::NumberingScript(got) + "')\n"
                 "allow_root_commands = true\n"
                 "[options]\n"
                 "delete = true\n"
@@ -225,9 +224,7 @@ TEST_F(RealClientTls, GetmailSslRetrieverAndAnEmptyMailbox) {
     ASSERT_EQ(run.status, 0) << "poll " << poll << "\n" << run.out << run.err;
     ASSERT_EQ(WaitFilesLeft(0), 0u);
   }
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < messages_.size(); ++i) files.push_back(got + "/" + std::to_string(i) + ".eml");
-  ExpectDelivered(files, true);
+  ExpectDelivered(Numbered(got), true);
 }
 
 }  // namespace
