@@ -89,12 +89,14 @@ void Retr(const Setup& setup, pid_t server, Way way) {
     std::printf("RETR %s: login failed\n", Name(way));
     return;
   }
+  // One round first, so that every way finds the file in the page cache.
+  if (client.Command("RETR 1").rfind("+OK", 0) != 0 || client.ReadMultiLineSize() == 0) return;
   std::size_t bytes = 0;
   const double cpu = CpuSeconds(server);
   const auto start = Clock::now();
   for (int round = 0; round < kRetrRounds; ++round) {
     if (client.Command("RETR 1").rfind("+OK", 0) != 0) return;
-    for (const auto& line : client.ReadMultiLine()) bytes += line.size() + 2;
+    bytes += client.ReadMultiLineSize();
   }
   const double took = Seconds(Clock::now() - start);
   const double mib = static_cast<double>(bytes) / (1 << 20);

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -150,6 +151,28 @@ std::vector<std::string> TlsPop3::ReadMultiLine() {
   std::vector<std::string> lines;
   for (std::string line = ReadLine(); line != "." && !failed_; line = ReadLine()) lines.push_back(line);
   return lines;
+}
+
+std::size_t TlsPop3::ReadMultiLineSize() {
+  const std::string end = "\r\n.\r\n";
+  std::size_t total = 0;
+  pending_.insert(0, "\r\n");  // the first line's start counts as a line end
+  while (true) {
+    const std::size_t at = pending_.find(end);
+    if (at != std::string::npos) {
+      total += at;
+      pending_.erase(0, at + end.size());
+      return total;
+    }
+    // Keep what could begin the terminator.
+    const std::size_t keep = std::min(pending_.size(), end.size() - 1);
+    total += pending_.size() - keep;
+    pending_.erase(0, pending_.size() - keep);
+    char buffer[65536];
+    const int n = Receive(buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 std::string TlsPop3::Command(const std::string& line) { return SendRaw(line + "\r\n") ? ReadLine() : ""; }

@@ -49,6 +49,9 @@ class TlsPop3 {
   // (and from then on).
   std::string ReadLine();
   std::vector<std::string> ReadMultiLine();
+  // The octets of a multi-line answer's body up to its final "." line, not
+  // split into lines (for measuring); 0 when it did not end.
+  std::size_t ReadMultiLineSize();
   std::string Command(const std::string& line);
   // The peer ended the connection (nothing more to read).
   bool Ended();
