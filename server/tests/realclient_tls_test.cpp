@@ -77,15 +77,16 @@ class RealClientTls : public ::testing::Test {
   }
   std::string Pop3s() const { return "pop3s://127.0.0.1:" + std::to_string(pop3s_port_) + "/"; }
 
-  // Every message of files (in delivery order) equals what was delivered.
-  // POP3 carries whole lines: a last line delivered without its end arrives
-  // ended, as it is stored and as LIST counts it.
-  void ExpectDelivered(const std::vector<std::string>& files, bool lf_only) const {
+  // Every message of files (in delivery order) equals what was delivered,
+  // after the header line a client adds itself (added). POP3 carries whole
+  // lines: a last line delivered without its end arrives ended, as it is
+  // stored and as LIST counts it.
+  void ExpectDelivered(const std::vector<std::string>& files, bool lf_only, const std::string& added = "") const {
     ASSERT_EQ(files.size(), messages_.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::string sent = messages_[i].first;
       if (sent.size() < 2 || sent.compare(sent.size() - 2, 2, "\r\n") != 0) sent += "\r\n";
-      EXPECT_TRUE(ReadFile(files[i]) == (lf_only ? WithoutCr(sent) : sent)) << "message " << i + 1 << " differs";
+      EXPECT_TRUE(ReadFile(files[i]) == added + (lf_only ? WithoutCr(sent) : sent)) << "message " << i + 1 << " differs";
     }
   }
   // The files a NumberingCommand made, one per message.
@@ -196,8 +197,9 @@ TEST_F(RealClientTls, MpopWithTls) {
 }
 
 // getmail6's SSL retriever on the POP3S port, handing each message to a
-// command (allowed explicitly, since CI runs as root), then the emptied
-// mailbox polled twice more: an empty mailbox is not an error.
+// command (allowed explicitly, since CI runs as root) with LF line ends and
+// its own Return-Path line, then the emptied mailbox polled twice more: an
+// empty mailbox is not an error.
 TEST_F(RealClientTls, GetmailSslRetrieverAndAnEmptyMailbox) {
   const std::string home = Dir("getmail");
   const std::string got = Dir("getmail-got");
@@ -224,7 +226,7 @@ TEST_F(RealClientTls, GetmailSslRetrieverAndAnEmptyMailbox) {
     ASSERT_EQ(run.status, 0) << "poll " << poll << "\n" << run.out << run.err;
     ASSERT_EQ(WaitFilesLeft(0), 0u);
   }
-  ExpectDelivered(Numbered(got), true);
+  ExpectDelivered(Numbered(got), true, "Return-Path: <unknown>\n");
 }
 
 }  // namespace
