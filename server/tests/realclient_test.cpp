@@ -166,8 +166,9 @@ TEST_F(RealClientTest, FetchmailFetchesEverythingAndDeletesIt) {
   const passwd* me = getpwuid(getuid());
   ASSERT_NE(me, nullptr);
   // Each message to a file of its own, numbered in the order of arrival;
-  // no Received line (--invisible), CRs kept, nothing rewritten. The server
-  // speaks no TLS: sslproto '' lets fetchmail go without STLS on loopback.
+  // no Received line (--invisible), CRs kept, nothing rewritten. This
+  // instance has no certificate: sslproto '' lets fetchmail go without STLS
+  // (realclient_tls_test runs it with its defaults against TLS).
   const std::string rc = home + "/fetchmailrc";
   WriteFile(rc, "set no syslog\n"
                 "poll 127.0.0.1 with proto POP3 port " + std::to_string(instance_.port()) + " and timeout 20:\n"
