@@ -2,7 +2,8 @@
 # Installs the Debian packages the suite builds and tests with. Safe to run again.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
-      libregina3-dev regina-rexx libcrypt-dev libssl-dev libpq-dev postgresql curl fetchmail xinetd python3 procps)
+      libregina3-dev regina-rexx libcrypt-dev libssl-dev openssl libpq-dev postgresql curl fetchmail mpop
+      getmail6 xinetd python3 procps)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -36,6 +36,7 @@ int QuitFromPass(Session& session, const char*) noexcept {
 // The name is kept only when it can name a maildrop; otherwise PASS refuses
 // the login like an unknown user, so that no buffer or lock name is overrun.
 int User(Session& session, const char* argument) noexcept {
+  if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* name = SkipBlanks(argument);
   session.user_refused = !IsUsableUserName(name);
   std::snprintf(session.user, sizeof session.user, "%s", session.user_refused ? "" : name);
@@ -55,6 +56,7 @@ void LogRefusal(const Session& session, const char* reason) noexcept {
 // up to 3 s for a busy maildrop holds nothing that other logins need.
 // LoadMaildrop takes Q_INI again for the snapshot.
 int Pass(Session& session, const char* argument) noexcept {
+  if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* password = SkipBlanks(argument);
   if (session.user_refused || session.user[0] == '\0') {
     LogRefusal(session, session.user_refused ? "unusable name" : "unknown user");
@@ -96,13 +98,18 @@ int Pass(Session& session, const char* argument) noexcept {
   return Reply(session, kUserDatabaseBusy, STATE_PASS);
 }
 
+// CAPA and STLS are not named in the invalid-command replies, whose texts
+// clients and scripts already know.
 constexpr Command kUserCommands[] = {
     {"quit", QuitFromUser},
     {"user ", User},
+    {"capa", Capa},
+    {"stls", Stls},
 };
 constexpr Command kPassCommands[] = {
     {"quit", QuitFromPass},
     {"pass ", Pass},
+    {"capa", Capa},
 };
 constexpr CommandTable kUserTable{kUserCommands, std::size(kUserCommands), "%s  USER, QUIT"};
 constexpr CommandTable kPassTable{kPassCommands, std::size(kPassCommands), "%s  PASS, QUIT"};

@@ -1,4 +1,4 @@
-// Line I/O of a session's socket: receiving command lines with the session
+// Line I/O of a session's stream: receiving command lines with the session
 // time-out, sending texts completely, and the protocol log of replies.
 #include <chrono>
 #include <cstdarg>
@@ -7,57 +7,30 @@
 
 #include "brellis.h"
 #include "line_rules.h"
-#include "platform/socket.h"
 #include "session.h"
 #include "settings.h"
+#include "stream.h"
 
 namespace vornel {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The peer ended the connection: reported like a reset connection, so that
-// the session ends at once instead of polling a dead socket.
-constexpr int kPeerClosedErrno = 104;  // ECONNRESET
-
-}  // namespace
-
-// The wait grows by 1% per empty poll from 1 ms, and any byte resets it;
-// poll returns at once when a byte arrives, so the delay only paces the
-// checks of the time-out, which runs from the start of the call.
+// Lines are cut from what the stream has received, so a client's bytes cost
+// one receive per packet rather than per byte, and commands sent together
+// are answered in order. The time-out runs from the start of the call.
 int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept {
-  const auto start = Clock::now();
-  const auto limit = std::chrono::milliseconds(ServerSettings().receive_timeout_ms);
-  float delay = 1.0f;
+  const auto deadline = Stream::Clock::now() + std::chrono::milliseconds(ServerSettings().receive_timeout_ms);
   RawLineAssembler line(buffer, capacity);
   if (capacity <= 0) return 0;
+  Stream& stream = StreamOf(socket);
   while (true) {
-    const int ready = platform::WaitReadable(socket, static_cast<int>(delay));
-    if (ready > 1) return ready;
-    if (ready == 1) {
-      delay = 1.0f;
-      char byte = 0;
-      int error = 0;
-      switch (platform::ReceiveByte(socket, &byte, &error)) {
-        case platform::ReceiveResult::kByte:
-          if (line.Feed(byte)) return 0;
-          break;
-        case platform::ReceiveResult::kNothing:
-          break;
-        case platform::ReceiveResult::kPeerClosed:
-          line.Finish();
-          return platform::SocketErrorCode(kPeerClosedErrno);
-        case platform::ReceiveResult::kError:
-          line.Finish();
-          return error;
-      }
-      continue;
-    }
-    delay *= 1.01f;
-    if (Clock::now() - start >= limit) {
+    std::size_t taken = 0;
+    bool complete = false;
+    while (taken < stream.size() && !complete) complete = line.Feed(stream.data()[taken++]);
+    stream.Consume(taken);
+    if (complete) return 0;
+    const int rc = stream.Fill(deadline);
+    if (rc != 0) {
       line.Finish();
-      return RECEIVE_TIMEOUT;
+      return rc;
     }
   }
 }
@@ -72,15 +45,7 @@ int ReceiveLine(int socket, char* destination, int /*mode*/) noexcept {
 }
 
 int SendAll(int socket, const char* bytes, int count) noexcept {
-  std::size_t left = count > 0 ? static_cast<std::size_t>(count) : 0;
-  while (left > 0) {
-    int error = 0;
-    const std::size_t sent = platform::SendSome(socket, bytes, left, &error);
-    if (sent == 0) return error;
-    bytes += sent;
-    left -= sent;
-  }
-  return 0;
+  return count > 0 ? StreamOf(socket).Write(bytes, static_cast<std::size_t>(count)) : 0;
 }
 
 int SendFormatted(int socket, const char* format, ...) noexcept {

@@ -25,23 +25,60 @@ namespace {
 
 constexpr int kEchoToErrFile = brellis::kLogEcho | brellis::kLogToErrFile;
 
+// The failure goes to the error file and standard output, and to standard
+// error for a supervisor or a terminal that watches only that.
 int Failure(const char* format, int code) noexcept {
-  brellis::LogFormatted(kEchoToErrFile, brellis::kLogSingle, format, static_cast<long>(platform::LastSocketError()));
+  const long error = platform::LastSocketError();
+  brellis::LogFormatted(kEchoToErrFile, brellis::kLogSingle, format, error);
+  std::fprintf(stderr, format, error);
+  std::fputc('\n', stderr);
   return code;
 }
 
-// The port: VORNEL_PORT when set (unprivileged runs and tests), otherwise
-// the "pop3"/"tcp" service. Network byte order; 0 when there is none.
-std::uint16_t ServicePort() noexcept {
-  if (const char* port = std::getenv("VORNEL_PORT")) {
+// The port: the variable when set (unprivileged runs and tests), otherwise
+// the service's "tcp" entry. Network byte order; 0 when there is none.
+std::uint16_t ServicePort(const char* variable, const char* service) noexcept {
+  if (const char* port = std::getenv(variable)) {
     char* end = nullptr;
     const long value = std::strtol(port, &end, 10);
     if (end != port && *end == '\0' && value > 0 && value < 65536) return htons(static_cast<std::uint16_t>(value));
     errno = EINVAL;
     return 0;
   }
-  const servent* service = getservbyname("pop3", "tcp");
-  return service != nullptr ? static_cast<std::uint16_t>(service->s_port) : 0;
+  const servent* entry = getservbyname(service, "tcp");
+  return entry != nullptr ? static_cast<std::uint16_t>(entry->s_port) : 0;
+}
+
+// The address to bind: VORNEL_LISTEN_ADDRESS in either form, or by default
+// every IPv6 and (through the same socket) every IPv4 address; every IPv4
+// address alone where the host has no IPv6. False for an unreadable address.
+bool ListenAddress(std::uint16_t port, sockaddr_storage* address, socklen_t* length) noexcept {
+  *address = sockaddr_storage{};
+  auto* four = reinterpret_cast<sockaddr_in*>(address);
+  auto* six = reinterpret_cast<sockaddr_in6*>(address);
+  const char* text = std::getenv("VORNEL_LISTEN_ADDRESS");
+  if (text != nullptr && inet_pton(AF_INET, text, &four->sin_addr) == 1) {
+    four->sin_family = AF_INET;
+    four->sin_port = port;
+    *length = sizeof *four;
+    return true;
+  }
+  if (text != nullptr && inet_pton(AF_INET6, text, &six->sin6_addr) != 1) return false;
+  if (text == nullptr) {
+    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+      four->sin_family = AF_INET;
+      four->sin_port = port;
+      *length = sizeof *four;
+      return true;
+    }
+    close(probe);
+    six->sin6_addr = in6addr_any;
+  }
+  six->sin6_family = AF_INET6;
+  six->sin6_port = port;
+  *length = sizeof *six;
+  return true;
 }
 
 void* SessionThreadMain(void* argument) {
@@ -92,9 +129,7 @@ int StartSessionThread(int listening) noexcept {
 void RunAcceptChain(int listening, ThreadStarter start) noexcept {
   while (true) {
     NameThread("vornel-accept");
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    const int connection = accept4(listening, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       // A connection that went away before it was taken, or a signal: just
       // wait again. Anything else is reported and paced, so that a lack of
@@ -109,41 +144,39 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
     char name[16];
     std::snprintf(name, sizeof name, "vornel-%05d", connection % 100000);
     NameThread(name);
-    ServeConnection(connection);
+    ServeConnection(connection, listening == ServerSettings().tls_listener);
     if (handed_over) return;
   }
 }
 
 void ClientThread(int socket) noexcept {
   if (ServerSettings().inet) {
-    ServeConnection(socket);
+    ServeConnection(socket, ServerSettings().inet_tls != 0);
   } else {
     RunAcceptChain(socket, StartSessionThread);
   }
 }
 
-int OpenServiceSocket() noexcept {
-  const std::uint16_t port = ServicePort();
+int OpenListeningSocket(const char* port_variable, const char* service) noexcept {
+  const std::uint16_t port = ServicePort(port_variable, service);
   if (port == 0) return Failure("getservbyname() failed. rc=%ld", -12);
-  // The socket interface needs no start on this host (sock_init, -13).
-  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) return Failure("socket() failed. rc=%ld", -14);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = port;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (const char* listen_address = std::getenv("VORNEL_LISTEN_ADDRESS")) {
-    if (inet_pton(AF_INET, listen_address, &address.sin_addr) != 1) {
-      errno = EINVAL;
-      close(listening);
-      return Failure("bind() failed. rc=%ld", -15);
-    }
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (!ListenAddress(port, &address, &length)) {
+    errno = EINVAL;
+    return Failure("bind() failed. rc=%ld", -15);
   }
+  // The socket interface needs no start on this host (sock_init, -13).
+  const int listening = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listening < 0) return Failure("socket() failed. rc=%ld", -14);
   // A restarted server may bind while connections of the last run linger in
-  // TIME_WAIT; a port held by a live listener is still refused.
-  const int reuse = 1;
-  setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  if (bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  // TIME_WAIT; a port held by a live listener is still refused. An IPv6
+  // socket takes IPv4 clients too, whatever the host's default.
+  const int on = 1;
+  const int off = 0;
+  setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address.ss_family == AF_INET6) setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (bind(listening, reinterpret_cast<const sockaddr*>(&address), length) < 0) {
     const int code = Failure("bind() failed. rc=%ld", -15);
     close(listening);
     return code;
@@ -158,5 +191,7 @@ int OpenServiceSocket() noexcept {
   }
   return listening;
 }
+
+int OpenServiceSocket() noexcept { return OpenListeningSocket("VORNEL_PORT", "pop3"); }
 
 }  // namespace vornel

@@ -10,12 +10,13 @@ namespace vornel {
 // enciphered and a plain message, DELE, RSET, QUIT and the commit, plus a
 // refused and a locked login): at most 23208 bytes touched, thread
 // descriptor and static TLS (4.5 KB of the library's) included; 28168 bytes
-// under AddressSanitizer. 24576 would leave about 1.3 KB, so 32768 is used;
-// sanitizer builds get four times that.
+// under AddressSanitizer. A TLS session adds the handshake and record work
+// of OpenSSL on the same stack, so 128 KiB is reserved; only the pages a
+// session touches cost memory. Sanitizer builds get four times that.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr std::size_t kSessionStackSize = 4 * 32768;
+inline constexpr std::size_t kSessionStackSize = 4 * 131072;
 #else
-inline constexpr std::size_t kSessionStackSize = 32768;
+inline constexpr std::size_t kSessionStackSize = 131072;
 #endif
 
 // Starts a thread that runs ClientThread(listening); 0 or the error number.

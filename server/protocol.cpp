@@ -1,7 +1,7 @@
 // One session from greeting to close: receives each command line, hands it
 // to the handler of the current state, sends the replies that end a session
 // and brings the maildrop up to date whenever the session had it open.
-#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdio>
 #include <cstring>
@@ -110,14 +110,14 @@ int SendShutdown(int socket) noexcept {
   return rc != 0 ? rc : SESSION_QUIT;
 }
 
-void ServeConnection(int socket) noexcept {
-  auto* session = new (std::nothrow) Session;
+void ServeConnection(int socket, bool implicit_tls) noexcept {
+  auto* session = new (std::nothrow) Session(socket);
   if (session == nullptr) {
     LogError("%05d ClientThread():out of memory rc=%ld", socket, 8);
     (void)platform::CloseSocket(socket);
     return;
   }
-  session->socket = socket;
+  const StreamBinding binding(session->stream);
   const int rc = platform::PeerAddress(socket, &session->peer);
   if (rc != 0) {
     LogError("%05d ClientThread():getpeername() rc=%ld", socket, rc);
@@ -125,16 +125,23 @@ void ServeConnection(int socket) noexcept {
     delete session;
     return;
   }
+  char address[INET6_ADDRSTRLEN];
+  platform::FormatAddress(session->peer, address, sizeof address);
   if (ServerSettings().debug) {
-    char address[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &session->peer.sin_addr, address, sizeof address);
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
   }
-  const int ended = Converse(*session);
-  if (ended != SESSION_LOCKED && session->maildrop_locked) {
-    CommitMaildrop(socket, session->user, session->maildir_path, session->table);
-    session->maildrop_lock.reset();
-    session->maildrop_locked = false;
+  const Settings& settings = ServerSettings();
+  if (implicit_tls && session->stream.StartTls(settings.tls, settings.receive_timeout_ms) != 0) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d TLS client %s dropped", socket,
+                          address);
+  } else {
+    const int ended = Converse(*session);
+    if (ended != SESSION_LOCKED && session->maildrop_locked) {
+      CommitMaildrop(socket, session->user, session->maildir_path, session->table);
+      session->maildrop_lock.reset();
+      session->maildrop_locked = false;
+    }
+    session->stream.EndTls();
   }
   (void)platform::CloseSocket(socket);
   delete session;

@@ -43,9 +43,17 @@ inline constexpr const char* kInvalidCommand = "-ERR Invalid command; valid comm
 // rule (which keeps the mail directory path within its buffer).
 [[nodiscard]] bool IsUsableUserName(const char* name) noexcept;
 
-// The whole session on a connected socket: greeting, dialogue, end with the
+// The whole session on a connected socket: the TLS handshake first when the
+// connection is implicit TLS (POP3S), greeting, dialogue, end with the
 // maildrop update; closes the socket.
-void ServeConnection(int socket) noexcept;
+void ServeConnection(int socket, bool implicit_tls) noexcept;
+
+// Commands of every state (CAPA) and of the USER state (STLS).
+[[nodiscard]] int Capa(Session& session, const char* argument) noexcept;
+[[nodiscard]] int Stls(Session& session, const char* argument) noexcept;
+// True when USER and PASS must be refused on this connection (TLS is
+// required and not on); the refusal has then been sent, its result in *rc.
+[[nodiscard]] bool RefusePlaintextLogin(const Session& session, int* rc) noexcept;
 
 // Maildrop snapshot and update. LoadMaildrop takes Q_INI itself; it returns
 // STATE_TRANSACTION after its reply, the socket error code of that reply,

@@ -24,7 +24,10 @@ struct CommandLine {
 // up with "0" to at least four characters.
 void FormatVersionText(double version, char (&out)[8]) noexcept;
 
-// The listening socket, or -12 to -16 after reporting the failure.
+// A listening socket on the port named by the environment variable, else
+// on the service's port, or -12 to -16 after reporting the failure.
+[[nodiscard]] int OpenListeningSocket(const char* port_variable, const char* service) noexcept;
+// The POP3 port's listening socket (VORNEL_PORT or "pop3").
 [[nodiscard]] int OpenServiceSocket() noexcept;
 
 // One session thread: the accept chain in standalone mode (socket = the

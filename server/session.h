@@ -12,6 +12,7 @@
 
 #include "brellis.h"
 #include "mailstore.h"
+#include "stream.h"
 
 namespace vornel {
 
@@ -78,9 +79,12 @@ using MessageTable = std::vector<MessageEntry>;
 // The session: everything of one connection, owned by its thread.
 
 struct Session {
+  explicit Session(int connection) noexcept : socket(connection), stream(connection) {}
+
   int socket = -1;
+  Stream stream;                                 // the socket's bytes, plain or TLS, and the receive buffer
   int state = STATE_USER;
-  sockaddr_in peer{};
+  sockaddr_storage peer{};                       // IPv4 or IPv6
   char command[kLineMax + 1] = {};               // last command line, prepared
   char user[kUserNameSize] = {};                 // lower case; empty until USER
   bool user_refused = false;                     // USER named no possible user

@@ -4,11 +4,14 @@
 
 #include <cstddef>
 
+#include "stream.h"
+
 namespace vornel {
 
 inline constexpr std::size_t kVersionTextSize = 8;
 inline constexpr int kDefaultReceiveTimeoutMs = 60000;
 inline constexpr int kMaildropLockTimeoutMs = 3000;
+inline constexpr int kDefaultSendTimeoutMs = 60000;
 
 struct Settings {
   int debug = 0;                         // 1 with -d: protocol lines go to the log file
@@ -16,6 +19,11 @@ struct Settings {
   const char* host_name = "";            // heap copy of HOSTNAME
   char version[kVersionTextSize] = {};   // "1.20"
   int receive_timeout_ms = kDefaultReceiveTimeoutMs;
+  int send_timeout_ms = kDefaultSendTimeoutMs;  // without progress
+  SSL_CTX* tls = nullptr;                // TLS offered when a certificate is configured
+  int require_tls = 0;                   // 1: USER and PASS only over TLS
+  int inet_tls = 0;                      // 1: the inherited connection speaks TLS at once
+  int tls_listener = -1;                 // the implicit-TLS (POP3S) listening socket
 };
 
 // The one instance of the process.

@@ -1,6 +1,7 @@
 // Start-up of vornel: identity and paths, the host name, the command line,
 // the console texts, and the choice between standalone and INET mode.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -10,9 +11,11 @@
 #include <cstring>
 
 #include "brellis.h"
+#include "listener.h"
 #include "platform/socket.h"
 #include "server.h"
 #include "settings.h"
+#include "tls.h"
 
 namespace brellis::testing {
 // Shortens the wait for Q_INI (the library's hook for tests).
@@ -80,6 +83,64 @@ void QuietStandardStreams() noexcept {
     if (platform::IsConnectedStreamSocket(fd)) dup2(null_fd, fd);
   }
   close(null_fd);
+}
+
+// A fault that stops the start: into the error file and onto standard error,
+// where a supervisor or the terminal sees it.
+void StartFailure(const char* message) noexcept {
+  brellis::log(brellis::kLogToErrFile, message, brellis::kLogSingle);
+  std::fprintf(stderr, "%s\n", message);
+}
+
+bool EnvironmentFlag(const char* name) noexcept {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// A test-only shortening of a time-out; values outside 1..limit are ignored.
+void ReadTestTimeout(const char* name, int limit, int* setting) noexcept {
+  if (const char* timeout = std::getenv(name)) {
+    const long ms = std::atol(timeout);
+    if (ms > 0 && ms <= limit) *setting = static_cast<int>(ms);
+  }
+}
+
+// VORNEL_TLS_CERT (PEM chain, leaf first) and VORNEL_TLS_KEY switch TLS on;
+// VORNEL_REQUIRE_TLS=1 and VORNEL_INET_TLS=1 need them. False after
+// reporting why the settings cannot be used.
+bool ReadTlsSettings(Settings& settings) noexcept {
+  const char* chain = std::getenv("VORNEL_TLS_CERT");
+  const char* key = std::getenv("VORNEL_TLS_KEY");
+  settings.require_tls = EnvironmentFlag("VORNEL_REQUIRE_TLS") ? 1 : 0;
+  settings.inet_tls = EnvironmentFlag("VORNEL_INET_TLS") ? 1 : 0;
+  char message[512];
+  if (chain == nullptr && key == nullptr) {
+    if (settings.require_tls == 0 && settings.inet_tls == 0) return true;
+    std::snprintf(message, sizeof message, "%s needs VORNEL_TLS_CERT and VORNEL_TLS_KEY.",
+                  settings.require_tls ? "VORNEL_REQUIRE_TLS" : "VORNEL_INET_TLS");
+  } else if (chain == nullptr || key == nullptr) {
+    std::snprintf(message, sizeof message, "VORNEL_TLS_CERT and VORNEL_TLS_KEY must be set together.");
+  } else if ((settings.tls = MakeServerTlsContext(chain, key, message, sizeof message)) != nullptr) {
+    return true;
+  }
+  StartFailure(message);
+  return false;
+}
+
+// The implicit-TLS listener (VORNEL_POP3S_PORT, else the "pop3s" service;
+// "0" for none) and the accept chain on it. 0, or the failure code.
+int StartTlsListener(Settings& settings) noexcept {
+  const char* port = std::getenv("VORNEL_POP3S_PORT");
+  if (settings.tls == nullptr || (port != nullptr && std::strcmp(port, "0") == 0)) return 0;
+  const int listening = OpenListeningSocket("VORNEL_POP3S_PORT", "pop3s");
+  if (listening < 0) return listening;
+  settings.tls_listener = listening;
+  const int rc = StartSessionThread(listening);
+  if (rc == 0) return 0;
+  char message[96];
+  std::snprintf(message, sizeof message, "POP3S accept thread cannot be started. rc=%d", rc);
+  StartFailure(message);
+  return -14;
 }
 
 }  // namespace
@@ -150,17 +211,15 @@ int ServerMain(int argc, char** argv) noexcept {
   FormatVersionText(kVersion, settings.version);
   const char* host = std::getenv("HOSTNAME");
   if (host == nullptr) {
-    brellis::log(brellis::kLogToErrFile, "HOSTNAME not defined.", brellis::kLogSingle);
+    StartFailure("HOSTNAME not defined.");
     return -12;
   }
   settings.host_name = strdup(host);
   if (settings.host_name == nullptr) return -12;
   // Tests shorten the session time-out and the wait for Q_INI; nothing else
   // should set these.
-  if (const char* timeout = std::getenv("VORNEL_RECEIVE_TIMEOUT_MS")) {
-    const long ms = std::atol(timeout);
-    if (ms > 0 && ms <= kDefaultReceiveTimeoutMs) settings.receive_timeout_ms = static_cast<int>(ms);
-  }
+  ReadTestTimeout("VORNEL_RECEIVE_TIMEOUT_MS", kDefaultReceiveTimeoutMs, &settings.receive_timeout_ms);
+  ReadTestTimeout("VORNEL_SEND_TIMEOUT_MS", kDefaultSendTimeoutMs, &settings.send_timeout_ms);
 
   if (const char* timeout = std::getenv("VORNEL_INI_LOCK_TIMEOUT_MS")) {
     brellis::testing::SetIniLockTimeoutForTesting(std::atoi(timeout));
@@ -179,16 +238,20 @@ int ServerMain(int argc, char** argv) noexcept {
   }
   settings.debug = line.debug;
   settings.inet = line.mode == CommandLine::kInet ? 1 : 0;
+  if (!ReadTlsSettings(settings)) return -17;
+  // A client that goes away while TLS writes to it must not end the process.
+  signal(SIGPIPE, SIG_IGN);
   ShowBanner();
 
   if (!settings.inet) {
+    // POP3S first: once the POP3 port answers, both do.
+    if (const int rc = StartTlsListener(settings); rc != 0) return rc;
     const int listening = OpenServiceSocket();
-    if (listening > 0 && listening < 10000) {
-      ClientThread(listening);
-      while (sleep(5) == 0) {
-      }
-      close(listening);
+    if (listening < 0) return listening;
+    ClientThread(listening);
+    while (sleep(5) == 0) {
     }
+    close(listening);
     return 0;
   }
   if ((line.socket < 1 && inherited < 0) || line.socket > INT_MAX) {

@@ -65,7 +65,7 @@ int Uidl(Session& s, const char* argument) noexcept {
 
 constexpr Command kTransactionCommands[] = {
     {"quit", Quit}, {"dele", Dele}, {"list", List}, {"noop", Noop}, {"retr", Retr},
-    {"rset", Rset}, {"stat", Stat}, {"top", Top},   {"uidl", Uidl},
+    {"rset", Rset}, {"stat", Stat}, {"top", Top},   {"uidl", Uidl}, {"capa", Capa},
 };
 constexpr CommandTable kTransactionTable{kTransactionCommands, std::size(kTransactionCommands),
                                          "%s DELE, LIST, NOOP, RETR, RSET, STAT, TOP, QUIT, UIDL"};

@@ -1,21 +1,20 @@
 // Connected stream sockets on Linux.
 #include "platform/socket.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cstring>
 
 namespace platform {
 
-int SocketErrorCode(int errnum) noexcept { return kSocketErrorBase + (errnum > 0 ? errnum : EIO); }
+namespace {
 
-int LastSocketError() noexcept { return SocketErrorCode(errno); }
-
-int WaitReadable(int socket, int timeout_ms) noexcept {
-  pollfd p{socket, POLLIN, 0};
+int WaitFor(int socket, short events, int timeout_ms) noexcept {
+  pollfd p{socket, events, 0};
   const int ready = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
   if (ready < 0) return errno == EINTR ? 0 : LastSocketError();
   if (ready == 0) return 0;
@@ -23,9 +22,24 @@ int WaitReadable(int socket, int timeout_ms) noexcept {
   return 1;
 }
 
-ReceiveResult ReceiveByte(int socket, char* byte, int* error) noexcept {
-  const ssize_t n = recv(socket, byte, 1, MSG_DONTWAIT);
-  if (n == 1) return ReceiveResult::kByte;
+}  // namespace
+
+int SocketErrorCode(int errnum) noexcept { return kSocketErrorBase + (errnum > 0 ? errnum : EIO); }
+
+int LastSocketError() noexcept { return SocketErrorCode(errno); }
+
+int WaitReadable(int socket, int timeout_ms) noexcept { return WaitFor(socket, POLLIN, timeout_ms); }
+
+int WaitWritable(int socket, int timeout_ms) noexcept { return WaitFor(socket, POLLOUT, timeout_ms); }
+
+ReceiveResult ReceiveSome(int socket, char* buffer, std::size_t capacity, std::size_t* received,
+                          int* error) noexcept {
+  *received = 0;
+  const ssize_t n = recv(socket, buffer, capacity, MSG_DONTWAIT);
+  if (n > 0) {
+    *received = static_cast<std::size_t>(n);
+    return ReceiveResult::kBytes;
+  }
   if (n == 0) return ReceiveResult::kPeerClosed;
   if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ReceiveResult::kNothing;
   *error = LastSocketError();
@@ -34,32 +48,44 @@ ReceiveResult ReceiveByte(int socket, char* byte, int* error) noexcept {
 
 std::size_t SendSome(int socket, const char* bytes, std::size_t count, int* error) noexcept {
   while (true) {
-    const ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL);
+    const ssize_t n = send(socket, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
-    *error = n == 0 ? SocketErrorCode(EPIPE) : LastSocketError();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      *error = 0;
+    } else {
+      *error = n == 0 ? SocketErrorCode(EPIPE) : LastSocketError();
+    }
     return 0;
   }
 }
 
-int PeerAddress(int socket, sockaddr_in* peer) noexcept {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return LastSocketError();
-  *peer = sockaddr_in{};
+int SetNonBlocking(int socket) noexcept {
+  const int flags = fcntl(socket, F_GETFL);
+  if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0) return LastSocketError();
+  return 0;
+}
+
+int PeerAddress(int socket, sockaddr_storage* peer) noexcept {
+  *peer = sockaddr_storage{};
+  socklen_t length = sizeof *peer;
+  if (getpeername(socket, reinterpret_cast<sockaddr*>(peer), &length) != 0) return LastSocketError();
+  return 0;
+}
+
+void FormatAddress(const sockaddr_storage& address, char* out, std::size_t size) noexcept {
+  if (size == 0) return;
+  out[0] = '\0';
   if (address.ss_family == AF_INET) {
-    *peer = *reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, out, static_cast<socklen_t>(size));
   } else if (address.ss_family == AF_INET6) {
-    // An IPv4 peer of a dual-stack socket is shown by its IPv4 address.
-    const auto* six = reinterpret_cast<const sockaddr_in6*>(&address);
-    peer->sin_family = AF_INET;
-    peer->sin_port = six->sin6_port;
-    const unsigned char* b = six->sin6_addr.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
-      peer->sin_addr.s_addr = htonl(static_cast<std::uint32_t>(b[12]) << 24 | b[13] << 16 | b[14] << 8 | b[15]);
+    const in6_addr& six = reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&six)) {
+      inet_ntop(AF_INET, six.s6_addr + 12, out, static_cast<socklen_t>(size));
+    } else {
+      inet_ntop(AF_INET6, &six, out, static_cast<socklen_t>(size));
     }
   }
-  return 0;
 }
 
 bool IsConnectedStreamSocket(int descriptor) noexcept {

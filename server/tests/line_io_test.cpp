@@ -1,17 +1,21 @@
 // Line I/O over a real socket pair: the line rules as a client's bytes reach
-// them, the time-out from the start of a read, a peer that closes, sending,
-// and the protocol log of replies.
+// them, lines cut from one buffer, the time-out from the start of a read, a
+// peer that closes, sending and its time-out, and the protocol log of
+// replies.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "brellis.h"
 #include "session.h"
 #include "settings.h"
+#include "stream.h"
 #include "suite_testing.h"
 
 namespace vornel {
@@ -24,8 +28,13 @@ class LineIo : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
     ServerSettings().receive_timeout_ms = 400;
+    stream_.emplace(fds_[0]);
+    binding_.emplace(*stream_);
   }
   void TearDown() override {
+    binding_.reset();
+    stream_.reset();
+    ServerSettings().send_timeout_ms = kDefaultSendTimeoutMs;
     if (fds_[0] >= 0) close(fds_[0]);
     if (fds_[1] >= 0) close(fds_[1]);
     ServerSettings().receive_timeout_ms = kDefaultReceiveTimeoutMs;
@@ -40,6 +49,8 @@ class LineIo : public ::testing::Test {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
   }
   int fds_[2] = {-1, -1};
+  std::optional<Stream> stream_;
+  std::optional<StreamBinding> binding_;
 };
 
 TEST_F(LineIo, CommandLinesAsTheyArrive) {
@@ -56,6 +67,25 @@ TEST_F(LineIo, CommandLinesAsTheyArrive) {
     ASSERT_EQ(ReceiveLine(server(), line, 1), 0) << c.sent;
     EXPECT_EQ(std::string(line), c.line);
   }
+}
+
+// Commands that arrive together are cut one by one from what was received,
+// with the same rules, and nothing of the next line is lost.
+TEST_F(LineIo, LinesArrivingTogether) {
+  std::string batch;
+  for (int i = 0; i < 200; ++i) batch += "LIST " + std::to_string(i) + (i % 2 ? "\r\n" : "\n");
+  batch += std::string(600, 'B') + "\r\nNO\x01OP\r\nQUIT\r\n";
+  Send(batch);
+  char line[kLineMax + 1];
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(ReceiveLine(server(), line, 1), 0);
+    ASSERT_EQ(std::string(line), "list " + std::to_string(i));
+  }
+  for (const std::string& expected : {std::string(512, 'b'), std::string(88, 'b'), std::string("no"), std::string("quit")}) {
+    ASSERT_EQ(ReceiveLine(server(), line, 1), 0);
+    EXPECT_EQ(std::string(line), expected);
+  }
+  EXPECT_EQ(stream_->size(), 0u);
 }
 
 TEST_F(LineIo, SixHundredCharactersSplitAt512) {
@@ -115,6 +145,16 @@ TEST_F(LineIo, SendingAndItsFailure) {
   fds_[1] = -1;
   const int rc = SendReply(server(), "+OK");
   EXPECT_GT(rc, kSocketErrorBase);
+}
+
+// A peer that takes nothing: the send gives up after the send time-out
+// without progress, as a network error.
+TEST_F(LineIo, SendTimesOutWhenThePeerStopsReading) {
+  ServerSettings().send_timeout_ms = 300;
+  const std::string block(1 << 20, 'x');
+  const auto start = Clock::now();
+  EXPECT_EQ(SendAll(server(), block.data(), static_cast<int>(block.size())), 10000 + ETIMEDOUT);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(LineIo, RepliesAreLoggedInDebugModeOnly) {

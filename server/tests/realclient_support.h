@@ -14,6 +14,26 @@
 
 namespace realclient {
 
+inline const char* const kCurl = "/usr/bin/curl";
+inline const char* const kFetchmail = "/usr/bin/fetchmail";
+inline const char* const kPython = "/usr/bin/python3";
+inline const char* const kMpop = "/usr/bin/mpop";
+inline const char* const kGetmail = "/usr/bin/getmail";
+
+// The folder of the tests and their client scripts.
+inline std::string SourceDir() {
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind('/'));
+}
+
+// A shell script for a client's delivery: each message it is given is
+// stored as dir/N.eml, N counting from 0 in the order of arrival; and the
+// command that runs it.
+inline std::string NumberingScript(const std::string& dir) {
+  return "n=$(ls " + dir + " | wc -l); cat > " + dir + "/$n.eml";
+}
+inline std::string NumberingCommand(const std::string& dir) { return "/bin/sh -c '" + NumberingScript(dir) + "'"; }
+
 // A message as a client should receive it: CR LF line ends.
 inline std::string Message(const std::string& subject, const std::string& body_lines) {
   std::string text = "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: " + subject + "\r\n\r\n";
@@ -39,7 +59,9 @@ class Instance {
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
-  void Start(const std::vector<std::string>& args = {}) { ASSERT_TRUE(server_.Start(args)); }
+  void Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {}) {
+    ASSERT_TRUE(server_.Start(args, env));
+  }
 
   int port() const { return server_.port(); }
   std::string url(const std::string& path = "") const {

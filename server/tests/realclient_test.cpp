@@ -23,14 +23,11 @@ using suite_testing::ReadFile;
 using suite_testing::RunProcess;
 using suite_testing::WriteFile;
 
-const char* const kCurl = "/usr/bin/curl";
-const char* const kFetchmail = "/usr/bin/fetchmail";
-const char* const kPython = "/usr/bin/python3";
-
-std::string SourceDir() {
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind('/'));
-}
+using realclient::kCurl;
+using realclient::kFetchmail;
+using realclient::kPython;
+using realclient::SourceDir;
+using realclient::NumberingCommand;
 
 std::string LargeBody(const std::string& word, std::size_t size) {
   std::string body;
@@ -169,14 +166,15 @@ TEST_F(RealClientTest, FetchmailFetchesEverythingAndDeletesIt) {
   const passwd* me = getpwuid(getuid());
   ASSERT_NE(me, nullptr);
   // Each message to a file of its own, numbered in the order of arrival;
-  // no Received line (--invisible), CRs kept, nothing rewritten. The server
-  // speaks no TLS: sslproto '' lets fetchmail go without STLS on loopback.
+  // no Received line (--invisible), CRs kept, nothing rewritten. This
+  // instance has no certificate: sslproto '' lets fetchmail go without STLS
+  // (realclient_tls_test runs it with its defaults against TLS).
   const std::string rc = home + "/fetchmailrc";
   WriteFile(rc, "set no syslog\n"
                 "poll 127.0.0.1 with proto POP3 port " + std::to_string(instance_.port()) + " and timeout 20:\n"
                 "  user \"bob\" there with password \"secret\" is \"" + me->pw_name + "\" here\n"
                 "  options fetchall no keep no stripcr no rewrite sslproto ''\n"
-                "  mda \"/bin/sh -c 'n=$(ls " + got + " | wc -l); cat > " + got + "/$n.eml'\"\n");
+                "  mda \"" + NumberingCommand(got) + "\"\n");
   ASSERT_EQ(chmod(rc.c_str(), 0600), 0);
   const auto run = RunProcess({kFetchmail, "-f", rc, "--nodetach", "--invisible", "--pidfile", home + "/pid"}, "",
                               {"FETCHMAILHOME=" + home, "HOME=" + home}, 60000);

@@ -1,6 +1,7 @@
 // The program's start-up end to end: the command line table, the missing
-// host name, a port in use, INET mode with an inherited descriptor or with
-// the connection as standard input, and the accept chain.
+// host name, a port in use, TLS settings that cannot be used, INET mode with
+// an inherited descriptor or with the connection as standard input (plain
+// or TLS), and the accept chain.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 
 #include "server_fixture.h"
+#include "tls_support.h"
 
 namespace pop3test {
 namespace {
@@ -53,6 +55,7 @@ TEST(ProgramStart, MissingHostnameEndsWithMinus12) {
   const auto result = suite_testing::RunProcess({VORNEL_BINARY}, "", {"HOSTNAME"}, 10000);
   EXPECT_EQ(result.status, 256 - 12);
   EXPECT_EQ(result.out, "");  // no banner
+  EXPECT_EQ(result.err, "HOSTNAME not defined.\n");
   EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/Vornel.err").find("HOSTNAME not defined.\n"), std::string::npos);
 }
 
@@ -69,11 +72,44 @@ TEST(ProgramStart, PortInUseReportsBindFailure) {
   const auto result = RunVornel({}, {"VORNEL_PORT=" + std::to_string(ntohs(address.sin_port)),
                                "VORNEL_LISTEN_ADDRESS=127.0.0.1"});
   close(taken);
-  EXPECT_EQ(result.status, 0);
+  // A supervisor sees the failure: non-zero status, the message on standard
+  // error too.
+  EXPECT_EQ(result.status, 256 - 15);
   const std::string message = "bind() failed. rc=" + std::to_string(10000 + EADDRINUSE) + "\n";
   EXPECT_EQ(result.out.substr(0, Banner().size()), Banner());
   EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
+  EXPECT_EQ(result.err, message);
   EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/Vornel.err").find(message), std::string::npos);
+}
+
+// TLS settings are read at start; what cannot be used stops the start with
+// a message that says why.
+TEST(ProgramStart, UnusableTlsSettingsAreRefused) {
+  suite_testing::TestDirs dirs;
+  std::string error;
+  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs.root(), &error);
+  ASSERT_FALSE(ca.chain.empty()) << error;
+  const std::string missing = dirs.root() + "/missing.pem";
+  const struct {
+    std::vector<std::string> env;
+    std::string message;
+  } rows[] = {
+      {{"VORNEL_TLS_CERT=" + missing, "VORNEL_TLS_KEY=" + ca.key},
+       "TLS certificate chain " + missing + " cannot be read: No such file or directory"},
+      {{"VORNEL_TLS_CERT=" + ca.chain, "VORNEL_TLS_KEY=" + ca.other_key}, "TLS key " + ca.other_key + " cannot be used"},
+      {{"VORNEL_TLS_CERT=" + ca.key, "VORNEL_TLS_KEY=" + ca.key}, "TLS certificate chain " + ca.key + " cannot be used"},
+      {{"VORNEL_TLS_CERT=" + ca.chain}, "VORNEL_TLS_CERT and VORNEL_TLS_KEY must be set together."},
+      {{"VORNEL_REQUIRE_TLS=1"}, "VORNEL_REQUIRE_TLS needs VORNEL_TLS_CERT and VORNEL_TLS_KEY."},
+      {{"VORNEL_INET_TLS=1"}, "VORNEL_INET_TLS needs VORNEL_TLS_CERT and VORNEL_TLS_KEY."},
+  };
+  for (const auto& row : rows) {
+    auto env = row.env;
+    env.push_back("VORNEL_PORT=" + std::to_string(FreeLoopbackPort()));
+    const auto result = RunVornel({}, env);
+    EXPECT_EQ(result.status, 256 - 17) << row.message;
+    EXPECT_EQ(result.err.substr(0, row.message.size()), row.message) << result.err;
+    EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/Vornel.err").find(row.message), std::string::npos);
+  }
 }
 
 class Standalone : public ServerTest {};
@@ -201,6 +237,32 @@ class Inet : public ServerTest {
   }
   std::string stdout_;
 };
+
+// VORNEL_INET_TLS=1: the super-server's connection is a POP3S one.
+TEST_F(Inet, ImplicitTlsOnTheInheritedConnection) {
+  std::string error;
+  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
+  ASSERT_FALSE(ca.chain.empty()) << error;
+  for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) {
+    setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
+  }
+  setenv("VORNEL_INET_TLS", "1", 1);
+  Connection connection;
+  const pid_t pid = Spawn(connection.server_fd, 0, {}, dirs_.root() + "/out.txt");
+  close(connection.server_fd);
+  unsetenv("VORNEL_INET_TLS");
+  unsetenv("VORNEL_TLS_CERT");
+  unsetenv("VORNEL_TLS_KEY");
+  unsetenv("VORNEL_POP3S_PORT");
+  tlstest::TlsPop3 client;
+  client.Adopt(connection.client_fd);
+  ASSERT_TRUE(client.Handshake(ca.ca, "127.0.0.1"));
+  EXPECT_EQ(client.ReadLine(), kGreeting);
+  EXPECT_EQ(client.Command("USER bob"), "+OK please send PASS command");
+  EXPECT_EQ(client.Command("PASS secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(client.Command("QUIT"), kShutdown);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
 
 TEST_F(Inet, InheritedDescriptorByNumber) {
   EXPECT_EQ(Serve(5, {"5"}), 0);

@@ -1,0 +1,85 @@
+// The byte stream of one connection: the socket, the TLS layer once it is
+// on, and the receive buffer from which command lines are cut. The session
+// owns it; while the session's thread serves it, a binding makes it the
+// stream of its socket for SendAll and ReceiveLine, which keep taking only
+// the socket number.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+using SSL = struct ssl_st;
+using SSL_CTX = struct ssl_ctx_st;
+
+namespace vornel {
+
+inline constexpr std::size_t kReceiveBufferSize = 4096;
+
+class Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Stream(int socket = -1) noexcept : socket_(socket) {}
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  int socket() const noexcept { return socket_; }
+  bool encrypted() const noexcept { return tls_ != nullptr; }
+
+  // Received bytes not yet taken.
+  const char* data() const noexcept { return buffer_ + begin_; }
+  std::size_t size() const noexcept { return end_ - begin_; }
+  // Takes count bytes off the front; they are wiped (they may hold a
+  // password).
+  void Consume(std::size_t count) noexcept;
+  // Drops whatever was received and not yet taken.
+  void Discard() noexcept { Consume(size()); }
+
+  // Receives what is there into the buffer, waiting until deadline for at
+  // least one byte: 0, RECEIVE_TIMEOUT, or a socket error code (the peer's
+  // end counts as a reset connection).
+  [[nodiscard]] int Fill(Clock::time_point deadline) noexcept;
+
+  // Sends count bytes completely; when the peer takes nothing for the send
+  // time-out, ETIMEDOUT's socket error code.
+  [[nodiscard]] int Write(const char* bytes, std::size_t count) noexcept;
+
+  // TLS as server over the socket, the handshake within timeout_ms: 0, or a
+  // socket error code after the reason went to the error file.
+  [[nodiscard]] int StartTls(SSL_CTX* context, int timeout_ms) noexcept;
+  // Sends TLS's closing alert when TLS is on, without waiting for it.
+  void EndTls() noexcept;
+
+ private:
+  // Waits for what the TLS layer asked for; 0 or an error code.
+  int WaitForTls(int wanted, Clock::time_point deadline) noexcept;
+
+  int socket_;
+  SSL* tls_ = nullptr;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  char buffer_[kReceiveBufferSize];
+};
+
+// Makes stream the one SendAll and ReceiveLine use for its socket on this
+// thread, for the guard's lifetime. A socket without a bound stream gets a
+// plain stream of the thread, made anew whenever the socket changes.
+class [[nodiscard]] StreamBinding {
+ public:
+  explicit StreamBinding(Stream& stream) noexcept;
+  ~StreamBinding();
+  StreamBinding(const StreamBinding&) = delete;
+  StreamBinding& operator=(const StreamBinding&) = delete;
+
+ private:
+  Stream* previous_;
+};
+
+// The stream of socket on this thread.
+[[nodiscard]] Stream& StreamOf(int socket) noexcept;
+
+// Whether the stream of socket on this thread is encrypted.
+[[nodiscard]] bool IsEncrypted(int socket) noexcept;
+
+}  // namespace vornel
