@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brellis.h"
+#include "brellis_owner.h"
 #include "mailstore.h"
 #include "platform/profile_store.h"
 #include "platform/text_file.h"
@@ -228,6 +229,7 @@ int Run() {
 }  // namespace
 
 int main() {
+  if (!brellis::ActAsEtcOwner("kelvoran")) return 77;  // EX_NOPERM
   try {
     return Run();
   } catch (...) {
