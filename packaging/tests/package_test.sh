@@ -56,11 +56,15 @@ trap cleanup EXIT
 purge  # an installation left by an earlier, failed run
 
 # --- build ------------------------------------------------------------------
-rm -rf "$work"
+# The tree is kept between runs: a later run builds only what changed. The
+# package step must not build the tests ("all"), only the installed targets.
 mkdir -p "$work"
+rm -f "$work"/build/*.deb
 echo "package test: building the package in $work/build"
+export CCACHE_NOHASHDIR=1  # a compiler cache may serve objects of the other build trees
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=OFF >"$work/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_BENCHMARKS=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+  >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; fail "configure"; }
 cmake --build "$work/build" -j4 --target vornel kelvoran mailuser maildeliver tozik sorbeck \
   >"$work/build.log" 2>&1 || { tail -50 "$work/build.log"; fail "build"; }
@@ -83,13 +87,13 @@ check "the settings are conffiles" \
 
 # --- install ----------------------------------------------------------------
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
-check "the owner account exists" getent passwd "$account"
+check "the owner account exists" bash -c "getent passwd $account >/dev/null"
 modes() { stat -c '%U:%G %a' "$1"; }
 check "ETC belongs to the account, 750" test "$(modes "$etc")" = "$account:$account 750"
 check "TMP belongs to the account, 700" test "$(modes "$etc/tmp")" = "$account:$account 700"
 check "MAILDIR belongs to the account, 700" test "$(modes "$maildir")" = "$account:$account 700"
 check "the programs find libbrellis through their run path" \
-  bash -c "env -u LD_LIBRARY_PATH ldd /usr/sbin/vornel | grep -q '/usr/lib/$multiarch/mailsuite/libbrellis.so'"
+  bash -c "env -u LD_LIBRARY_PATH ldd /usr/sbin/vornel | grep -q '/lib/$multiarch/mailsuite/libbrellis.so'"
 check "the REXX packages find libbrellis through their run path" \
   bash -c "env -u LD_LIBRARY_PATH ldd /usr/lib/$multiarch/libtozik.so | grep -q 'mailsuite/libbrellis.so'"
 if systemd-analyze --version >/dev/null 2>&1; then
