@@ -47,8 +47,9 @@ purge() {
     dpkg --purge "$package" >/dev/null
   fi
 }
-scratch=""
+scratch="" xinetd=""
 cleanup() {
+  [ -z "$xinetd" ] || kill "$xinetd" 2>/dev/null || true
   purge || true
   [ -z "$scratch" ] || rm -rf "$scratch"
 }
@@ -145,6 +146,23 @@ check "the list shows the delivered message" \
   test "$(fetch "")" = "$(printf '1 %s\r' "$(wc -c <"$scratch/expected")")"
 check "the message arrives byte for byte" bash -c "curl -sS --max-time 20 -u anna:secret pop3://127.0.0.1:$port/1 | cmp - '$scratch/expected'"
 stop_server
+
+# --- the installed xinetd service, moved to a free loopback port --------------
+if [ -x /usr/sbin/xinetd ]; then
+  sed -e 's/^service pop3/service vornel_package_test/' -e 's/disable *= yes/disable = no/' \
+      -e "s/^{/{\n    type = UNLISTED\n    port = $port\n    bind = 127.0.0.1/" /etc/xinetd.d/vornel >"$scratch/xinetd.conf"
+  /usr/sbin/xinetd -dontfork -f "$scratch/xinetd.conf" -pidfile "$scratch/xinetd.pid" >"$work/xinetd.out" 2>&1 &
+  xinetd=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  set +e
+  xinetd_list=$(fetch "")
+  set -e
+  kill "$xinetd"
+  wait "$xinetd" 2>/dev/null || true
+  xinetd=""
+  check "the xinetd service serves the session with the installed settings" \
+    test "$xinetd_list" = "$(printf '1 %s\r' "$(wc -c <"$scratch/expected")")"
+fi
 
 # --- the REXX packages, found by library name with no environment ------------
 cat >"$scratch/check.rexx" <<'REXX'
