@@ -3,6 +3,6 @@
 #include "server.h"
 
 int main(int argc, char** argv) {
-  if (!brellis::ActAsEtcOwner("vornel")) return 77;  // EX_NOPERM
+  if (!brellis::ActAsEtcOwner("vornel", brellis::OwnerRights::kKeepBindPrivilege)) return 77;  // EX_NOPERM
   return vornel::ServerMain(argc, argv);
 }

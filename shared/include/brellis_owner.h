@@ -14,7 +14,10 @@ namespace brellis {
 // error (unless that is a socket, as under a super-server) and to syslog,
 // and the result is false. ETC unset or not a directory that can be
 // examined: true, the program's own checks report it.
-[[nodiscard]] bool ActAsEtcOwner(const char* program) noexcept;
+// kKeepBindPrivilege: root keeps the one right to bind ports below 1024
+// (the server's 110 and 995) when it becomes the owner.
+enum class OwnerRights { kNone, kKeepBindPrivilege };
+[[nodiscard]] bool ActAsEtcOwner(const char* program, OwnerRights rights = OwnerRights::kNone) noexcept;
 
 // For the REXX packages, which run inside the interpreter's process and
 // must not change its identity: true only when the caller owns ETC (root

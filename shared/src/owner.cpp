@@ -1,8 +1,11 @@
 // The owner check of brellis_owner.h.
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -69,14 +72,25 @@ void RefuseNotOwner(const char* program, const EtcOwner& owner, bool root_may) n
   Report(program, text);
 }
 
-bool BecomeOwner(const char* program, const EtcOwner& owner) noexcept {
+// Keeps CAP_NET_BIND_SERVICE, effective and permitted, across the change of
+// user (PR_SET_KEEPCAPS keeps the permitted set, capset narrows it).
+bool KeepOnlyBindPrivilege() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) == 0;
+}
+
+bool BecomeOwner(const char* program, const EtcOwner& owner, OwnerRights rights) noexcept {
   gid_t gid = owner.gid;
   struct passwd entry {};
   struct passwd* found = nullptr;
   char buffer[1024];
   if (getpwuid_r(owner.uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) gid = found->pw_gid;
   // Groups first: once the user changes, root's right to change them is gone.
-  if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(owner.uid) != 0) {
+  const bool keep = rights == OwnerRights::kKeepBindPrivilege;
+  if ((keep && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+      setuid(owner.uid) != 0 || (keep && !KeepOnlyBindPrivilege())) {
     char text[512];
     std::snprintf(text, sizeof text, "cannot act as the owner of ETC (%s), uid %u: %s", owner.etc,
                   static_cast<unsigned>(owner.uid), std::strerror(errno));
@@ -88,12 +102,12 @@ bool BecomeOwner(const char* program, const EtcOwner& owner) noexcept {
 
 }  // namespace
 
-bool ActAsEtcOwner(const char* program) noexcept {
+bool ActAsEtcOwner(const char* program, OwnerRights rights) noexcept {
   EtcOwner owner;
   if (!FindEtcOwner(&owner)) return true;
   const uid_t self = geteuid();
   if (self == owner.uid) return true;
-  if (self == 0) return BecomeOwner(program, owner);
+  if (self == 0) return BecomeOwner(program, owner, rights);
   RefuseNotOwner(program, owner, true);
   return false;
 }

@@ -2,12 +2,16 @@
 // else is refused with the owner's name; the REXX packages' check never
 // changes identity. Each case runs in a child process, since the check may
 // change the identity of the process for good. Needs root.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -83,6 +87,44 @@ TEST_F(OwnerTest, RootActsAsTheOwnerForGood) {
   ASSERT_EQ(stat(made.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOwner);
   EXPECT_EQ(st.st_gid, kOwnerGroup) << "an owner without a passwd entry gets ETC's group";
+}
+
+// Binds a free loopback port below 1024: 0 bound, 1 refused for want of the
+// right, 2 none free among those tried.
+int BindPrivilegedPort() {
+  for (int port = 1023; port > 900; --port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    close(fd);
+    if (rc == 0) return 0;
+    if (error == EACCES) return 1;
+  }
+  return 2;
+}
+
+TEST_F(OwnerTest, OnlyTheServerKeepsTheRightToBindPort110) {
+  const std::string start = suite_testing::ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+  if (!start.empty() && std::atoi(start.c_str()) <= 900) GTEST_SKIP() << "every account may bind low ports here";
+  GiveEtcTo(kOwner, kOwnerGroup);
+  for (const auto rights : {brellis::OwnerRights::kNone, brellis::OwnerRights::kKeepBindPrivilege}) {
+    const ChildResult r = InChild([&] {
+      if (!brellis::ActAsEtcOwner("test", rights) || geteuid() != kOwner) return 9;
+      if (setuid(0) == 0) return 8;
+      // Nothing but that one right is kept, not even in the permitted set.
+      const std::string status = suite_testing::ReadFile("/proc/self/status");
+      const bool keep = rights == brellis::OwnerRights::kKeepBindPrivilege;
+      if (status.find(keep ? "CapPrm:\t0000000000000400\n" : "CapPrm:\t0000000000000000\n") == std::string::npos) {
+        return 7;
+      }
+      return BindPrivilegedPort();
+    });
+    EXPECT_EQ(r.status, rights == brellis::OwnerRights::kNone ? 1 : 0) << r.err;
+  }
 }
 
 // Who runs, which check, whether it passes, and what the refusal says.
