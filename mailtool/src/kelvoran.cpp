@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brellis.h"
+#include "brellis_owner.h"
 #include "brellis_userdb.h"
 #include "mailstore.h"
 #include "platform/text_file.h"
@@ -196,6 +197,7 @@ int Run() {
 }  // namespace
 
 int main() {
+  if (!brellis::ActAsEtcOwner("kelvoran")) return 77;  // EX_NOPERM
   try {
     return Run();
   } catch (...) {

@@ -1,5 +1,6 @@
 // Registering the package's functions with the interpreter and removing them.
 #include "brellis.h"
+#include "brellis_owner.h"
 #include "sorbeck.h"
 
 namespace sorbeck {
@@ -22,6 +23,7 @@ constexpr const char* kRegistrationTable[] = {
 APIRET LoadFuncs(ULONG argc, PRXSTRING, PRXSTRING result) {
   brellis::Trace trace(4050, brellis::Trace::Fresh{});
   if (argc != 0) return kInvalidCall;
+  if (!brellis::CallerOwnsEtc("sorbeck")) return kInvalidCall;
   HandIdentity();
   // A name that is already registered, or fails to register, does not stop the walk.
   for (const char* name : kRegistrationTable) {

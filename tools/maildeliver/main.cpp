@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "brellis.h"
+#include "brellis_owner.h"
 #include "deliver.h"
 
 namespace {
@@ -21,6 +22,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!brellis::ActAsEtcOwner("maildeliver")) return maildeliver::kTemporary;  // the agent keeps the message
   maildeliver::Options options;
   const char* user = nullptr;
   for (int i = 1; i < argc; ++i) {

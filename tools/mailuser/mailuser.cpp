@@ -23,6 +23,7 @@
 
 #include "account_text.h"
 #include "brellis.h"
+#include "brellis_owner.h"
 #include "brellis_userdb.h"
 #include "platform/errors.h"
 
@@ -386,6 +387,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!brellis::ActAsEtcOwner("mailuser")) return kDatabaseFailed;
   (void)brellis::SetVariable(brellis::program_name, "mailuser");
   (void)brellis::SetVariable(brellis::program_err_file, "mailuser.err");
   (void)brellis::SetVariable(brellis::program_log_file, "mailuser.log");

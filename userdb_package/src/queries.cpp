@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brellis_owner.h"
 #include "frame.h"
 #include "platform/datetime.h"
 
@@ -11,6 +12,7 @@ namespace {
 constexpr char kNotAvailable[] = "n/a";
 
 ULONG LoadFuncs(PRXSTRING result) {
+  if (!CallerOwnsEtc("tozik")) return kIncorrectCall;
   SetIdentity(true);
   SetEmptyResult(result);
   for (std::size_t i = 1; i < std::size(kRegistrationTable); ++i) {

@@ -1,0 +1,122 @@
+// The owner check of brellis_owner.h.
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "brellis_owner.h"
+
+namespace brellis {
+
+namespace {
+
+struct EtcOwner {
+  const char* etc = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;  // ETC's group, used when the owner has no passwd entry
+};
+
+// False when ETC is unset or cannot be examined.
+bool FindEtcOwner(EtcOwner* owner) noexcept {
+  owner->etc = std::getenv("ETC");
+  struct stat st {};
+  if (owner->etc == nullptr || owner->etc[0] == '\0' || stat(owner->etc, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  owner->uid = st.st_uid;
+  owner->gid = st.st_gid;
+  return true;
+}
+
+void OwnerName(uid_t uid, char (&out)[64]) noexcept {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(out, sizeof out, "%s", found->pw_name);
+  } else {
+    std::snprintf(out, sizeof out, "uid %u", static_cast<unsigned>(uid));
+  }
+}
+
+// Standard error of a super-server's child is the client's connection;
+// nothing but replies may reach the client.
+bool StandardErrorIsSocket() noexcept {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(STDERR_FILENO, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+}
+
+void Report(const char* program, const char* text) noexcept {
+  if (!StandardErrorIsSocket()) std::fprintf(stderr, "%s: %s\n", program, text);
+  syslog(LOG_MAIL | LOG_ERR, "%s: %s", program, text);
+}
+
+// The advice: "it as NAME or as root" for a program, "the script as NAME" for a package.
+void RefuseNotOwner(const char* program, const EtcOwner& owner, bool root_may) noexcept {
+  char name[64];
+  OwnerName(owner.uid, name);
+  char text[512];
+  std::snprintf(text, sizeof text, "refused: ETC (%s) belongs to %s; run %s as %s%s", owner.etc, name,
+                root_may ? "it" : "the script", name, root_may && owner.uid != 0 ? " or as root" : "");
+  Report(program, text);
+}
+
+// Keeps CAP_NET_BIND_SERVICE, effective and permitted, across the change of
+// user (PR_SET_KEEPCAPS keeps the permitted set, capset narrows it).
+bool KeepOnlyBindPrivilege() noexcept {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+  return syscall(SYS_capset, &header, data) == 0 && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) == 0;
+}
+
+bool BecomeOwner(const char* program, const EtcOwner& owner, OwnerRights rights) noexcept {
+  gid_t gid = owner.gid;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(owner.uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) gid = found->pw_gid;
+  // Groups first: once the user changes, root's right to change them is gone.
+  const bool keep = rights == OwnerRights::kKeepBindPrivilege;
+  if ((keep && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+      setuid(owner.uid) != 0 || (keep && !KeepOnlyBindPrivilege())) {
+    char text[512];
+    std::snprintf(text, sizeof text, "cannot act as the owner of ETC (%s), uid %u: %s", owner.etc,
+                  static_cast<unsigned>(owner.uid), std::strerror(errno));
+    Report(program, text);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ActAsEtcOwner(const char* program, OwnerRights rights) noexcept {
+  EtcOwner owner;
+  if (!FindEtcOwner(&owner)) return true;
+  const uid_t self = geteuid();
+  if (self == owner.uid) return true;
+  if (self == 0) return BecomeOwner(program, owner, rights);
+  RefuseNotOwner(program, owner, true);
+  return false;
+}
+
+bool CallerOwnsEtc(const char* package) noexcept {
+  EtcOwner owner;
+  if (!FindEtcOwner(&owner) || geteuid() == owner.uid) return true;
+  RefuseNotOwner(package, owner, false);
+  return false;
+}
+
+}  // namespace brellis
