@@ -9,6 +9,7 @@
 #include "brellis.h"
 #include "brellis_userdb.h"
 #include "line_rules.h"
+#include "platform/socket.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -46,8 +47,8 @@ int User(Session& session, const char* argument) noexcept {
 // Why a login was refused goes to the error file, with the peer's address;
 // the password never does.
 void LogRefusal(const Session& session, const char* reason) noexcept {
-  char address[INET_ADDRSTRLEN] = "";
-  (void)inet_ntop(AF_INET, &session.peer.sin_addr, address, sizeof address);
+  char address[INET6_ADDRSTRLEN] = "";
+  platform::FormatAddress(session.peer, address, sizeof address);
   brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "login refused: user=%s address=%s reason=%s",
                         session.user, address, reason);
 }
