@@ -217,7 +217,7 @@ void BM_SessionAccessTail(benchmark::State& state) {
   ReportTail(state, us);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SessionAccessTail)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_SessionAccessTail)->Iterations(5000)->UseRealTime();
 
 // One 800-byte write on a connection that stays open, to a different user
 // each time, on plain SQLite with other journal, sync and checkpoint
