@@ -6,8 +6,11 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DBUILD_FUZZERS=ON -DBUILD_BENCHMARKS=OFF \
   -DSANITIZE=address,undefined,fuzzer-no-link >/dev/null
-cmake --build build/fuzz -j"$(nproc)" --target command_line_fuzz cipher_stream_fuzz parse_number_fuzz
-for target in command_line_fuzz cipher_stream_fuzz parse_number_fuzz; do
+targets="command_line_fuzz cipher_stream_fuzz parse_number_fuzz text_file_fuzz message_form_fuzz
+  maildrop_list_fuzz file_name_fuzz user_list_fuzz session_fuzz"
+# shellcheck disable=SC2086
+cmake --build build/fuzz -j"$(nproc)" --target $targets
+for target in $targets; do
   mkdir -p "build/fuzz/corpus/$target"
   "build/fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=4096 "build/fuzz/corpus/$target"
 done
