@@ -25,6 +25,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char dir[] = "/tmp/message-form-fuzz.XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   g_dir = dir;
+  std::atexit([] {
+    unlink((g_dir + "/1.msg").c_str());
+    unlink((g_dir + "/1.out").c_str());
+    rmdir(g_dir.c_str());
+  });
   return 0;
 }
 

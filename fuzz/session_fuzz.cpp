@@ -36,6 +36,7 @@ suite_testing::TestDirs* g_dirs = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_dirs = new suite_testing::TestDirs;  // kept for the whole run
+  std::atexit([] { delete g_dirs; });
   (void)brellis::SetVariable(brellis::program_name, "Vornel");
   (void)brellis::SetVariable(brellis::program_err_file, "Vornel.err");
   vornel::Settings& settings = vornel::ServerSettings();
