@@ -27,7 +27,6 @@ namespace {
 
 constexpr const char* kInboundKey = "MailboxInbound";
 constexpr std::size_t kUserMax = 255;
-constexpr int kTooLarge = 69;  // EX_UNAVAILABLE: the entry cannot hold its size
 
 // The user database open under Q_INI for one scope.
 class IniAccess {
@@ -110,37 +109,54 @@ int Fail(char (&detail)[256], int code, const char* format, const char* arg) {
   return code;
 }
 
-}  // namespace
-
-int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
-            char (&detail)[256]) noexcept {
-  detail[0] = '\0';
-  if (!UsableName(user_arg)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
-  char user[kUserMax + 1];
+// The user's name in lower case, the form in which it names the folder and
+// is listed; false when it cannot name a folder.
+bool AccountName(const char* user_arg, char (&user)[kUserMax + 1]) {
+  if (!UsableName(user_arg)) return false;
   std::size_t n = 0;
   for (; user_arg[n] != '\0'; ++n) {
     const char c = user_arg[n];
     user[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   user[n] = '\0';
+  return true;
+}
+
+// The user must be listed: the server serves no one else. kDelivered when
+// listed, with EncryptMaxSize in *max_kb when asked for.
+int LookUp(const char* user, const Options& options, std::int32_t* max_kb, char (&detail)[256]) {
+  IniAccess ini(options.lock_timeout_ms);
+  if (!ini.held()) return Fail(detail, kTemporary, "%s", "user database locked");
+  if (ini.profile() == nullptr) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+  if (brellis::PrfUserExist(user, ini.profile()) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+  unsigned char value[5] = {};
+  if (max_kb != nullptr && platform::ProfileQuery(ini.profile(), "Vornel", "EncryptMaxSize", value, 4) > 0) {
+    *max_kb = static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
+                                        static_cast<std::uint32_t>(value[2]) << 16 |
+                                        static_cast<std::uint32_t>(value[3]) << 24);
+  }
+  return kDelivered;
+}
+
+}  // namespace
+
+int CheckRecipient(const char* user_arg, const Options& options, char (&detail)[256]) noexcept {
+  detail[0] = '\0';
+  char user[kUserMax + 1];
+  if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
+  return LookUp(user, options, nullptr, detail);
+}
+
+int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
+            char (&detail)[256]) noexcept {
+  detail[0] = '\0';
+  char user[kUserMax + 1];
+  if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
   if (options.maildir == nullptr || options.maildir[0] == '\0') {
     return Fail(detail, kTemporary, "%s", "MAILDIR not defined");
   }
-
-  // The user must be listed: the server serves no one else.
   std::int32_t max_kb = 0;
-  {
-    IniAccess ini(options.lock_timeout_ms);
-    if (!ini.held()) return Fail(detail, kTemporary, "%s", "user database locked");
-    if (ini.profile() == nullptr) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-    if (brellis::PrfUserExist(user, ini.profile()) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
-    unsigned char value[5] = {};
-    if (platform::ProfileQuery(ini.profile(), "Vornel", "EncryptMaxSize", value, 4) > 0) {
-      max_kb = static_cast<std::int32_t>(static_cast<std::uint32_t>(value[0]) | static_cast<std::uint32_t>(value[1]) << 8 |
-                                         static_cast<std::uint32_t>(value[2]) << 16 |
-                                         static_cast<std::uint32_t>(value[3]) << 24);
-    }
-  }
+  if (const int rc = LookUp(user, options, &max_kb, detail); rc != kDelivered) return rc;
 
   char folder[platform::kTempPathMax];
   if (std::snprintf(folder, sizeof folder, "%s/%s", options.maildir, user) >= static_cast<int>(sizeof folder)) {
