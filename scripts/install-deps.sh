@@ -2,7 +2,7 @@
 # Installs the Debian packages the suite builds and tests with. Safe to run again.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
-      libregina3-dev regina-rexx libcrypt-dev libssl-dev curl fetchmail xinetd python3 procps)
+      libregina3-dev regina-rexx libcrypt-dev libssl-dev curl fetchmail xinetd python3 procps postfix)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -10,5 +10,10 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+# Postfix serves the mail-in tests only, each from a private configuration the
+# test starts and stops; the system's own instance stays unconfigured and off.
+if [[ " ${missing[*]} " == *" postfix "* ]]; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
