@@ -57,6 +57,9 @@ const char* GetMAILDIRPath() noexcept;
 const char* GetHostname() noexcept;
 // The resolver's default domain, in a 256-byte buffer of the calling thread.
 const char* GetDomain() noexcept;
+// The same, "" when the host has none: for libraries, which must not end
+// the process that loaded them.
+const char* FindDomain() noexcept;
 
 // ---------------------------------------------------------------------------
 // Call-sequence trace: ids of the active functions of this process, shared by
