@@ -204,6 +204,11 @@ int PrfWrite(const char* app, const char* key, const void* data, int length, int
 [[nodiscard]] int PrfCheckPassword(const char* user, const char* password,
                                    platform::Profile* open_profile) noexcept;
 
+// nullptr when a POP3 client can log in with the password (length bytes);
+// else why not, for the person who chose it. Every tool that sets a
+// password applies it.
+[[nodiscard]] const char* PasswordRefusal(const char* password, std::size_t length) noexcept;
+
 // ---------------------------------------------------------------------------
 // DES and crypt. Key state and crypt's result belong to the calling thread.
 

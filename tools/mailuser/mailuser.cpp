@@ -16,6 +16,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,9 +141,6 @@ std::string ReadPassword(Secret& secret) {
   if (!why.empty()) return why;
   if (secret.view().size() > mailuser::kPasswordSignificant)
     std::fputs("mailuser: note: only the first 8 characters of a password count\n", stderr);
-  if (mailuser::HasUpperCase(secret.view()))
-    std::fputs("mailuser: note: POP3 passwords reach the check in lower case; this one cannot be used over POP3\n",
-               stderr);
   return "";
 }
 
@@ -205,6 +204,23 @@ bool Listed(platform::Profile* profile, const std::string& name) {
   return brellis::PrfUserExist(name.c_str(), profile) == 0;
 }
 
+// True when name's application holds any key of a user (defined below).
+bool HasKeys(platform::Profile* profile, const std::string& name);
+
+// The user's mail folder: MAILDIR and the name in lower case, as the server
+// and maildeliver name it.
+std::string MailFolder(const std::string& name) {
+  std::string folder = std::string(brellis::GetMAILDIRPath()) + "/";
+  for (const char c : name) folder += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return folder;
+}
+
+// True when the folder exists and holds anything: mail of a former account.
+bool FolderHoldsMail(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder, ec) && !std::filesystem::is_empty(folder, ec);
+}
+
 // Writes name's password hash and its date; 0 or the store's code.
 int WritePassword(platform::Profile* profile, const std::string& name, const Secret& password) {
   const char* hash = brellis::crypt(password.view().data(), name.c_str());
@@ -241,6 +257,13 @@ int Add(const std::string& name, const std::string* real_name) {
   for (const std::string& listed : mailuser::ListNames(list)) {
     if (listed == name) return Refuse("user " + name + " already exists");
   }
+  // A new account starts empty: what a former one of the name left would
+  // otherwise become its mail (the server serves its lists, kelvoran lists
+  // the files of its folder).
+  if (HasKeys(profile, name) || FolderHoldsMail(MailFolder(name))) {
+    return Refuse("a former account " + name + " left keys or mail behind; 'mailuser remove " + name +
+                  " --purge' deletes them");
+  }
   const std::string grown = mailuser::AppendName(list, name);
   if (truncated || grown.size() > mailuser::kUserListMax)
     return Refuse("the user list would grow past the 5120 bytes the system reads of it");
@@ -256,6 +279,10 @@ int Add(const std::string& name, const std::string* real_name) {
   return access.Commit();
 }
 
+// Takes name off the list. --purge also deletes its keys and its mail
+// folder, also for a name that is no longer listed; it waits for no POP3
+// session of the user (the maildrop lock) and deletes the folder only once
+// the keys are gone, so that no message stays listed without its file.
 int Remove(const std::string& name, bool purge) {
   Access access;
   if (!access.ok()) return access.status();
@@ -265,13 +292,33 @@ int Remove(const std::string& name, bool purge) {
   if (truncated) return Refuse("the user list is too long for this tool to rewrite");
   bool found = false;
   for (const std::string& listed : mailuser::ListNames(list)) found = found || listed == name;
-  if (!found) return Refuse("unknown user " + name);
+  const std::string folder = purge ? MailFolder(name) : std::string();
+  std::error_code ec;
+  const bool has_folder = purge && std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+  if (!found && !(purge && (has_folder || HasKeys(profile, name)))) return Refuse("unknown user " + name);
 
+  const std::string lock_name = folder.substr(folder.rfind('/') + 1);
+  std::optional<brellis::NamedLock> maildrop;
+  if (purge) {
+    maildrop.emplace(lock_name.c_str(), 3000, 0);
+    if (!maildrop->held()) return Refuse("user " + name + " is logged in over POP3; try again later");
+  }
   if (const int status = access.Begin(); status != kDone) return status;
-  int rc = platform::ProfileWriteString(profile, kUserList, kUserList, mailuser::RemoveName(list, name).c_str());
+  int rc = found ? platform::ProfileWriteString(profile, kUserList, kUserList,
+                                                mailuser::RemoveName(list, name).c_str())
+                 : 0;
   if (rc == 0 && purge) rc = platform::ProfileWriteData(profile, name.c_str(), nullptr, nullptr, 0);
   if (rc != 0) return DatabaseFailed("cannot write the user database; nothing was changed", rc);
-  return access.Commit();
+  if (const int status = access.Commit(); status != kDone) return status;
+  if (has_folder) {
+    std::filesystem::remove_all(folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "mailuser: the keys are deleted, but the mail folder %s was not: %s\n", folder.c_str(),
+                   ec.message().c_str());
+      return kDatabaseFailed;
+    }
+  }
+  return kDone;
 }
 
 int Passwd(const std::string& name) {
@@ -354,6 +401,14 @@ constexpr KeyInfo kUserKeys[] = {
     {"NotificationLastSentDate", Encoding::kOpaque},
     {"NotificationSentCount", Encoding::kOpaque},
 };
+
+bool HasKeys(platform::Profile* profile, const std::string& name) {
+  for (const KeyInfo& info : kUserKeys) {
+    std::uint8_t byte;
+    if (platform::ProfileQuery(profile, name.c_str(), info.key, &byte, 1) > 0) return true;
+  }
+  return false;
+}
 
 void ShowValue(const KeyInfo& info, const Value& value) {
   const std::uint8_t* bytes = value.bytes.data();
