@@ -3,8 +3,9 @@
 // maildeliver either by LMTP (Postfix's spawn service starts
 // "maildeliver --lmtp" per connection) or by the pipe transport, one
 // recipient per call. The suite runs as an account of its own ("nobody"
-// here), as an installation runs it; Postfix runs as postfix. The
-// configuration written here is the one the README shows.
+// here), as an installation runs it; Postfix runs as postfix. The delivery
+// lines are the README's, with the test's paths, -d, a short lock wait and
+// the test's lock namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
