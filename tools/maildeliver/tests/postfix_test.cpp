@@ -80,7 +80,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 // temporary folder, smtpd on a free loopback port, stopped at the end.
 class PostfixInstance {
  public:
-  PostfixInstance(Path path, const std::string& suite_env) {
+  PostfixInstance(Path path, const std::string& suite_env, const std::string& maildeliver) {
     char templ[] = "/tmp/pfx.XXXXXX";
     if (mkdtemp(templ) == nullptr) return;
     root_ = templ;
@@ -97,7 +97,7 @@ class PostfixInstance {
     std::string services = Replace(kMasterCf, "PORT", std::to_string(port_)) + config.master_cf;
     services = Replace(services, "SUITE", kSuiteAccount);
     services = Replace(services, "ENV", suite_env);
-    services = Replace(services, "MAILDELIVER", MAILDELIVER_PATH);
+    services = Replace(services, "MAILDELIVER", maildeliver);
     suite_testing::WriteFile(conf_ + "/master.cf", services);
   }
   ~PostfixInstance() {
@@ -242,23 +242,31 @@ class PostfixDelivery : public ::testing::TestWithParam<Path> {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "starting Postfix needs root";
     if (!suite_testing::FileExists(kPostfix)) GTEST_SKIP() << "Postfix is not installed";
-    // The installation's files belong to the suite's account.
+    // The programs are installed where the suite's account reaches them (the
+    // build tree may not be), and its files belong to that account.
+    bin_ = dirs_.root() + "/bin";
+    ASSERT_EQ(mkdir(bin_.c_str(), 0755), 0);
+    for (const char* program : {MAILDELIVER_PATH, MAILUSER_BINARY, BRELLIS_LIBRARY}) {
+      std::error_code ec;
+      std::filesystem::copy_file(program, bin_ + "/" + std::filesystem::path(program).filename().string(), ec);
+      ASSERT_FALSE(ec) << program << ": " << ec.message();
+    }
     ASSERT_EQ(RunProcess({"/bin/chown", "-R", std::string(kSuiteAccount) + ":" + kSuiteGroup, dirs_.root()}).status, 0);
     for (const char* user : {"anna", "bob", "carl", "bounces"}) {
-      const auto run = AsSuite({MAILUSER_BINARY, "add", user}, std::string(user) + "-pw\n");
+      const auto run = AsSuite({bin_ + "/mailuser", "add", user}, std::string(user) + "-pw\n");
       ASSERT_EQ(run.status, 0) << run.err;
     }
-    const std::string env = "ETC=" + dirs_.etc() + " TMP=" + dirs_.tmp() + " MAILDIR=" + dirs_.maildir() +
-                            " BRELLIS_LOCK_NAMESPACE=" + dirs_.lock_namespace();
-    postfix_ = std::make_unique<PostfixInstance>(GetParam(), env);
+    const std::string env = "LD_LIBRARY_PATH=" + bin_ + " ETC=" + dirs_.etc() + " TMP=" + dirs_.tmp() +
+                            " MAILDIR=" + dirs_.maildir() + " BRELLIS_LOCK_NAMESPACE=" + dirs_.lock_namespace();
+    postfix_ = std::make_unique<PostfixInstance>(GetParam(), env, bin_ + "/maildeliver");
     std::string why;
     ASSERT_TRUE(postfix_->Start(&why)) << why;
   }
 
-  static suite_testing::ProcessResult AsSuite(std::vector<std::string> argv, const std::string& input) {
+  suite_testing::ProcessResult AsSuite(std::vector<std::string> argv, const std::string& input) {
     argv.insert(argv.begin(), {"/usr/bin/setpriv", std::string("--reuid=") + kSuiteAccount,
                                std::string("--regid=") + kSuiteGroup, "--clear-groups"});
-    return RunProcess(argv, input);
+    return RunProcess(argv, input, {"LD_LIBRARY_PATH=" + bin_});
   }
 
   void Send(const std::vector<std::string>& to, const std::string& text) {
@@ -269,6 +277,7 @@ class PostfixDelivery : public ::testing::TestWithParam<Path> {
   std::string Folder(const char* user) const { return dirs_.maildir() + "/" + user; }
 
   suite_testing::TestDirs dirs_;
+  std::string bin_;
   std::unique_ptr<PostfixInstance> postfix_;
 };
 
