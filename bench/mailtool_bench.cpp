@@ -11,6 +11,7 @@
 
 #include "brellis.h"
 #include "deliver.h"
+#include "key_chain_ceiling.h"
 #include "mailstore.h"
 #include "suite_testing.h"
 
@@ -42,20 +43,7 @@ const std::string& CipherStream() {
 
 void BM_KeyChainCeiling(benchmark::State& state) {
   const std::string& stream = CipherStream();
-  char key[64] = "bob     ";
-  for (auto _ : state) {
-    for (std::size_t at = 0; at + 8 <= stream.size(); at += 8) {
-      char block[64];
-      std::memcpy(block, stream.data() + at, 8);
-      brellis::get8(key);
-      brellis::setkey(key);
-      brellis::get8(block);
-      brellis::encrypt(block, 1);
-      brellis::put8(block);
-      std::memcpy(key, block, 8);
-    }
-    benchmark::DoNotOptimize(key);
-  }
+  for (auto _ : state) bench::DecipherAtTheCeiling(stream, "bob");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
 }
 BENCHMARK(BM_KeyChainCeiling)->Unit(benchmark::kMillisecond);

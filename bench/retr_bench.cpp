@@ -1,5 +1,6 @@
 // The POP3 server under load over loopback: RETR of a 10 MiB plain and of a
-// 10 MiB enciphered message (MB/s as the client receives them), and whole
+// 10 MiB enciphered message (MB/s as the client receives them) beside the
+// key chain's ceiling on the same enciphered message in memory, and whole
 // sessions per second (connect, USER, PASS, STAT, LIST, RETR of a 4 KiB
 // message, QUIT) at 1, 8 and 64 concurrent clients, each client with a user
 // of its own (a maildrop is open in one session at a time).
@@ -19,11 +20,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "key_chain_ceiling.h"
+#include "stored_text.h"
 #include "suite_testing.h"
 
 namespace {
@@ -32,6 +38,7 @@ constexpr std::size_t kLargeBytes = 10 << 20;
 constexpr std::size_t kSmallBytes = 4 << 10;
 constexpr int kSessionUsers = 64;
 int g_port = 0;
+pid_t g_server = -1;
 std::atomic<long> g_reconnects{0};
 
 std::string Text(std::size_t size, const char* word) {
@@ -117,6 +124,28 @@ class Client {
   std::string data_;
 };
 
+// CPU seconds the server process has used so far, user and system: on a
+// busy machine the real time of a run says as much about the other
+// processes as about the server, so RETR figures also come per server CPU
+// second.
+double ServerCpuSeconds() {
+  const std::string stat = suite_testing::ReadFile("/proc/" + std::to_string(g_server) + "/stat");
+  unsigned long long user = 0, system = 0;
+  const std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos ||
+      std::sscanf(stat.c_str() + after_name + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
+                  &system) != 2) {
+    return 0;
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void RetrLarge(benchmark::State& state, int number) {
   Client client;
   if (!client.Connect() || !client.Command("USER big") || !client.Command("PASS big")) {
@@ -124,6 +153,7 @@ void RetrLarge(benchmark::State& state, int number) {
     return;
   }
   std::size_t bytes = 0;
+  const double cpu_start = ServerCpuSeconds();
   for (auto _ : state) {
     if (!client.MultiLine("RETR " + std::to_string(number))) {
       state.SkipWithError("RETR failed");
@@ -131,12 +161,58 @@ void RetrLarge(benchmark::State& state, int number) {
     }
     bytes += client.received();
   }
-  client.Command("QUIT");
+  const double cpu = ServerCpuSeconds() - cpu_start;
+  state.counters["MB_per_server_cpu_s"] = cpu > 0 ? static_cast<double>(bytes) / cpu / 1e6 : 0;
+  client.Quit();  // the next benchmark logs in as the same user
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 void BM_RetrPlain10MiB(benchmark::State& state) { RetrLarge(state, 1); }
 void BM_RetrEnciphered10MiB(benchmark::State& state) { RetrLarge(state, 2); }
+
+// RETR of the enciphered message against the key chain's ceiling: each
+// iteration deciphers the message's stream in memory (its text with LF line
+// ends, as the delivery enciphers it) at the ceiling and then fetches it
+// through the server, so that both halves meet the same load on a shared
+// machine. Both rates count the bytes the client receives; ratio is RETR
+// against the ceiling, by real time and by CPU time (the server's CPU for
+// RETR, the benchmark thread's for the ceiling).
+void BM_RetrEncipheredAgainstCeiling(benchmark::State& state) {
+  std::string text;
+  for (const char c : Text(kLargeBytes, "secret")) {
+    if (c != '\r') text += c;
+  }
+  const std::string stream = mailtool_testing::Stream(text, "big");
+  Client client;
+  if (!client.Connect() || !client.Command("USER big") || !client.Command("PASS big")) {
+    state.SkipWithError("login failed");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  double bytes = 0, ceiling_s = 0, retr_s = 0, ceiling_cpu = 0, retr_cpu = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const double c0 = ThreadCpuSeconds();
+    bench::DecipherAtTheCeiling(stream, "big");
+    const auto t1 = Clock::now();
+    const double c1 = ThreadCpuSeconds();
+    const double s1 = ServerCpuSeconds();
+    if (!client.MultiLine("RETR 2")) {
+      state.SkipWithError("RETR failed");
+      return;
+    }
+    retr_s += std::chrono::duration<double>(Clock::now() - t1).count();
+    retr_cpu += ServerCpuSeconds() - s1;
+    ceiling_s += std::chrono::duration<double>(t1 - t0).count();
+    ceiling_cpu += c1 - c0;
+    bytes += static_cast<double>(client.received());
+  }
+  client.Quit();  // the next benchmark logs in as the same user
+  state.counters["ceiling_MBps"] = bytes / ceiling_s / 1e6;
+  state.counters["retr_MBps"] = bytes / retr_s / 1e6;
+  state.counters["ratio"] = ceiling_s / retr_s;
+  state.counters["ratio_cpu"] = retr_cpu > 0 ? ceiling_cpu / retr_cpu : 0;
+}
 
 void BM_Session(benchmark::State& state) {
   const std::string user = "u" + std::to_string(state.thread_index());
@@ -165,6 +241,7 @@ void BM_Session(benchmark::State& state) {
 
 BENCHMARK(BM_RetrPlain10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RetrEnciphered10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RetrEncipheredAgainstCeiling)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 // Iterations are per client: 600 sessions and more in each run.
 BENCHMARK(BM_Session)->Threads(1)->Iterations(600)->UseRealTime();
 BENCHMARK(BM_Session)->Threads(8)->Iterations(100)->UseRealTime();
@@ -209,7 +286,11 @@ pid_t StartServer() {
     setenv("VORNEL_PORT", port.c_str(), 1);
     setenv("VORNEL_LISTEN_ADDRESS", "127.0.0.1", 1);
     if (freopen("/dev/null", "w", stdout) == nullptr) _exit(127);
-    execl(VORNEL_BINARY, VORNEL_BINARY, static_cast<char*>(nullptr));
+    // RETR_BENCH_SERVER names another server binary, to compare builds
+    // under one benchmark.
+    const char* binary = getenv("RETR_BENCH_SERVER");
+    if (binary == nullptr) binary = VORNEL_BINARY;
+    execl(binary, binary, static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 500; ++i) {  // at most 5 s
@@ -228,7 +309,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   suite_testing::TestDirs dirs;
   if (!MakeInstance()) return 1;
-  const pid_t server = StartServer();
+  const pid_t server = g_server = StartServer();
   if (server < 0) {
     std::fprintf(stderr, "vornel did not start\n");
     return 1;

@@ -32,8 +32,16 @@ void PrepareCommandLine(const char* raw, char* destination, std::size_t capacity
 }
 
 void MaskForLog(const char* line, char* out, std::size_t capacity) noexcept {
-  if (std::strncmp(line, "pass ", 5) == 0) {
-    std::snprintf(out, capacity, "pass %s", kPasswordMask);
+  // Whatever precedes the word and however it is spelt: a line whose first
+  // word begins with "pass" may carry a password.
+  std::size_t word = 0;
+  while (line[word] == ' ' || line[word] == '\t') ++word;
+  bool pass = true;
+  for (std::size_t i = 0; i < 4 && pass; ++i) {
+    pass = (static_cast<unsigned char>(line[word + i]) | 0x20) == static_cast<unsigned char>("pass"[i]);
+  }
+  if (pass) {
+    std::snprintf(out, capacity, "%.*s %s", static_cast<int>(word + 4), line, kPasswordMask);
   } else {
     std::snprintf(out, capacity, "%s", line);
   }

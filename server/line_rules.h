@@ -32,8 +32,9 @@ class RawLineAssembler {
 // lowers A to Z; copies at most capacity - 1 characters and a NUL.
 void PrepareCommandLine(const char* raw, char* destination, std::size_t capacity) noexcept;
 
-// The text of a received line as the protocol log shows it: a line beginning
-// with "pass " shows the command word and a mask instead of the password.
+// The text of a received line as the protocol log shows it: a line whose
+// first word begins with "pass" in any case, after any blanks or tabs, shows
+// what precedes the word, the word and a mask instead of the rest.
 void MaskForLog(const char* line, char* out, std::size_t capacity) noexcept;
 inline constexpr const char* kPasswordMask = "********";
 

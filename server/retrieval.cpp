@@ -1,16 +1,26 @@
 // RETR and TOP. The message file is read as a text stream and sent as lines
 // (retrieval_lines.h) through a buffer that leaves in large writes
-// (retrieval_send.h). An enciphered message is deciphered completely into a
-// temporary file of its own before the client hears anything; the temporary
-// file is created exclusively, owner-only, under a unique name in TMP, and
-// its owner removes it on every path out of the retrieval.
+// (retrieval_send.h). An enciphered message is deciphered in memory, piece
+// by piece, as its lines are sent: no plain text of it is ever written to
+// disk, and a session holds the same bounded buffers whatever the size of
+// the message.
+//
+// Before "+OK" the message file is opened and read once to its end, so that
+// a file that exists but cannot be read is answered with "-ERR" and never
+// with an empty or shortened message. Only a file that does not exist is
+// answered as a vanished message: "+OK" and at once ".".
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "brellis.h"
 #include "mailstore.h"
+#include "platform/errors.h"
+#include "platform/socket.h"
 #include "platform/text_file.h"
 #include "retrieval_lines.h"
 #include "retrieval_send.h"
@@ -20,17 +30,51 @@ namespace vornel {
 
 namespace {
 
-// What one retrieval reads and writes through, kept off the session
-// thread's small stack.
-struct Work {
-  platform::TextReader text;  // the text that is sent
-  char chunk[16384];
-};
+constexpr std::size_t kPiece = 16384;
 
-// Deciphering an enciphered message file into the temporary file.
-struct Deciphering {
-  platform::TextReader source;
-  platform::TextWriter plain;
+// The text of one message as its lines are made: the message file through
+// the text-mode reader, deciphered on the way when it is stored enciphered.
+// Kept off the session thread's small stack.
+class MessageText {
+ public:
+  // Opens path; user is the key text's owner for an enciphered message,
+  // nullptr for a plain one.
+  [[nodiscard]] int Open(const char* path, const char* user) noexcept {
+    if (user != nullptr) decipherer_.emplace(user);
+    return file_.Open(path);
+  }
+
+  // Reads the file once to its end, untranslated, and goes back to its
+  // start: 0 or the error of the first read that failed.
+  [[nodiscard]] int ReadThrough() noexcept {
+    for (;;) {
+      const ssize_t n = ::read(file_.fd(), cipher_, sizeof cipher_);
+      if (n == 0) return file_.Rewind();
+      if (n < 0 && errno != EINTR) return platform::ErrorFromErrno(errno);
+    }
+  }
+
+  // The next piece of plain text: its length, 0 at the end of the text, -1
+  // on a read error (see error()).
+  long Next() noexcept {
+    if (!decipherer_) return file_.Read(text_, kPiece);
+    while (!decipherer_->done()) {
+      const long n = file_.Read(cipher_, sizeof cipher_);
+      if (n <= 0) return n;
+      const std::size_t plain = decipherer_->Feed(cipher_, static_cast<std::size_t>(n), text_);
+      if (plain > 0) return static_cast<long>(plain);
+    }
+    return 0;
+  }
+
+  const char* text() const noexcept { return text_; }
+  int error() const noexcept { return file_.error(); }
+
+ private:
+  platform::TextReader file_;
+  std::optional<mailstore::Decipherer> decipherer_;
+  char cipher_[kPiece];
+  char text_[kPiece + mailstore::kBlockSize];  // Feed writes up to n + 8 bytes
 };
 
 int Reply(int socket, const char* text) noexcept {
@@ -38,68 +82,25 @@ int Reply(int socket, const char* text) noexcept {
   return rc != 0 ? rc : STATE_TRANSACTION;
 }
 
-void LogOpenFailure(int socket, const char* path) noexcept {
-  brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                        "%05d fld_retr():fopen() Could not open %s", socket, path);
+void LogFailure(const char* format, int socket, const char* path, int rc) noexcept {
+  brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, format, socket, path, rc);
 }
 
-enum class Opened { kText, kNoFile, kFailed };
-
-// The text of an enciphered message: the message file deciphered completely
-// into temp, read back from its start. kNoFile when the message file cannot
-// be opened; kFailed when the plain text could not be made (the temporary
-// file could not be created or written, the message file not read).
-Opened OpenDeciphered(int socket, const char* path, const char* file_name, const char* user,
-                      platform::TempFile& temp, Work& work) noexcept {
-  std::unique_ptr<Deciphering> step(new (std::nothrow) Deciphering);
-  if (step == nullptr) {
-    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d fld_retr() out of memory for %s",
-                          socket, path);
-    return Opened::kFailed;
-  }
-  if (step->source.Open(path) != 0) {
-    LogOpenFailure(socket, path);
-    return Opened::kNoFile;
-  }
-  // "<file number>-<6 random characters>.tmp": a name of its own for every
-  // retrieval, so that equal file numbers of two users never meet.
-  char prefix[kFileNameSize + 1];
-  std::snprintf(prefix, sizeof prefix, "%.*s-", static_cast<int>(std::strcspn(file_name, ".")), file_name);
-  int rc = temp.Create(brellis::TMPPath, prefix, ".tmp");
-  if (rc == 0) {
-    step->plain.Attach(temp.fd());
-    rc = mailstore::DecipherStream(step->source, step->plain, user, nullptr);
-    if (rc == 0) rc = step->plain.Flush();
-  }
-  step.reset();
-  if (rc == 0) {
-    work.text.Attach(temp.fd());
-    rc = work.text.Rewind();
-  }
-  if (rc != 0) {
-    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                          "%05d fld_retr() could not decipher %s into %s, rc=%d", socket, path,
-                          temp.path()[0] != '\0' ? temp.path() : brellis::TMPPath, rc);
-    temp.Remove();
-    return Opened::kFailed;
-  }
-  return Opened::kText;
-}
-
-// Reads the text and appends its lines, sending as the buffer fills.
-int SendText(Work& work, int lines, AnswerBuffer& answer, int socket, const char* path) noexcept {
+// Appends the lines of the text and sends as the buffer fills; 0 or the
+// code that ends the session.
+int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, const char* path) noexcept {
   MessageLines message(lines);
   for (;;) {
-    const long n = work.text.Read(work.chunk, sizeof work.chunk);
+    const long n = text.Next();
     if (n < 0) {
-      // The "+OK" may be out already: the text ends here, the detail goes to
-      // the error file.
-      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                            "%05d fld_retr() read error %d in %s", socket, work.text.error(), path);
-      break;
+      // The file was read through before "+OK", so this is rare; the answer
+      // is abandoned without its ".", and the session ends, so that the
+      // client cannot take a shortened message for the whole one.
+      LogFailure("%05d fld_retr() read error in %s, rc=%d", socket, path, text.error());
+      return platform::SocketErrorCode(ECONNABORTED);
     }
     if (n == 0) break;
-    const bool more = message.Feed(work.chunk, static_cast<std::size_t>(n), answer.bytes());
+    const bool more = message.Feed(text.text(), static_cast<std::size_t>(n), answer.bytes());
     const int rc = answer.SendIfFull();
     if (rc != 0) return rc;
     if (!more) break;
@@ -125,23 +126,21 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
 
   char path[kMailDirPathSize + kFileNameSize + 1];
   std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name);
-  std::unique_ptr<Work> work(new (std::nothrow) Work);
-  platform::TempFile temp;  // removed on every way out
-  Opened opened = Opened::kFailed;
-  if (work == nullptr) {
+  std::unique_ptr<MessageText> message(new (std::nothrow) MessageText);
+  int rc = platform::kErrorNotEnoughMemory;
+  if (message == nullptr) {
+    LogFailure("%05d fld_retr() out of memory for %s, rc=%d", socket, path, rc);
+  } else if ((rc = message->Open(path, entry.enciphered ? user : nullptr)) == platform::kErrorFileNotFound) {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                          "%05d fld_retr() out of memory for %s", socket, path);
-  } else if (entry.enciphered) {
-    opened = OpenDeciphered(socket, path, entry.file_name, user, temp, *work);
-  } else if (work->text.Open(path) == 0) {
-    opened = Opened::kText;
-  } else {
-    LogOpenFailure(socket, path);
-    opened = Opened::kNoFile;
+                          "%05d fld_retr():fopen() Could not open %s", socket, path);
+    message.reset();  // vanished: the answer is empty
+    rc = 0;
+  } else if (rc != 0) {
+    LogFailure("%05d fld_retr():fopen() Could not open %s, rc=%d", socket, path, rc);
+  } else if ((rc = message->ReadThrough()) != 0) {
+    LogFailure("%05d fld_retr() read error in %s, rc=%d", socket, path, rc);
   }
-  if (opened == Opened::kFailed) {
-    // Nothing has been sent: say so, rather than pass an empty message off
-    // as the real one.
+  if (rc != 0) {
     std::snprintf(text, sizeof text, "-ERR message %d cannot be read now", number);
     return Reply(socket, text);
   }
@@ -153,14 +152,12 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   } else {
     answer.Line("+OK top of message follows", true);
   }
-  if (opened == Opened::kText) {
-    const int rc = SendText(*work, lines, answer, socket, path);
-    if (rc != 0) return rc;  // the text and the temporary file go with their owners
-    work->text.Close();
-    temp.Remove();
+  if (message != nullptr) {
+    rc = SendText(*message, lines, answer, socket, path);
+    if (rc != 0) return rc;
   }
   answer.bytes().append(".\r\n", 3);
-  const int rc = answer.Send();
+  rc = answer.Send();
   return rc != 0 ? rc : STATE_TRANSACTION;
 }
 

@@ -2,6 +2,8 @@
 // that work on the session's message table alone. Marked messages keep their
 // numbers; they only drop out of the counts and listings. The unique id of
 // a message is its file name in the mail store, stable across sessions.
+// An empty mailbox lists as an empty listing; only the commands that name a
+// message answer "no messages in mailbox".
 #include <cinttypes>
 #include <cstdio>
 
@@ -40,6 +42,10 @@ Totals CountUnmarked(const MessageTable& table) noexcept {
 // The checks LIST n and UIDL n share; nullptr when the reply is already made.
 const MessageEntry* ListedMessage(int socket, int number, const MessageTable& table, int count,
                                   int& result) noexcept {
+  if (count == 0) {
+    result = Reply(socket, kNoMessages);
+    return nullptr;
+  }
   if (number < 1 || number > count) {
     result = Reply(socket, kOutOfRange);
     return nullptr;
@@ -90,7 +96,6 @@ int fld_stat(int socket, MessageTable& table) noexcept {
 int fld_list(int socket, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1052);
   const int count = CountMessages(table);
-  if (count == 0) return Reply(socket, kNoMessages);
   char text[kReplyMax];
   if (number == -1) {
     const Totals totals = CountUnmarked(table);
@@ -112,7 +117,6 @@ int fld_list(int socket, int number, MessageTable& table) noexcept {
 int fld_uidl(int socket, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1053);
   const int count = CountMessages(table);
-  if (count == 0) return Reply(socket, kNoMessages);
   if (number == -1) {
     return SendListing(socket, "+OK unique-id listing follows", table,
                        [](char* out, std::size_t size, long n, const MessageEntry& entry) {

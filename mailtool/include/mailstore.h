@@ -2,7 +2,7 @@
 // forms (unmarked: the stream alone; marked: two header lines, the first
 // beginning with "CRYPT", then the stream), the 8-byte list entry, and the
 // three file operations of the maintenance tool. The POP3 server deciphers
-// with DecipherFile / DecipherStream.
+// in memory with Decipherer.
 //
 // Cipher stream: DES block by block; block i under key Ki, K0 the first
 // eight bytes of the user name filled up with blanks, K(i+1) taken from the
@@ -138,10 +138,10 @@ void PackEntry(const MaildropEntry& entry, unsigned char (&out)[kEntrySize]) noe
 // (before LF became CR LF). 0 or the first read/write error.
 [[nodiscard]] int DecipherStream(platform::TextReader& source, platform::TextWriter& target,
                                  const char* user, std::uint64_t* text_bytes) noexcept;
-// For the server: deciphers the unmarked message file source into the open
-// file target_fd (a temporary file, empty, positioned at its start), stored
-// as text; the descriptor stays open, positioned at the end. 0, or the error
-// of opening or reading source or of writing the target.
+// Deciphers the unmarked message file source into the open file target_fd
+// (empty, positioned at its start), stored as text; the descriptor stays
+// open, positioned at the end. 0, or the error of opening or reading source
+// or of writing the target.
 [[nodiscard]] int DecipherFile(const char* source, int target_fd, const char* user,
                                std::uint64_t* text_bytes) noexcept;
 

@@ -68,6 +68,30 @@ int KeyChain::DecipherBlock(char (&block)[kBlockSize]) noexcept {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Moves input into the block being filled (fill bytes of it so far); true
+// when the block is whole, fill then back at 0. A whole block straight from
+// the input is one fixed-size copy.
+bool FillBlock(char (&block)[kBlockSize], std::size_t& fill, const char*& in, std::size_t& n) noexcept {
+  if (n == 0) return false;
+  std::size_t take = kBlockSize - fill;
+  if (n < take) take = n;
+  if (take == kBlockSize) {
+    std::memcpy(block, in, kBlockSize);
+  } else {
+    std::memcpy(block + fill, in, take);
+  }
+  fill += take;
+  in += take;
+  n -= take;
+  if (fill < kBlockSize) return false;
+  fill = 0;
+  return true;
+}
+
+}  // namespace
+
 void Encipherer::Block(char* out) noexcept {
   if (!ended_) {
     // What the decipherer will write of this block: all of it, unless byte 7
@@ -92,17 +116,9 @@ void Encipherer::Block(char* out) noexcept {
 
 std::size_t Encipherer::Feed(const char* in, std::size_t n, char* out) noexcept {
   std::size_t written = 0;
-  while (n > 0) {
-    std::size_t take = kBlockSize - fill_;
-    if (take > n) take = n;
-    std::memcpy(block_ + fill_, in, take);
-    fill_ += take;
-    in += take;
-    n -= take;
-    if (fill_ == kBlockSize) {
-      Block(out + written);
-      written += kBlockSize;
-    }
+  while (FillBlock(block_, fill_, in, n)) {
+    Block(out + written);
+    written += kBlockSize;
   }
   return written;
 }
@@ -113,23 +129,17 @@ std::size_t Encipherer::Finish(char* out) noexcept {
   return kBlockSize;
 }
 
+// Every block is copied out whole (a fixed-size copy the compiler inlines);
+// only the count of text bytes advances, so the padding of the last block is
+// dropped.
 std::size_t Decipherer::Feed(const char* in, std::size_t n, char* out) noexcept {
   std::size_t written = 0;
-  while (n > 0 && !done_) {
-    std::size_t take = kBlockSize - fill_;
-    if (take > n) take = n;
-    std::memcpy(block_ + fill_, in, take);
-    fill_ += take;
-    in += take;
-    n -= take;
-    if (fill_ == kBlockSize) {
-      fill_ = 0;
-      ++blocks_;
-      const int count = chain_.DecipherBlock(block_);
-      std::memcpy(out + written, block_, static_cast<std::size_t>(count));
-      written += static_cast<std::size_t>(count);
-      if (count < static_cast<int>(kBlockSize)) done_ = true;
-    }
+  while (!done_ && FillBlock(block_, fill_, in, n)) {
+    ++blocks_;
+    const int count = chain_.DecipherBlock(block_);
+    std::memcpy(out + written, block_, kBlockSize);
+    written += static_cast<std::size_t>(count);
+    if (count < static_cast<int>(kBlockSize)) done_ = true;
   }
   return written;
 }

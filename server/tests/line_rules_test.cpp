@@ -79,16 +79,37 @@ TEST(CommandLine, CutAtFirstUnprintableAndLowered) {
   }
 }
 
+// The log shows a PASS line however the client spaced or spelt it: the
+// line as the server prepares it for the log, and the raw text too.
 TEST(CommandLine, PasswordMaskedForTheLog) {
+  const std::string mask = kPasswordMask;
+  struct Case {
+    const char* received;
+    std::string logged;  // of the prepared line
+  } cases[] = {
+      {"PASS secret", "pass " + mask},
+      {" PASS secret", " pass " + mask},
+      {"pass   secret", "pass " + mask},
+      {"\tpass\tsecret", ""},  // cut at the tab: nothing left to show
+      {"pass\tsecret", "pass " + mask},
+      {"pass ", "pass " + mask},
+      {"passsecret", "pass " + mask},
+      {"user bob", "user bob"},
+      {" user bob", " user bob"},
+      {"pas sword", "pas sword"},
+  };
+  for (const Case& c : cases) {
+    char prepared[kLineMax + 1];
+    PrepareCommandLine(c.received, prepared, sizeof prepared);
+    char out[kReplyMax];
+    MaskForLog(prepared, out, sizeof out);
+    EXPECT_EQ(std::string(out), c.logged) << c.received;
+    MaskForLog(c.received, out, sizeof out);
+    EXPECT_EQ(std::string(out).find("secret"), std::string::npos) << c.received;
+  }
   char out[kReplyMax];
-  MaskForLog("pass secret", out, sizeof out);
-  EXPECT_EQ(std::string(out), std::string("pass ") + kPasswordMask);
-  MaskForLog("pass ", out, sizeof out);
-  EXPECT_EQ(std::string(out).find("secret"), std::string::npos);
-  MaskForLog("user bob", out, sizeof out);
-  EXPECT_EQ(std::string(out), "user bob");
-  MaskForLog("password", out, sizeof out);  // not a PASS command
-  EXPECT_EQ(std::string(out), "password");
+  MaskForLog(" \t PaSs  secret", out, sizeof out);
+  EXPECT_EQ(std::string(out), " \t PaSs " + mask);
 }
 
 TEST(Arguments, NumbersAndPresence) {

@@ -29,8 +29,8 @@ struct Case {
   std::string wire;
 };
 
-const std::string k254(254, 'a');
-const std::string k300 = std::string(254, 'b') + std::string(46, 'c');
+const std::string k998(998, 'a');
+const std::string k5000 = std::string(4999, 'b') + "c";
 const std::string kHeader = "From: a\nSubject: s\n\n";
 const std::string kHeaderWire = "From: a\r\nSubject: s\r\n\r\n";
 const std::string kBody5 = "1\n2\n3\n4\n5\n";
@@ -40,25 +40,22 @@ const std::vector<Case>& Cases() {
       {"empty", "", -1, ""},
       {"one_line", "abc\n", -1, "abc\r\n"},
       {"no_final_lf", "abc\ndef", -1, "abc\r\ndef\r\n"},
+      {"last_line_one_char", "ab\nc", -1, "ab\r\nc\r\n"},
       {"empty_lines", "\n\nx\n", -1, "\r\n\r\nx\r\n"},
       {"dot_hidden", ".hidden\n", -1, "..hidden\r\n"},
       {"single_dot", "a\n.\nb\n", -1, "a\r\n..\r\nb\r\n"},
+      {"dot_only_no_lf", ".", -1, "..\r\n"},
       {"dot_inside", "a.b\n", -1, "a.b\r\n"},
-      {"line_300", k300 + "\n", -1, std::string(254, 'b') + "\r\n" + std::string(46, 'c') + "\r\n"},
-      {"cut_remainder_dot", std::string(254, 'b') + ".x\n", -1, std::string(254, 'b') + "\r\n..x\r\n"},
-      // One character left over after 254, and a one-character last line:
-      // sent as that character.
-      {"cut_remainder_one", std::string(255, 'b') + "\n", -1, std::string(254, 'b') + "\r\nb\r\n"},
-      {"last_line_one_char", "ab\nc", -1, "ab\r\nc\r\n"},
-      {"one_char_dot", ".", -1, "..\r\n"},
-      // A line of exactly 254 (or 508) characters: its LF closes it and adds
-      // no empty line; an empty line after it is still sent.
-      {"line_254", k254 + "\nx\n", -1, k254 + "\r\nx\r\n"},
-      {"line_508", k254 + k254 + "\n", -1, k254 + "\r\n" + k254 + "\r\n"},
-      {"line_254_then_empty", k254 + "\n\nx\n", -1, k254 + "\r\n\r\nx\r\n"},
-      {"line_254_no_lf", k254, -1, k254 + "\r\n"},
+      // Long lines go out whole, and a dot far into a line is no line start.
+      {"line_998", k998 + "\nx\n", -1, k998 + "\r\nx\r\n"},
+      {"line_5000", k5000 + "\n", -1, k5000 + "\r\n"},
+      {"line_5000_no_lf", k5000, -1, k5000 + "\r\n"},
+      {"dot_after_254", std::string(254, 'b') + ".x\n", -1, std::string(254, 'b') + ".x\r\n"},
+      {"long_dot_line", "." + k998 + "\n", -1, ".." + k998 + "\r\n"},
       {"cr_kept", "a\rb\n", -1, "a\rb\r\n"},
-      {"nul_kept", std::string("a\0b\n", 4), -1, std::string("a\0b\r\n", 5)},
+      {"cr_before_lf_kept", "a\r\n", -1, "a\r\r\n"},
+      {"nul_kept", std::string("a\0b\n\0\n", 6), -1, std::string("a\0b\r\n\0\r\n", 8)},
+      {"eight_bit", "gr\xC3\xBC\xC3\x9F \xFF\x80\n", -1, "gr\xC3\xBC\xC3\x9F \xFF\x80\r\n"},
       // TOP.
       {"top_0", kHeader + kBody5, 0, kHeaderWire},
       {"top_2_of_5", kHeader + kBody5, 2, kHeaderWire + "1\r\n2\r\n"},
@@ -67,13 +64,14 @@ const std::vector<Case>& Cases() {
       {"top_no_empty_line", "a\nb\nc\n", 0, "a\r\nb\r\nc\r\n"},
       {"top_minus_1_is_whole", kHeader + kBody5, -1, kHeaderWire + "1\r\n2\r\n3\r\n4\r\n5\r\n"},
       {"top_body_dot", kHeader + ".x\ny\n", 1, kHeaderWire + "..x\r\n"},
-      // A long body line counts as the lines it goes out as.
-      {"top_counts_chunks", kHeader + k300 + "\nz\n", 1, kHeaderWire + std::string(254, 'b') + "\r\n"},
-      // A 254-character header line does not end the header with its LF.
-      {"top_header_254", k254 + "\n\nbody\nmore\n", 1, k254 + "\r\n\r\nbody\r\n"},
-      // A one-character header line is not the empty line.
+      // TOP counts lines of the message, however long.
+      {"top_long_lines", kHeader + k5000 + "\n" + k998 + "\nz\n", 2,
+       kHeaderWire + k5000 + "\r\n" + k998 + "\r\n"},
+      {"top_long_header_line", k998 + "\n\nbody\nmore\n", 1, k998 + "\r\n\r\nbody\r\n"},
       {"top_header_one_char", "a\n\nb\n", 0, "a\r\n\r\n"},
       {"top_body_no_final_lf", kHeader + "1\n2", 5, kHeaderWire + "1\r\n2\r\n"},
+      {"top_nul_line_is_no_empty_line", std::string("h\n\0\n\nb\nc\n", 9), 1,
+       std::string("h\r\n\0\r\n\r\nb\r\n", 11)},
   };
   return cases;
 }
@@ -85,7 +83,8 @@ TEST(MessageLinesTest, TableOfTexts) {
 }
 
 // Every case again, fed in pieces of 1, 2, 3, 7 and 253 bytes: piece
-// boundaries must not change a byte.
+// boundaries (a dot or an LF at the start of a piece) must not change a
+// byte.
 TEST(MessageLinesTest, PieceBoundariesChangeNothing) {
   for (const Case& c : Cases()) {
     for (std::size_t piece : {1u, 2u, 3u, 7u, 253u}) {

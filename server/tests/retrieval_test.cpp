@@ -1,8 +1,12 @@
 // RETR and TOP (fld_retr) on message files of a fresh mail store: the exact
 // wire bytes for plain and enciphered messages, the checks, a vanished file,
-// and the temporary file of a deciphering.
+// files that exist but cannot be read, and a client that has gone.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -24,7 +28,7 @@ using suite_testing::ListDir;
 using suite_testing::ReadFile;
 using suite_testing::WriteFile;
 
-// The wire form of a text with LF line ends (no long lines, no dots).
+// The wire form of a text with LF line ends (no dots at line starts).
 std::string Crlf(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -32,6 +36,19 @@ std::string Crlf(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// What a client keeps of a multi-line answer: the lines after the first,
+// up to the ".", each with its CR LF, one leading "." of a line removed.
+std::string Unstuffed(const std::string& wire) {
+  std::string body;
+  std::size_t at = wire.find("\r\n") + 2;
+  for (std::size_t end; (end = wire.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = wire.substr(at, end - at);
+    if (line == ".") return body;
+    body += (line[0] == '.' ? line.substr(1) : line) + "\r\n";
+  }
+  return body + "(no end line)";
 }
 
 const std::string kHeader = "From: alice@example.org\nSubject: hello\n";
@@ -83,6 +100,36 @@ class RetrievalTest : public ::testing::Test {
   int socket_ = -1;
 };
 
+// Lines of every length go out whole; for a message stored with CR LF line
+// ends the client keeps exactly the stored bytes, as many as announced.
+const std::string k998(998, 'x');
+const std::string k5000 = std::string(4999, 'y') + ".";
+const std::vector<std::pair<const char*, std::string>>& StoredMessages() {
+  static const std::vector<std::pair<const char*, std::string>> messages = {
+      {"short", Crlf(kHeader + "\nHello Bob,\n\nbye\n")},
+      {"line_998", Crlf(kHeader + "\n" + k998 + "\nend\n")},
+      {"line_5000", Crlf(kHeader + "\n" + k5000 + "\n" + k5000 + "\n")},
+      {"dots", Crlf(kHeader + "\n.hidden\n.\n..\n." + k998 + "\nend\n")},
+      {"nul", Crlf(kHeader + "\n") + std::string("a\0b\r\n\0\r\n", 8)},
+      {"eight_bit", Crlf(kHeader + "\nGr\xC3\xBC\xC3\x9F" "e \xE9t\xE9 \xFF\x80\n")},
+      {"lone_cr", Crlf(kHeader + "\na\rb\n")},
+      {"empty", ""},
+  };
+  return messages;
+}
+
+TEST_F(RetrievalTest, PlainMessagesArriveAsStoredInTheAnnouncedSize) {
+  for (const auto& [name, stored] : StoredMessages()) {
+    MessageTable table = {Plain(0x3a1b2c4d, stored)};
+    const auto exchange = Retr(table, 1);
+    EXPECT_EQ(exchange.result, STATE_TRANSACTION) << name;
+    const std::string first = "+OK " + std::to_string(stored.size()) + " octets\r\n";
+    EXPECT_EQ(exchange.wire.substr(0, first.size()), first) << name;
+    EXPECT_EQ(Unstuffed(exchange.wire), stored) << name;
+  }
+  EXPECT_EQ(ErrFile(), "");
+}
+
 TEST_F(RetrievalTest, RetrOfPlainMessages) {
   const std::string text = kHeader + "\n" + "Hello Bob,\n\nbye\n";
   struct Case {
@@ -93,9 +140,9 @@ TEST_F(RetrievalTest, RetrOfPlainMessages) {
       {"crlf", Crlf(text), Crlf(text)},
       {"bare_lf", text, Crlf(text)},
       {"dots", Crlf(kHeader + "\n.hidden\n.\nend\n"), Crlf(kHeader + "\n..hidden\n..\nend\n")},
-      {"line_300", std::string(300, 'x') + "\r\nz\r\n",
-       std::string(254, 'x') + "\r\n" + std::string(46, 'x') + "\r\nz\r\n"},
-      {"no_final_line_end", "a\r\nb", "a\r\nb\r\n"},
+      {"line_5000_dot", "." + k5000 + "\r\nz\r\n", ".." + k5000 + "\r\nz\r\n"},
+      {"no_final_line_end", "a\r\n" + k998, "a\r\n" + k998 + "\r\n"},
+      {"no_final_line_end_one_char", "a\r\nb", "a\r\nb\r\n"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
@@ -119,6 +166,8 @@ TEST_F(RetrievalTest, TopCases) {
       {"top_10_of_2", kHeader + "\n" + "one\ntwo\n", 10, kHeader + "\none\ntwo\n"},
       {"top_no_empty_line", "a: 1\nb: 2\nc: 3\n", 1, "a: 1\nb: 2\nc: 3\n"},
       {"top_negative", kHeader + "\n" + kFiveBody, -3, kHeader + "\n"},
+      {"top_long_lines", kHeader + "\n" + k5000 + "\n" + k998 + "\nlast\n", 2,
+       kHeader + "\n" + k5000 + "\n" + k998 + "\n"},
   };
   for (const Case& c : cases) {
     MessageTable table = {Plain(0x11, Crlf(c.text))};
@@ -147,17 +196,31 @@ TEST_F(RetrievalTest, ChecksBeforeAnyText) {
   EXPECT_EQ(ErrFile(), "");
 }
 
-TEST_F(RetrievalTest, EncipheredMessageEqualsItsPlainTextAndLeavesNoTemporaryFile) {
-  const std::string text = kHeader + "\n" + "Dear Bob,\n.dot line\n" + std::string(300, 'q') + "\nend";
-  MessageTable table = {Plain(1, Crlf(text)), Enciphered(0x3a1b2c4d, text)};
-  EXPECT_NE(ReadFile(maildir_ + "/3a1b2c4d.msg").substr(0, 20), Crlf(text).substr(0, 20));
-  const auto plain = Retr(table, 1);
-  const auto enciphered = Retr(table, 2);
-  EXPECT_EQ(enciphered.result, STATE_TRANSACTION);
-  EXPECT_EQ(enciphered.wire, plain.wire);
-  EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
-  const auto top = Retr(table, 2, 1);
-  EXPECT_EQ(top.wire, "+OK top of message follows\r\n" + Crlf(kHeader + "\nDear Bob,\n") + ".\r\n");
+// An enciphered message is deciphered in memory: it arrives exactly as its
+// plain twin does, even with no usable TMP directory, and leaves nothing in
+// TMP.
+TEST_F(RetrievalTest, EncipheredMessagesEqualTheirPlainTexts) {
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"short", kHeader + "\nDear Bob,\n.dot line\nend"},
+      {"long_lines", kHeader + "\n" + k998 + "\n." + k5000 + "\n" + k5000 + "\n"},
+      {"eight_bit", kHeader + "\n\xC3\xBC\xE9\xFF\x80\x01 \x7F\n"},
+      {"block_sized", std::string(8, 'a') + "\n" + std::string(15, 'b')},
+      {"empty", ""},
+  };
+  ASSERT_TRUE(brellis::SetVariable(brellis::TMPPath, (dirs_.root() + "/none").c_str()));
+  for (const auto& [name, text] : texts) {
+    MessageTable table = {Plain(1, Crlf(text)), Enciphered(0x3a1b2c4d, text)};
+    EXPECT_NE(ReadFile(maildir_ + "/3a1b2c4d.msg").substr(0, 8), Crlf(text).substr(0, 8)) << name;
+    const auto plain = Retr(table, 1);
+    const auto enciphered = Retr(table, 2);
+    EXPECT_EQ(enciphered.result, STATE_TRANSACTION) << name;
+    EXPECT_EQ(enciphered.wire, plain.wire) << name;
+    EXPECT_EQ(Retr(table, 2, 1).wire, Retr(table, 1, 1).wire) << name;
+  }
+  ASSERT_TRUE(brellis::SetVariable(brellis::TMPPath, dirs_.tmp().c_str()));
+  const std::string text = kHeader + "\nDear Bob,\nsecond\n";
+  MessageTable table = {Enciphered(7, text)};
+  EXPECT_EQ(Retr(table, 1, 1).wire, "+OK top of message follows\r\n" + Crlf(kHeader + "\nDear Bob,\n") + ".\r\n");
   EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
   EXPECT_EQ(ErrFile(), "");
 }
@@ -190,21 +253,63 @@ TEST_F(RetrievalTest, VanishedFileGivesTheErrorLineAndAnEmptyAnswer) {
   }
 }
 
-// A temporary file that cannot be made: the client is told at once, and is
-// not handed an empty message in place of the real one.
-TEST_F(RetrievalTest, NoTemporaryFileMeansAnErrorReply) {
-  MessageTable table = {Enciphered(0x30, kHeader + "\nbody\n")};
-  ASSERT_TRUE(brellis::SetVariable(brellis::TMPPath, (dirs_.root() + "/none").c_str()));
-  const auto exchange = Retr(table, 1);
-  ASSERT_TRUE(brellis::SetVariable(brellis::TMPPath, dirs_.tmp().c_str()));
-  EXPECT_EQ(exchange.result, STATE_TRANSACTION);
-  EXPECT_EQ(exchange.wire, "-ERR message 1 cannot be read now\r\n");
-  EXPECT_NE(ErrFile().find("fld_retr() could not decipher"), std::string::npos);
+// A message file that exists but cannot be read is never passed off as an
+// empty message: "-ERR" before any "+OK", the detail in the error file.
+TEST_F(RetrievalTest, UnreadableFileMeansAnErrorReply) {
+  for (bool enciphered : {false, true}) {
+    MessageTable table = {Entry(0x50, 10, enciphered), Entry(0x51, 10, enciphered)};
+    ASSERT_EQ(mkdir((maildir_ + "/50.msg").c_str(), 0700), 0);  // read fails
+    ASSERT_EQ(symlink("/etc/hostname", (maildir_ + "/51.msg").c_str()), 0);  // open fails
+    EXPECT_EQ(Retr(table, 1).wire, "-ERR message 1 cannot be read now\r\n") << enciphered;
+    EXPECT_EQ(Retr(table, 1, 0).wire, "-ERR message 1 cannot be read now\r\n") << enciphered;
+    EXPECT_EQ(Retr(table, 2).wire, "-ERR message 2 cannot be read now\r\n") << enciphered;
+    const std::string err = ErrFile();
+    EXPECT_NE(err.find("fld_retr() read error in " + maildir_ + "/50.msg"), std::string::npos) << err;
+    EXPECT_NE(err.find("fld_retr():fopen() Could not open " + maildir_ + "/51.msg, rc="), std::string::npos)
+        << err;
+    rmdir((maildir_ + "/50.msg").c_str());
+    std::remove((maildir_ + "/51.msg").c_str());
+    std::remove((dirs_.etc() + "/Vornel.err").c_str());
+  }
 }
 
-// The client has gone: the first write fails, the code comes back, and the
-// temporary file of the deciphering is gone too.
-TEST_F(RetrievalTest, FailedSendReturnsTheCodeAndRemovesTheTemporaryFile) {
+// No descriptor left (a session among too many connections): the file
+// exists, so the answer is "-ERR", not an empty message. Run in a child
+// process whose descriptor limit is used up.
+TEST_F(RetrievalTest, NoDescriptorLeftMeansAnErrorReply) {
+  MessageTable table = {Plain(1, "a\r\n"), Enciphered(2, "b\n")};
+  for (int number : {1, 2}) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      constexpr int kSocket = 10;
+      if (dup2(fds[0], kSocket) != kSocket) _exit(2);
+      for (int fd = 3; fd < kSocket; ++fd) close(fd);
+      close_range(kSocket + 1, ~0U, 0);
+      const rlimit limit{kSocket + 1, kSocket + 1};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+      while (open("/dev/null", O_RDONLY) >= 0) {
+      }
+      const int result = fld_retr(kSocket, "bob", number, -1, maildir_.c_str(), table);
+      _exit(result == STATE_TRANSACTION ? 0 : 4);
+    }
+    close(fds[0]);
+    std::string wire;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[1], buffer, sizeof buffer)) > 0;) wire.append(buffer, static_cast<std::size_t>(n));
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(wire, "-ERR message " + std::to_string(number) + " cannot be read now\r\n");
+  }
+}
+
+// The client has gone: the first write of a large enciphered answer fails
+// and the code comes back.
+TEST_F(RetrievalTest, FailedSendReturnsTheCode) {
   std::string big;
   while (big.size() < 300000) big += "line of a large enciphered message\n";
   MessageTable table = {Enciphered(0x40, big)};
@@ -213,7 +318,6 @@ TEST_F(RetrievalTest, FailedSendReturnsTheCodeAndRemovesTheTemporaryFile) {
   close(fds[1]);
   EXPECT_GT(fld_retr(fds[0], "bob", 1, -1, maildir_.c_str(), table), kSocketErrorBase);
   close(fds[0]);
-  EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
 }
 
 // A large message arrives byte for byte, through many writes.

@@ -1,6 +1,7 @@
 // The TRANSACTION commands through the real server: a user with three plain
 // messages of 100, 200 and 300 octets and a user with none, each command
-// line and its exact answer, and the marks a QUIT carries out.
+// line and its exact answer, the marks a QUIT carries out, and delivered
+// messages fetched byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,9 +128,9 @@ TEST_F(TransactionSessionTest, EmptyMaildrop) {
   const char* const empty = "-ERR no messages in mailbox";
   Play(client, {
       {"STAT", "+OK 0 0"},
-      {"LIST", empty},
+      {"LIST", "+OK 0 messages (0 octets)", {}, true},
       {"LIST 1", empty},
-      {"UIDL", empty},
+      {"UIDL", "+OK unique-id listing follows", {}, true},
       {"UIDL 1", empty},
       {"DELE 1", empty},
       {"RETR 1", empty},
@@ -158,6 +159,51 @@ TEST_F(TransactionSessionTest, RetrAndTopThroughTheServer) {
       {"TOP", "-ERR message number and line count required (e.g.  TOP 1 7)"},
       {"RETR", "-ERR message number required (e.g.  RETR 1)"},
   });
+  EXPECT_EQ(client.Command("QUIT").substr(0, 3), "+OK");
+}
+
+// Messages as the delivery command stores them, plain and enciphered, come
+// back whole: the announced size is what the client keeps once the dot
+// stuffing is removed, and those bytes are the delivered message (given a
+// final line end if it had none). TOP counts message lines however long.
+TEST_F(TransactionSessionTest, DeliveredMessagesArriveWhole) {
+  const std::string k998(998, 'x');
+  const std::string k5000 = std::string(4999, 'y') + ".";
+  struct Delivered {
+    std::string text;
+    bool plain_only;  // the cipher stream cannot carry every NUL
+  } messages[] = {
+      {realclient::Message("long", k998 + "\n" + k5000 + "\n.dot\n..\n.\n." + k998 + "\nend\n"), false},
+      {realclient::Message("8bit", "Gr\xC3\xBC\xC3\x9F" "e \xE9t\xE9 \xFF\x80\x01\n"), false},
+      {realclient::Message("no final line end", "first\nlast line"), false},
+      {realclient::Message("nul", std::string("a\0b\n\0\n", 6)), true},
+  };
+  instance_.AddUser("dave", "pw");
+  std::vector<std::string> expected;
+  for (const Delivered& m : messages) {
+    const std::string stored = m.text.substr(m.text.size() - 2) == "\r\n" ? m.text : m.text + "\r\n";
+    for (bool encipher : {false, true}) {
+      if (encipher && m.plain_only) continue;
+      instance_.Deliver("dave", m.text, encipher);
+      expected.push_back(stored);
+    }
+  }
+  pop3test::Pop3Client client;
+  instance_.Login(client, "dave", "pw");
+  for (std::size_t n = 1; n <= expected.size(); ++n) {
+    const std::string& stored = expected[n - 1];
+    ASSERT_EQ(client.Command("RETR " + std::to_string(n)), "+OK " + std::to_string(stored.size()) + " octets");
+    std::string body;
+    for (const std::string& line : client.ReadMultiLine()) {
+      body += (line.substr(0, 1) == "." ? line.substr(1) : line) + "\r\n";
+    }
+    EXPECT_EQ(body, stored) << "message " << n;
+  }
+  EXPECT_EQ(client.Command("TOP 2 2"), "+OK top of message follows");
+  const Lines top = client.ReadMultiLine();
+  ASSERT_EQ(top.size(), 6u);  // four header lines with the empty one, two body lines
+  EXPECT_EQ(top[4], k998);
+  EXPECT_EQ(top[5], k5000);
   EXPECT_EQ(client.Command("QUIT").substr(0, 3), "+OK");
 }
 

@@ -1,5 +1,6 @@
 // STAT, LIST, UIDL, DELE and RSET on a table of three messages (a.msg,
-// b.msg, c.msg of 100, 200 and 300 octets) and on an empty table: each
+// b.msg, c.msg of 100, 200 and 300 octets) and on an empty table (whose
+// listings are empty listings, as clients expect of a polled mailbox): each
 // scenario is a sequence of operations on one table, with the exact lines
 // every operation sends.
 #include <gtest/gtest.h>
@@ -89,7 +90,8 @@ std::vector<Scenario> Scenarios() {
         Stat({"+OK 3 600"})}},
       {"empty_table",
        {},
-       {Stat({"+OK 0 0"}), List(-1, {kEmpty}), List(1, {kEmpty}), Uidl(-1, {kEmpty}), Uidl(1, {kEmpty}),
+       {Stat({"+OK 0 0"}), List(-1, {"+OK 0 messages (0 octets)", "."}), List(1, {kEmpty}),
+        List(0, {kEmpty}), Uidl(-1, {"+OK unique-id listing follows", "."}), Uidl(1, {kEmpty}),
         Dele(1, {kEmpty}), Rset({"+OK 0 messages ready for bob"})}},
   };
 }
