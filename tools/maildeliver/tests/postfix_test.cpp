@@ -224,19 +224,6 @@ bool SendMail(int port, const std::string& from, const std::vector<std::string>&
   return ok;
 }
 
-// The server sends a line of more than 254 characters as several lines.
-std::string InServerLines(const std::string& text) {
-  std::string out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    for (std::size_t at = start; at < end; at += 254) out += text.substr(at, std::min<std::size_t>(254, end - at)) + "\r\n";
-    if (end == start) out += "\r\n";
-    start = end + 2;
-  }
-  return out;
-}
-
 class PostfixDelivery : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
@@ -310,8 +297,8 @@ TEST_P(PostfixDelivery, OneMessageToThreeAccountsArrivesByteForByte) {
     EXPECT_EQ(Count(log, "S: 250 2.0.0"), 3u) << log;
   }
 
-  // And a client fetches it from the server as it was stored, the long line
-  // in the server's pieces (the login takes the entry out of MailboxInbound).
+  // And a client fetches it from the server as it was stored (the login
+  // takes the entry out of MailboxInbound).
   const std::string stored = StoredText(Folder("anna"), "anna", Inbound("anna")[0]);
   pop3test::ServerProcess server;
   ASSERT_TRUE(server.Start({}, {"HOSTNAME=mail.test.invalid"}));
@@ -323,7 +310,7 @@ TEST_P(PostfixDelivery, OneMessageToThreeAccountsArrivesByteForByte) {
   EXPECT_EQ(client.Command("RETR 1").substr(0, 3), "+OK");
   std::string fetched;
   for (const std::string& line : client.ReadMultiLine()) fetched += (line.starts_with(".") ? line.substr(1) : line) + "\r\n";
-  EXPECT_EQ(fetched, InServerLines(stored));
+  EXPECT_EQ(fetched, stored);
   client.Command("QUIT");
 }
 
