@@ -33,7 +33,7 @@ constexpr const char* kPostqueue = "/usr/sbin/postqueue";
 constexpr const char* kSuiteAccount = "nobody";
 constexpr const char* kSuiteGroup = "nogroup";
 
-bool WaitFor(const std::function<bool()>& done, int timeout_ms = 30000) {
+bool WaitFor(const std::function<bool()>& done, int timeout_ms = 60000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -102,7 +102,7 @@ class PostfixInstance {
   }
   ~PostfixInstance() {
     if (started_) {
-      (void)RunProcess({kPostfix, "-c", conf_, "stop"});
+      (void)RunProcess({kPostfix, "-c", conf_, "stop"}, "", {}, 60000);
       // The master leaves after its children; wait for it, bounded.
       const std::string pid_text = ReadFile(root_ + "/queue/pid/master.pid");
       const pid_t master = static_cast<pid_t>(std::atoi(pid_text.c_str()));
@@ -119,10 +119,11 @@ class PostfixInstance {
 
   // postfix start, then smtpd listening.
   bool Start(std::string* why) {
-    const auto run = RunProcess({kPostfix, "-c", conf_, "start"});
+    // Its checks run a dozen programs: slow on a loaded machine.
+    const auto run = RunProcess({kPostfix, "-c", conf_, "start"}, "", {}, 120000);
     started_ = run.status == 0;
     if (!started_) {
-      *why = run.out + run.err + MailLog();
+      *why = "postfix start: status " + std::to_string(run.status) + "\n" + run.out + run.err + MailLog();
       return false;
     }
     if (!WaitFor([&] { return pop3test::IsListening(port_); }, 15000)) {
@@ -133,7 +134,7 @@ class PostfixInstance {
   }
 
   // A queue run: deferred mail is tried again now.
-  int FlushQueue() { return RunProcess({kPostqueue, "-c", conf_, "-f"}).status; }
+  int FlushQueue() { return RunProcess({kPostqueue, "-c", conf_, "-f"}, "", {}, 60000).status; }
   std::string MailLog() const { return ReadFile(root_ + "/maillog"); }
   int port() const { return port_; }
 
