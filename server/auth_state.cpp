@@ -1,14 +1,13 @@
 // The two authorization states: USER names the maildrop, PASS checks the
 // password against the user database, takes the maildrop lock and loads
 // the snapshot.
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "brellis.h"
 #include "brellis_userdb.h"
 #include "line_rules.h"
+#include "platform/socket.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -46,8 +45,8 @@ int User(Session& session, const char* argument) noexcept {
 // Why a login was refused goes to the error file, with the peer's address;
 // the password never does.
 void LogRefusal(const Session& session, const char* reason) noexcept {
-  char address[INET_ADDRSTRLEN] = "";
-  (void)inet_ntop(AF_INET, &session.peer.sin_addr, address, sizeof address);
+  char address[INET6_ADDRSTRLEN] = "";
+  platform::FormatAddress(session.peer, address, sizeof address);
   brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "login refused: user=%s address=%s reason=%s",
                         session.user, address, reason);
 }
