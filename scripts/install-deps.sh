@@ -5,7 +5,7 @@ set -euo pipefail
 packaging=(dpkg-dev file)
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
       libregina3-dev regina-rexx libcrypt-dev libssl-dev openssl libpq-dev postgresql curl fetchmail mpop
-      getmail6 xinetd python3 procps)
+      getmail6 xinetd python3 procps postfix)
 missing=()
 for p in "${pkgs[@]}" "${packaging[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -13,5 +13,10 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
+# Postfix serves the mail-in tests only, each from a private configuration the
+# test starts and stops; the system's own instance stays unconfigured and off.
+if [[ " ${missing[*]} " == *" postfix "* ]]; then
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+fi
 $SUDO apt-get update -q
 $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,8 +1,6 @@
 // The two authorization states: USER names the maildrop, PASS checks the
 // password against the user database, takes the maildrop lock and loads
 // the snapshot.
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstring>
 

@@ -57,6 +57,9 @@ const char* GetMAILDIRPath() noexcept;
 const char* GetHostname() noexcept;
 // The resolver's default domain, in a 256-byte buffer of the calling thread.
 const char* GetDomain() noexcept;
+// The same, "" when the host has none: for libraries, which must not end
+// the process that loaded them.
+const char* FindDomain() noexcept;
 
 // ---------------------------------------------------------------------------
 // Call-sequence trace: ids of the active functions of this process, shared by
@@ -185,6 +188,11 @@ int PrfWrite(const char* app, const char* key, const void* data, int length, int
 [[nodiscard]] int PrfUserExist(const char* user, platform::Profile* open_profile) noexcept;
 [[nodiscard]] int PrfCheckPassword(const char* user, const char* password,
                                    platform::Profile* open_profile) noexcept;
+
+// nullptr when a POP3 client can log in with the password (length bytes);
+// else why not, for the person who chose it. Every tool that sets a
+// password applies it.
+[[nodiscard]] const char* PasswordRefusal(const char* password, std::size_t length) noexcept;
 
 // ---------------------------------------------------------------------------
 // DES and crypt. Key state and crypt's result belong to the calling thread.

@@ -38,8 +38,7 @@ const char* GetTMPPath() noexcept { return Lookup(9014, "TMP", -6); }
 const char* GetMAILDIRPath() noexcept { return Lookup(9015, "MAILDIR", -7); }
 const char* GetHostname() noexcept { return Lookup(9016, "HOSTNAME", -8); }
 
-const char* GetDomain() noexcept {
-  Trace trace(9017);
+const char* FindDomain() noexcept {
   thread_local char domain[256];
   // res_init re-reads the resolver configuration; its default domain is the
   // one the resolver appends to unqualified names (LOCALDOMAIN, "domain" or
@@ -48,6 +47,12 @@ const char* GetDomain() noexcept {
   if (res_init() == 0) {
     std::snprintf(domain, sizeof domain, "%s", _res.defdname);
   }
+  return domain;
+}
+
+const char* GetDomain() noexcept {
+  Trace trace(9017);
+  const char* domain = FindDomain();
   if (domain[0] == '\0') Fatal("Could not resolve domain name.", -9);
   return domain;
 }

@@ -97,8 +97,8 @@ std::vector<std::string> MergedEnvironment(const std::vector<std::string>& extra
 
 int StatusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-// Starts argv[0] with the merged environment and the given descriptors as
-// its standard input, output and error (-1: inherited).
+}  // namespace
+
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int in, int out,
             int err) {
   const std::vector<std::string> env = MergedEnvironment(extra_env);
@@ -118,8 +118,6 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   }
   return pid;
 }
-
-}  // namespace
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
   signal(SIGPIPE, SIG_IGN);

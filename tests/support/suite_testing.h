@@ -45,6 +45,11 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::vector<std::string>& extra_env = {}, int timeout_ms = 30000);
 
+// Starts argv[0] with the current environment plus extra_env (as for
+// RunProcess) and the given descriptors as its standard input, output and
+// error (-1: inherited); returns its process id.
+int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int in, int out, int err);
+
 // A child process that runs beside the test: its standard input and output
 // are pipes; the destructor kills it if it still runs.
 class ChildProcess {

@@ -26,8 +26,6 @@ namespace maildeliver {
 
 namespace {
 
-constexpr int kTooLarge = 69;  // EX_UNAVAILABLE: the entry cannot hold its size
-
 std::uint32_t RandomFileNumber() {
   std::uint32_t value = 0;
   while (getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
@@ -81,40 +79,53 @@ int Fail(char (&detail)[256], int code, const char* format, const char* arg) {
   return code;
 }
 
-}  // namespace
+namespace userdb = brellis::userdb;
 
-int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
-            char (&detail)[256]) noexcept {
-  namespace userdb = brellis::userdb;
-  detail[0] = '\0';
-  // The server serves the name in lower case; the account name rule decides
-  // the rest, as it does for mailuser and the server.
-  if (user_arg == nullptr || std::strlen(user_arg) > userdb::kUserNameMax) {
-    return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
-  }
-  char user[userdb::kUserNameMax + 1];
+// The user's name in lower case, the form in which the server serves it and
+// it names the folder; false when it breaks the account name rule.
+bool AccountName(const char* user_arg, char (&user)[userdb::kUserNameMax + 1]) {
+  if (user_arg == nullptr || std::strlen(user_arg) > userdb::kUserNameMax) return false;
   std::size_t n = 0;
   for (; user_arg[n] != '\0'; ++n) {
     const char c = user_arg[n];
     user[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   user[n] = '\0';
-  if (!userdb::IsUsableUserName(user)) return Fail(detail, kUnknownUser, "no such user: %s", user);
+  return userdb::IsUsableUserName(user);
+}
+
+// The user must be listed: the server serves no one else. kDelivered when
+// listed, with EncryptMaxSize in *max_kb when asked for.
+int LookUp(const char* user, const Options& options, std::int32_t* max_kb, char (&detail)[256]) {
+  userdb::Access ini(0, 0, options.lock_timeout_ms);
+  if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
+  if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+  if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+  if (max_kb != nullptr && ini.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, max_kb) < 0) {
+    return Fail(detail, kTemporary, "%s", "cannot read the user database");
+  }
+  return kDelivered;
+}
+
+}  // namespace
+
+int CheckRecipient(const char* user_arg, const Options& options, char (&detail)[256]) noexcept {
+  detail[0] = '\0';
+  char user[userdb::kUserNameMax + 1];
+  if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
+  return LookUp(user, options, nullptr, detail);
+}
+
+int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
+            char (&detail)[256]) noexcept {
+  detail[0] = '\0';
+  char user[userdb::kUserNameMax + 1];
+  if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
   if (options.maildir == nullptr || options.maildir[0] == '\0') {
     return Fail(detail, kTemporary, "%s", "MAILDIR not defined");
   }
-
-  // The user must be listed: the server serves no one else.
   std::int32_t max_kb = 0;
-  {
-    userdb::Access ini(0, 0, options.lock_timeout_ms);
-    if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
-    if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-    if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
-    if (ini.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb) < 0) {
-      return Fail(detail, kTemporary, "%s", "cannot read the user database");
-    }
-  }
+  if (const int rc = LookUp(user, options, &max_kb, detail); rc != kDelivered) return rc;
 
   char folder[platform::kTempPathMax];
   if (std::snprintf(folder, sizeof folder, "%s/%s", options.maildir, user) >= static_cast<int>(sizeof folder)) {

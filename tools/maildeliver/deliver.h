@@ -11,6 +11,7 @@ namespace maildeliver {
 inline constexpr int kDelivered = 0;       // EX_OK
 inline constexpr int kUsage = 64;          // EX_USAGE
 inline constexpr int kUnknownUser = 67;    // EX_NOUSER
+inline constexpr int kTooLarge = 69;       // EX_UNAVAILABLE: the entry cannot hold its size
 inline constexpr int kTemporary = 75;      // EX_TEMPFAIL
 
 enum class Mode { kByEncryptMaxSize, kPlain, kEncipher };
@@ -25,6 +26,11 @@ struct Delivered {
   std::uint32_t number = 0;
   std::int32_t size = 0;  // as in the entry: negative for a plain file
 };
+
+// Whether user (taken in lower case) can be delivered to now: kDelivered
+// when listed, kUnknownUser, or kTemporary when the user database cannot be
+// used (detail says why).
+[[nodiscard]] int CheckRecipient(const char* user, const Options& options, char (&detail)[256]) noexcept;
 
 // Reads the message from input_fd to its end and delivers it to user (taken
 // in lower case). brellis::ETCPath names the user database. detail gets a

@@ -1,7 +1,11 @@
 // maildeliver: local delivery for a mail transfer agent.
 //   maildeliver [--plain | --encipher] [--lock-timeout MS] USER < message
+//   maildeliver --lmtp [-d] [--plain | --encipher] [--lock-timeout MS]
 // Exit status (sysexits): 0 delivered, 64 bad usage, 67 unknown user,
-// 75 temporary failure (the agent retries later).
+// 75 temporary failure (the agent retries later). With --lmtp the
+// connection is standard input and output, and the replies carry the
+// outcome; nothing is written to standard error, which may be the
+// connection too.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,12 +15,39 @@
 #include "brellis.h"
 #include "brellis_owner.h"
 #include "deliver.h"
+#include "lmtp.h"
 
 namespace {
 
 int Usage() {
-  std::fputs("usage: maildeliver [--plain | --encipher] [--lock-timeout MS] USER < message\n", stderr);
+  std::fputs("usage: maildeliver [--plain | --encipher] [--lock-timeout MS] USER < message\n"
+             "       maildeliver --lmtp [-d] [--plain | --encipher] [--lock-timeout MS]\n",
+             stderr);
   return maildeliver::kUsage;
+}
+
+// LMTP on standard input and output. The idle time-out may be shortened
+// through MAILDELIVER_LMTP_TIMEOUT_MS, for the tests.
+int ServeLmtp(const maildeliver::Options& options, bool log_protocol, bool configured) {
+  maildeliver::LmtpSettings settings;
+  settings.log_protocol = log_protocol;
+  char host[256] = "";
+  if (const char* name = std::getenv("HOSTNAME"); name != nullptr && name[0] != '\0') {
+    std::snprintf(host, sizeof host, "%s", name);
+  } else if (::gethostname(host, sizeof host - 1) != 0) {
+    std::snprintf(host, sizeof host, "localhost");
+  }
+  settings.hostname = host;
+  const char* tmp = std::getenv("TMP");
+  settings.spool_dir = tmp != nullptr && tmp[0] != '\0' ? tmp : options.maildir;
+  if (const char* ms = std::getenv("MAILDELIVER_LMTP_TIMEOUT_MS"); ms != nullptr && std::atoi(ms) > 0) {
+    settings.timeout_ms = std::atoi(ms);
+  }
+  if (!configured) {
+    std::printf("421 4.3.0 %s mail store not configured\r\n", host);
+    return maildeliver::kTemporary;
+  }
+  return maildeliver::ServeLmtp(options, settings);
 }
 
 }  // namespace
@@ -25,9 +56,15 @@ int main(int argc, char** argv) {
   if (!brellis::ActAsEtcOwner("maildeliver")) return maildeliver::kTemporary;  // the agent keeps the message
   maildeliver::Options options;
   const char* user = nullptr;
+  bool lmtp = false;
+  bool log_protocol = false;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
-    if (std::strcmp(arg, "--plain") == 0) {
+    if (std::strcmp(arg, "--lmtp") == 0) {
+      lmtp = true;
+    } else if (std::strcmp(arg, "-d") == 0) {
+      log_protocol = true;
+    } else if (std::strcmp(arg, "--plain") == 0) {
       options.mode = maildeliver::Mode::kPlain;
     } else if (std::strcmp(arg, "--encipher") == 0) {
       options.mode = maildeliver::Mode::kEncipher;
@@ -42,21 +79,24 @@ int main(int argc, char** argv) {
       user = arg;
     }
   }
-  if (user == nullptr) return Usage();
+  if (lmtp ? user != nullptr : (user == nullptr || log_protocol)) return Usage();
 
   (void)brellis::SetVariable(brellis::program_name, "maildeliver");
   (void)brellis::SetVariable(brellis::program_err_file, "Maildeliver.err");
+  (void)brellis::SetVariable(brellis::program_log_file, "Maildeliver.log");
   // A missing or unusable directory is the installation's to fix; the agent
   // keeps the message meanwhile.
   const char* etc = std::getenv("ETC");
   options.maildir = std::getenv("MAILDIR");
-  if (etc == nullptr || !brellis::SetVariable(brellis::ETCPath, etc)) {
-    std::fputs("maildeliver: ETC not defined or too long\n", stderr);
-    return maildeliver::kTemporary;
-  }
+  const bool configured = etc != nullptr && brellis::SetVariable(brellis::ETCPath, etc);
   const char* tmp = std::getenv("TMP");
   if (tmp != nullptr) (void)brellis::SetVariable(brellis::TMPPath, tmp);
   if (options.maildir != nullptr) (void)brellis::SetVariable(brellis::MAILDIRPath, options.maildir);
+  if (lmtp) return ServeLmtp(options, log_protocol, configured);
+  if (!configured) {
+    std::fputs("maildeliver: ETC not defined or too long\n", stderr);
+    return maildeliver::kTemporary;
+  }
 
   maildeliver::Delivered delivered;
   char detail[256];

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "brellis.h"
 #include "platform/datetime.h"
 
 namespace mailuser {
@@ -27,13 +28,9 @@ std::string CheckRealName(std::string_view text) {
 }
 
 std::string CheckPassword(std::string_view password) {
-  if (password.empty()) return "the password is empty";
   if (password.size() > kPasswordMax) return "the password is longer than 128 characters";
-  for (const char ch : password) {
-    // A client's command line ends at its first unprintable character.
-    if (IsControl(static_cast<unsigned char>(ch))) return "the password contains a control character";
-  }
-  return "";
+  const char* why = brellis::PasswordRefusal(password.data(), password.size());
+  return why != nullptr ? why : "";
 }
 
 bool HasUpperCase(std::string_view text) {

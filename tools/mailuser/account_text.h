@@ -19,7 +19,7 @@ inline constexpr std::size_t kPasswordSignificant = 8;
 
 // "" when text can be stored as UserRealName, else why not.
 std::string CheckRealName(std::string_view text);
-// "" when the password can be sent by a client and hashed, else why not.
+// "" when the password can be sent by a POP3 client and hashed, else why not.
 std::string CheckPassword(std::string_view password);
 bool HasUpperCase(std::string_view text);
 

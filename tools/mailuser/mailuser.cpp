@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,9 +138,6 @@ std::string ReadPassword(Secret& secret) {
   if (!why.empty()) return why;
   if (secret.view().size() > mailuser::kPasswordSignificant)
     std::fputs("mailuser: note: only the first 8 characters of a password count\n", stderr);
-  if (mailuser::HasUpperCase(secret.view()))
-    std::fputs("mailuser: note: POP3 passwords reach the check in lower case; this one cannot be used over POP3\n",
-               stderr);
   return "";
 }
 
@@ -200,6 +199,31 @@ class Change : public userdb::Transaction {
   }
 };
 
+// 1 when name's application holds any key of a user, 0 when none, or the
+// store's negative code when it cannot be read.
+int HasKeys(Access& access, const std::string& name) {
+  std::vector<std::uint8_t> value;
+  for (const userdb::KeyInfo& info : userdb::kUserKeys) {
+    const int rc = access.Read(name.c_str(), info.key, value);
+    if (rc != userdb::kMissing) return rc == userdb::kFound ? 1 : rc;
+  }
+  return 0;
+}
+
+// The user's mail folder: MAILDIR and the name in lower case, as the server
+// and maildeliver name it.
+std::string MailFolder(const std::string& name) {
+  std::string folder = std::string(brellis::GetMAILDIRPath()) + "/";
+  for (const char c : name) folder += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return folder;
+}
+
+// True when the folder exists and holds anything: mail of a former account.
+bool FolderHoldsMail(const std::string& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder, ec) && !std::filesystem::is_empty(folder, ec);
+}
+
 // ---------------------------------------------------------------------------
 // Commands.
 
@@ -222,6 +246,15 @@ int Add(const std::string& name, const std::string* real_name) {
   std::string list;
   if (const int status = access.UserList(list); status != kDone) return status;
   if (userdb::ListHasName(list, name)) return Refuse("user " + name + " already exists");
+  // A new account starts empty: what a former one of the name left would
+  // otherwise become its mail (the server serves its lists, kelvoran lists
+  // the files of its folder).
+  const int keys = HasKeys(access, name);
+  if (keys < 0) return DatabaseFailed("cannot read the user database", keys);
+  if (keys > 0 || FolderHoldsMail(MailFolder(name))) {
+    return Refuse("a former account " + name + " left keys or mail behind; 'mailuser remove " + name +
+                  " --purge' deletes them");
+  }
   const std::string grown = userdb::AppendName(list, name);
   if (list.size() < userdb::kClassicValueSize && grown.size() >= userdb::kClassicValueSize) {
     std::fputs("mailuser: note: the user list is now longer than 5119 bytes; readers outside this suite that read "
@@ -236,17 +269,51 @@ int Add(const std::string& name, const std::string* real_name) {
   return change.Finish(rc);
 }
 
+// Takes name off the list. --purge also deletes its keys and its mail
+// folder, also for a name that is no longer listed; it waits for no POP3
+// session of the user (the maildrop lock) and deletes the folder only once
+// the keys are gone, so that no message stays listed without its file.
 int Remove(const std::string& name, bool purge) {
   Access access;
   if (!access.ok()) return access.status();
   std::string list;
   if (const int status = access.UserList(list); status != kDone) return status;
-  if (!userdb::ListHasName(list, name)) return Refuse("unknown user " + name);
+  const bool found = userdb::ListHasName(list, name);
+  const std::string folder = purge ? MailFolder(name) : std::string();
+  std::error_code ec;
+  const bool has_folder = purge && std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+  if (!found) {
+    if (!purge) return Refuse("unknown user " + name);
+    if (!has_folder) {
+      const int keys = HasKeys(access, name);
+      if (keys < 0) return DatabaseFailed("cannot read the user database", keys);
+      if (keys == 0) return Refuse("unknown user " + name);
+    }
+  }
 
-  Change change(access);
-  int rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey, userdb::RemoveName(list, name).c_str());
-  if (rc == 0 && purge) rc = access.DeleteApplication(name.c_str());
-  return change.Finish(rc);
+  const std::string lock_name = folder.substr(folder.rfind('/') + 1);
+  std::optional<brellis::NamedLock> maildrop;
+  if (purge) {
+    maildrop.emplace(lock_name.c_str(), 3000, 0);
+    if (!maildrop->held()) return Refuse("user " + name + " is logged in over POP3; try again later");
+  }
+  {
+    Change change(access);
+    int rc = found ? access.WriteString(userdb::kUserListApp, userdb::kUserListKey,
+                                        userdb::RemoveName(list, name).c_str())
+                   : 0;
+    if (rc == 0 && purge) rc = access.DeleteApplication(name.c_str());
+    if (const int status = change.Finish(rc); status != kDone) return status;
+  }
+  if (has_folder) {
+    std::filesystem::remove_all(folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "mailuser: the keys are deleted, but the mail folder %s was not: %s\n", folder.c_str(),
+                   ec.message().c_str());
+      return kDatabaseFailed;
+    }
+  }
+  return kDone;
 }
 
 int Passwd(const std::string& name) {

@@ -79,12 +79,18 @@ int StoreNotification(const char* user, const char* subject) {
   return 0;
 }
 
+// A password that a POP3 login cannot carry is not stored; the reason goes
+// to the error file (never the password), as mailuser refuses it too.
 ULONG SetPassword(PRXSTRING argv, PRXSTRING result) {
   SetIdentity(true);
   Argument user, password;
   if (user.Take(argv[0]) && password.Take(argv[1]) && UserIniPathFits()) {
-    const Trace site(4106);
-    (void)StorePassword(user.c_str(), password.c_str());
+    if (const char* why = PasswordRefusal(password.c_str(), std::strlen(password.c_str())); why != nullptr) {
+      LogFormatted(kLogToErrFile, kLogSingle, "TozikSetPassword: password for %s not stored: %s", user.c_str(), why);
+    } else {
+      const Trace site(4106);
+      (void)StorePassword(user.c_str(), password.c_str());
+    }
   }
   SetEmptyResult(result);
   return kValidCall;

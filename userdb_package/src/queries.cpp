@@ -82,7 +82,7 @@ ULONG GetDomain(PRXSTRING result) {
   const char* domain;
   {
     const Trace site(4121);
-    domain = brellis::GetDomain();
+    domain = brellis::FindDomain();
   }
   char copy[256];
   std::snprintf(copy, sizeof copy, "%s", domain != nullptr ? domain : "");

@@ -46,6 +46,28 @@ TEST(TozikAccount, PasswordSetThroughThePackageIsChecked) {
   EXPECT_EQ(date->size(), 12u);
 }
 
+// The same rule as mailuser's: a password that a POP3 login cannot carry
+// (the server lowers the line and cuts it at non-ASCII bytes) is not stored,
+// and the error file says why without the password.
+TEST(TozikAccount, PasswordsAPop3LoginCannotCarryAreNotStored) {
+  suite_testing::TestDirs dirs;
+  tozik_testing::AddUsers(dirs, "anna");
+  const auto out = RunCalls(dirs, {
+                                      "TozikSetPassword|anna|secret12",
+                                      "TozikSetPassword|anna|Secret99",
+                                      "TozikSetPassword|anna|@x:70C3A4737331",  // "p\xc3\xa4ss1"
+                                      "TozikSetPassword|anna| blank99",
+                                      "TozikCheckPassword|anna|secret12",
+                                      "TozikCheckPassword|anna|Secret99",
+                                  });
+  EXPECT_EQ(out.lines, (Lines{"R:", "R:", "R:", "R:", "R:1", "R:0"})) << out.err;
+  const std::string err = suite_testing::ReadFile(dirs.etc() + "/tozik.err");
+  for (const char* reason : {"upper-case", "non-ASCII", "begins with a blank"}) {
+    EXPECT_NE(err.find(reason), std::string::npos) << reason << "\n" << err;
+  }
+  for (const char* secret : {"Secret99", "ss1", "blank99"}) EXPECT_EQ(err.find(secret), std::string::npos) << err;
+}
+
 TEST(TozikAccount, PasswordDateHoldsTheTimeOfTheChange) {
   suite_testing::TestDirs dirs;
   tozik_testing::AddUsers(dirs, "anna");

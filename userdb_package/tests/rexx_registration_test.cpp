@@ -60,10 +60,16 @@ TEST(TozikRegistration, LoadFuncsRegistersTheNineOthersAndDropFuncsRemovesAllTen
   EXPECT_EQ(out.lines, expected) << out.err;
 }
 
-TEST(TozikRegistration, GetDomainAnswersTheResolversDefaultDomain) {
+// A host without a DNS domain gets an empty answer; the interpreter, and
+// the script, go on.
+TEST(TozikRegistration, GetDomainAnswersTheResolversDefaultDomainOrNothing) {
   suite_testing::TestDirs dirs;
-  const auto out = RunCalls(dirs, {"TozikGetDomain"}, tozik_testing::WithEnv({"LOCALDOMAIN=example.org"}));
-  EXPECT_EQ(out.lines, std::vector<std::string>{"R:example.org"}) << out.err;
+  for (const std::string domain : {"example.org", ""}) {
+    const auto out = RunCalls(dirs, {"TozikGetDomain", "TozikGetRealName|anna"},
+                              tozik_testing::WithEnv({"LOCALDOMAIN=" + domain}));
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"R:" + domain, "R:n/a"})) << out.err;
+    EXPECT_EQ(out.status, 0) << out.err;
+  }
 }
 
 // Every function with one argument too few and one too many: the script gets

@@ -8,36 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "brellis.h"
-#include "mailstore.h"
-#include "suite_testing.h"
+#include "delivery_support.h"
 
 namespace {
 
+using delivery_testing::Deciphered;
+using delivery_testing::FileOf;
+using delivery_testing::Inbound;
 using suite_testing::ListDir;
 using suite_testing::ReadFile;
 using suite_testing::RunProcess;
-
-std::vector<mailstore::MaildropEntry> Inbound(const char* user) {
-  std::vector<unsigned char> buffer(6000);
-  const int n = brellis::PrfRead(user, "MailboxInbound", buffer.data(), static_cast<int>(buffer.size()));
-  std::vector<mailstore::MaildropEntry> out;
-  for (int i = 0; i + 8 <= n; i += 8) out.push_back(mailstore::UnpackEntry(buffer.data() + i));
-  return out;
-}
-
-std::string FileOf(const std::string& folder, std::uint32_t number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "/%x.msg", number);
-  return folder + name;
-}
-
-std::string Deciphered(const std::string& path, const char* user) {
-  platform::TempFile out;
-  if (out.Create("/tmp", "mdt.", "") != 0) return "<no temp>";
-  if (mailstore::DecipherFile(path.c_str(), out.fd(), user, nullptr) != 0) return "<failed>";
-  return ReadFile(out.path());
-}
 
 class Delivery : public ::testing::Test {
  protected:
@@ -173,8 +153,7 @@ TEST_F(Delivery, ConcurrentProcessesLoseNothing) {
   std::set<std::string> subjects;
   for (const auto& e : entries) {
     numbers.insert(e.number);
-    const std::string path = FileOf(Folder("bob"), e.number);
-    const std::string text = e.size >= 0 ? Deciphered(path, "bob") : ReadFile(path);
+    const std::string text = delivery_testing::StoredText(Folder("bob"), "bob", e);
     EXPECT_EQ(static_cast<std::int32_t>(text.size()), e.size >= 0 ? e.size : -e.size);
     subjects.insert(text.substr(0, text.find("\r\n")));
   }

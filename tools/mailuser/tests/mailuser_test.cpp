@@ -87,9 +87,55 @@ TEST_F(MailuserTest, AccountLifeOnAFreshEtc) {
   EXPECT_EQ(Read("UserList", "UserList"), "");
   EXPECT_EQ(Read("bert", "UserPassword"), "");
 
-  // A name that was removed may be added again.
+  // A name removed with its keys kept is not given out again until they are
+  // purged, which works on a name no longer listed.
+  r = Run({"add", "anna"}, "again-pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("remove anna --purge"), std::string::npos) << r.err;
+  r = Run({"remove", "anna", "--purge"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("anna", "UserRealName"), "");
+  EXPECT_EQ(Run({"remove", "anna", "--purge"}).status, 1) << "nothing left to purge";
   Add("anna", "again-pw");
   EXPECT_EQ(brellis::PrfCheckPassword("anna", "again-pw", nullptr), 0);
+}
+
+// --purge deletes the mail folder too, so a name given out again starts
+// empty: nothing of the former owner is listed, and kelvoran finds no files
+// to list for the new one.
+TEST_F(MailuserTest, PurgedNameStartsEmpty) {
+  Add("anna", "old-pw");
+  const std::string folder = dirs_.maildir() + "/anna";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  suite_testing::WriteFile(folder + "/10000001.msg", "Subject: old mail\r\n\r\nfor the former anna\r\n");
+  const unsigned char entry[8] = {0x01, 0, 0, 0x10, 0xdb, 0xff, 0xff, 0xff};  // 10000001.msg, plain
+  ASSERT_EQ(brellis::PrfWrite("anna", "Mailbox", entry, 8, brellis::kPrfWriteBinary), 0);
+
+  ASSERT_EQ(Run({"remove", "anna"}).status, 0);
+  EXPECT_TRUE(suite_testing::FileExists(folder + "/10000001.msg")) << "removal alone keeps the mail";
+  ASSERT_EQ(brellis::PrfWrite("anna", "", nullptr, 0, brellis::kPrfDeleteApplication), 0);
+  ProcessResult r = Run({"add", "anna"}, "new-pw\n");  // the folder alone is enough to refuse
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("--purge"), std::string::npos) << r.err;
+  {
+    // A POP3 session of anna holds her maildrop lock: the purge waits for none.
+    brellis::NamedLock session("anna", 1000, 0);
+    ASSERT_TRUE(session.held());
+    r = Run({"remove", "anna", "--purge"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("logged in"), std::string::npos) << r.err;
+    EXPECT_TRUE(suite_testing::FileExists(folder));
+  }
+  r = Run({"remove", "anna", "--purge"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(suite_testing::FileExists(folder));
+  EXPECT_EQ(Read("anna", "UserPassword"), "");
+
+  Add("anna", "new-pw");
+  const auto kelvoran = suite_testing::RunProcess({KELVORAN_PATH});
+  ASSERT_EQ(kelvoran.status, 0) << kelvoran.out << kelvoran.err;
+  EXPECT_EQ(Read("anna", "Mailbox"), "");
+  EXPECT_FALSE(suite_testing::FileExists(folder + "/10000001.msg"));
 }
 
 TEST_F(MailuserTest, PasswordsAreNeverShownNorLogged) {
@@ -210,6 +256,12 @@ TEST_F(MailuserTest, RefusesBadInputAndChangesNothing) {
       {{"add", "bert"}, "\n", "password is empty"},
       {{"add", "bert"}, "", "password is empty"},
       {{"add", "bert"}, std::string("ab\x01" "cd\n"), "control character"},
+      // The server lowers command lines, cuts them at non-ASCII bytes and
+      // drops the blanks after PASS: such passwords could never log in.
+      {{"add", "bert"}, "Secret\n", "upper-case"},
+      {{"add", "bert"}, "p\xc3\xa4sswort\n", "non-ASCII"},
+      {{"add", "bert"}, " pw\n", "begins with a blank"},
+      {{"passwd", "anna"}, "NewPass\n", "upper-case"},
       {{"add", "bert"}, std::string(129, 'p') + "\n", "longer than 128"},
       {{"add", "bert", "secret"}, "pw\n", "usage"},
       {{"add", "bert", "--real-name", std::string(255, 'r')}, "pw\n", "longer than 254"},
