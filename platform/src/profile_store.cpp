@@ -275,16 +275,6 @@ bool PragmaGives(sqlite3* db, const char* sql, const char* expected) {
   return equal;
 }
 
-// Whether the file at the path is still the one the connection opened, as
-// it was then. Commits go to the log; the file itself changes only at a
-// checkpoint, after which one reopen is cheap. A file copied over the old one
-// in place, or renamed over it, or removed, is another.
-bool Unchanged(const Profile* profile, const struct stat& now) {
-  const struct stat& then = profile->file;
-  return then.st_dev == now.st_dev && then.st_ino == now.st_ino && then.st_size == now.st_size &&
-         then.st_mtim.tv_sec == now.st_mtim.tv_sec && then.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
-         then.st_ctim.tv_sec == now.st_ctim.tv_sec && then.st_ctim.tv_nsec == now.st_ctim.tv_nsec;
-}
 
 // An empty file or one with SQLite's header. SQLite itself would take the
 // first page from a log left beside the path, and so would not see a file
@@ -297,6 +287,25 @@ bool EmptyOrDatabase(const char* path) {
   const ssize_t n = pread(fd, header, sizeof header, 0);
   close(fd);
   return n == 0 || (n == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kMagic, sizeof header) == 0);
+}
+
+// Whether the file at the path is still the one the connection opened.
+// A file renamed over it or removed is another. Commits go to the log, and
+// the file itself changes at every checkpoint, so a changed time or size
+// alone does not end the connection: reconnecting after each checkpoint
+// made every access rebuild the log's index from the whole log. Only a
+// file that no longer holds a database (written over in place) is another.
+bool Unchanged(Profile* profile, const struct stat& now) {
+  struct stat& then = profile->file;
+  if (then.st_dev != now.st_dev || then.st_ino != now.st_ino) return false;
+  if (then.st_size == now.st_size && then.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+      then.st_mtim.tv_nsec == now.st_mtim.tv_nsec && then.st_ctim.tv_sec == now.st_ctim.tv_sec &&
+      then.st_ctim.tv_nsec == now.st_ctim.tv_nsec) {
+    return true;
+  }
+  if (!EmptyOrDatabase(profile->path)) return false;
+  then = now;
+  return true;
 }
 
 // A new connection to the file that stat described.
