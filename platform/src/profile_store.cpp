@@ -8,9 +8,9 @@
 // the next open of the path is a stat and a hand-over. A thread takes the
 // idle connection or, when another thread holds it, opens one of its own; a
 // connection is used by one thread at a time. A cached connection is dropped
-// instead of reused when the file at the path is another one or was changed
-// other than through the log (replaced, removed, copied over, checkpointed),
-// when it met an SQLite error, and in a forked child.
+// instead of reused when the file at the path is another one (renamed over,
+// removed) or no longer holds a database (written over in place), when it
+// met an SQLite error, and in a forked child.
 //
 // Durability: write-ahead log (journal_mode WAL, kept in the file) with
 // synchronous NORMAL. A commit that returned survives the end of any process
