@@ -9,11 +9,14 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
+#include "lock_report.h"
 #include "semaphore_db.h"
 
 namespace brellis {
 
 namespace {
+
+using namespace lock_report;
 
 constexpr std::size_t kHandleOffset = 0;
 constexpr std::size_t kStampOffset = 4;
@@ -72,25 +75,6 @@ int ReadRecord(const char* name, RecordView* view) {
   return 0;
 }
 
-void Report(const char* text) { log(kLogToErrFile, text, kLogSingle); }
-
-void ReportStamp(const platform::DateTime& t) {
-  LogFormatted(kLogToErrFile, kLogSingle, "* Time stamp:    %02d.%02d.%d %02d:%02d:%02d", t.day, t.month, t.year,
-               t.hours, t.minutes, t.seconds);
-}
-
-void ReportSequence(const std::int16_t* entries, int count) {
-  char line[kCallSequenceSize];
-  FormatCallSequence(line, entries, count);
-  Report(line);
-}
-
-void ReportCurrentCall() {
-  ReportStamp(platform::CurrentDateTime());
-  std::int16_t entries[kFuncStackSize];
-  const int count = SnapshotTrace(entries);
-  ReportSequence(entries, count);
-}
 
 // A lock object this account may not use: the error file says which.
 void ReportDenied(const char* name, platform::LockObject object, int rc) {

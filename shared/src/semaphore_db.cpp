@@ -10,6 +10,7 @@
 // live holder (another host's session, a long kelvoran run) is not forced
 // out: its backend is not terminated. The forced path therefore reports, as
 // for a live holder on one host, that the release did not succeed.
+#include "lock_report.h"
 #include "semaphore_db.h"
 
 #include <cstdio>
@@ -23,6 +24,8 @@
 namespace brellis {
 
 namespace {
+
+using namespace lock_report;
 
 constexpr std::size_t kStampOffset = 4;
 constexpr std::size_t kCountOffset = 16;
@@ -56,24 +59,6 @@ std::size_t PackRecord(std::uint32_t handle, std::uint8_t (&bytes)[kRecordMax]) 
   return kEntriesOffset + 2 * static_cast<std::size_t>(count);
 }
 
-void Report(const char* text) { log(kLogToErrFile, text, kLogSingle); }
-
-void ReportStamp(const platform::DateTime& t) {
-  LogFormatted(kLogToErrFile, kLogSingle, "* Time stamp:    %02d.%02d.%d %02d:%02d:%02d", t.day, t.month, t.year,
-               t.hours, t.minutes, t.seconds);
-}
-
-void ReportSequence(const std::int16_t* entries, int count) {
-  char line[kCallSequenceSize];
-  FormatCallSequence(line, entries, count);
-  Report(line);
-}
-
-void ReportCurrentCall() {
-  ReportStamp(platform::CurrentDateTime());
-  std::int16_t entries[kFuncStackSize];
-  ReportSequence(entries, SnapshotTrace(entries));
-}
 
 void ReportRecordTrouble(const Names& names, int rc, bool with_this_call) {
   Report("Could not access shared memory.");
