@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ResetMaildrop(g_dirs->maildir());
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::abort();
-  std::thread session([fd = pair[1]] { vornel::ServeConnection(fd, false); });
+  std::thread session([fd = pair[1]] { vornel::ServeConnection(platform::Socket(fd), false); });
 
   std::thread sender([fd = pair[0], data, size] {
     std::size_t sent = 0;

@@ -20,14 +20,14 @@ constexpr const char* kUserDatabaseBusy = "-ERR user database not available; try
 
 int QuitFromUser(Session& session, const char*) noexcept {
   const brellis::Trace site(1101);
-  const int rc = SendShutdown(session.socket);
+  const int rc = SendShutdown(session.socket());
   session.shutdown_sent = rc == SESSION_QUIT;
   return rc;
 }
 
 int QuitFromPass(Session& session, const char*) noexcept {
   const brellis::Trace site(1102);
-  const int rc = SendShutdown(session.socket);
+  const int rc = SendShutdown(session.socket());
   session.shutdown_sent = rc == SESSION_QUIT;
   return rc;
 }
@@ -73,13 +73,11 @@ int Pass(Session& session, const char* argument) noexcept {
     return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
   }
 
-  auto lock = std::make_unique<brellis::NamedLock>(session.user, kMaildropLockTimeoutMs, 0, 1105);
-  if (!lock->held()) {
+  if (!session.maildrop_lock.emplace(session.user, kMaildropLockTimeoutMs, 0, 1105).held()) {
+    session.maildrop_lock.reset();
     LogRefusal(session, "maildrop busy");
     return Reply(session, "-ERR mailbox already locked", SESSION_LOCKED);
   }
-  session.maildrop_lock = std::move(lock);
-  session.maildrop_locked = true;
   // IsUsableUserName made sure that the path fits.
   if (std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s/%s", brellis::MAILDIRPath,
                     session.user) < 0) {
@@ -89,11 +87,10 @@ int Pass(Session& session, const char* argument) noexcept {
   int loaded;
   {
     const brellis::Trace site(1106);
-    loaded = LoadMaildrop(session.socket, session.user, session.table);
+    loaded = LoadMaildrop(session.socket(), session.user, session.table);
   }
   if (loaded != STATE_PASS) return loaded;
   session.maildrop_lock.reset();
-  session.maildrop_locked = false;
   return Reply(session, kUserDatabaseBusy, STATE_PASS);
 }
 

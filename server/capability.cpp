@@ -23,14 +23,14 @@ bool PlaintextAllowed(const Session& session) noexcept {
 // hence PIPELINING. STLS only where it can be used: before USER, with a
 // certificate configured, on a connection not yet encrypted.
 int Capa(Session& session, const char*) noexcept {
-  const int rc = SendReply(session.socket, "+OK Capability list follows");
+  const int rc = SendReply(session.socket(), "+OK Capability list follows");
   if (rc != 0) return rc;
   char lines[256];
   const bool stls = session.state == STATE_USER && ServerSettings().tls != nullptr && !session.stream.encrypted();
   const int n = std::snprintf(lines, sizeof lines, "%sTOP\r\nUIDL\r\nPIPELINING\r\n%sIMPLEMENTATION vornel-%s\r\n.\r\n",
                               PlaintextAllowed(session) ? "USER\r\n" : "", stls ? "STLS\r\n" : "",
                               ServerSettings().version);
-  const int sent = SendAll(session.socket, lines, n);
+  const int sent = SendAll(session.socket(), lines, n);
   return sent != 0 ? sent : session.state;
 }
 
@@ -40,7 +40,7 @@ int Stls(Session& session, const char*) noexcept {
   SSL_CTX* context = ServerSettings().tls;
   if (context == nullptr) return Reply(session, "-ERR TLS not available", session.state);
   if (session.stream.encrypted()) return Reply(session, "-ERR TLS already active", session.state);
-  const int rc = SendReply(session.socket, "+OK Begin TLS negotiation");
+  const int rc = SendReply(session.socket(), "+OK Begin TLS negotiation");
   if (rc != 0) return rc;
   session.stream.Discard();
   const int started = session.stream.StartTls(context, ServerSettings().receive_timeout_ms);

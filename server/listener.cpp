@@ -15,6 +15,7 @@
 #include "brellis.h"
 #include "listener.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "protocol.h"
 #include "server.h"
 #include "settings.h"
@@ -65,14 +66,12 @@ bool ListenAddress(std::uint16_t port, sockaddr_storage* address, socklen_t* len
   }
   if (text != nullptr && inet_pton(AF_INET6, text, &six->sin6_addr) != 1) return false;
   if (text == nullptr) {
-    const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
+    if (!platform::OpenStreamSocket(AF_INET6)) {
       four->sin_family = AF_INET;
       four->sin_port = port;
       *length = sizeof *four;
       return true;
     }
-    close(probe);
     six->sin6_addr = in6addr_any;
   }
   six->sin6_family = AF_INET6;
@@ -129,8 +128,8 @@ int StartSessionThread(int listening) noexcept {
 void RunAcceptChain(int listening, ThreadStarter start) noexcept {
   while (true) {
     NameThread("vornel-accept");
-    const int connection = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
+    platform::Socket connection = platform::Accept(listening);
+    if (!connection) {
       // A connection that went away before it was taken, or a signal: just
       // wait again. Anything else is reported and paced, so that a lack of
       // descriptors does not spin.
@@ -142,16 +141,16 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
     }
     const bool handed_over = StartSuccessor(listening, start);
     char name[16];
-    std::snprintf(name, sizeof name, "vornel-%05d", connection % 100000);
+    std::snprintf(name, sizeof name, "vornel-%05d", connection.get() % 100000);
     NameThread(name);
-    ServeConnection(connection, listening == ServerSettings().tls_listener);
+    ServeConnection(std::move(connection), listening == ServerSettings().tls_listener);
     if (handed_over) return;
   }
 }
 
 void ClientThread(int socket) noexcept {
   if (ServerSettings().inet) {
-    ServeConnection(socket, ServerSettings().inet_tls != 0);
+    ServeConnection(platform::Socket(socket), ServerSettings().inet_tls != 0);
   } else {
     RunAcceptChain(socket, StartSessionThread);
   }
@@ -167,29 +166,16 @@ int OpenListeningSocket(const char* port_variable, const char* service) noexcept
     return Failure("bind() failed. rc=%ld", -15);
   }
   // The socket interface needs no start on this host (sock_init, -13).
-  const int listening = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening < 0) return Failure("socket() failed. rc=%ld", -14);
-  // A restarted server may bind while connections of the last run linger in
-  // TIME_WAIT; a port held by a live listener is still refused. An IPv6
-  // socket takes IPv4 clients too, whatever the host's default.
-  const int on = 1;
-  const int off = 0;
-  setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (address.ss_family == AF_INET6) setsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (bind(listening, reinterpret_cast<const sockaddr*>(&address), length) < 0) {
-    const int code = Failure("bind() failed. rc=%ld", -15);
-    close(listening);
-    return code;
-  }
+  platform::Socket listening = platform::OpenStreamSocket(address.ss_family);
+  if (!listening) return Failure("socket() failed. rc=%ld", -14);
+  // A restarted server binds while connections of the last run linger.
+  if (platform::BindForListening(listening.get(), address, length) != 0) return Failure("bind() failed. rc=%ld", -15);
   // The system's full backlog rather than 5: one thread accepts at a time,
   // and with a backlog of 5 a burst of clients finds connections dropped
   // and retried by TCP seconds later.
-  if (listen(listening, SOMAXCONN) != 0) {
-    const int code = Failure("listen() failed. rc=%ld", -16);
-    close(listening);
-    return code;
-  }
-  return listening;
+  if (platform::Listen(listening.get(), SOMAXCONN) != 0) return Failure("listen() failed. rc=%ld", -16);
+  // The listening socket serves until the process ends.
+  return listening.release();
 }
 
 int OpenServiceSocket() noexcept { return OpenListeningSocket("VORNEL_PORT", "pop3"); }

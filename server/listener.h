@@ -10,7 +10,8 @@ namespace vornel {
 // enciphered and a plain message, DELE, RSET, QUIT and the commit, plus a
 // refused and a locked login): at most 23208 bytes touched, thread
 // descriptor and static TLS (4.5 KB of the library's) included; 28168 bytes
-// under AddressSanitizer. A TLS session adds the handshake and record work
+// under AddressSanitizer. The session object (at most 8 KiB, protocol.cpp)
+// comes on top. A TLS session adds the handshake and record work
 // of OpenSSL on the same stack, so 128 KiB is reserved; only the pages a
 // session touches cost memory. Sanitizer builds get four times that.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -39,43 +39,43 @@ int Converse(Session& session) noexcept {
   const Settings& settings = ServerSettings();
   std::snprintf(session.text, sizeof session.text, "+OK %s %s - v%s/%s ready.", settings.host_name,
                 brellis::program_name, settings.version, brellis::program_date);
-  int rc = SendReply(session.socket, session.text);
+  int rc = SendReply(session.socket(), session.text);
   if (rc != 0) {
-    LogNetworkError(session.socket, rc);
+    LogNetworkError(session.socket(), rc);
     return rc;
   }
   session.state = STATE_USER;
   while (true) {
-    rc = ReceiveLine(session.socket, session.command, 1);
+    rc = ReceiveLine(session.socket(), session.command, 1);
     if (rc == RECEIVE_TIMEOUT) {
       brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d POP3 client timed out.",
-                            session.socket);
+                            session.socket());
       return rc;
     }
     if (rc != 0) {
-      LogNetworkError(session.socket, rc);
+      LogNetworkError(session.socket(), rc);
       return rc;
     }
     if (settings.debug) {
       char shown[kReplyMax];
       MaskForLog(session.command, shown, sizeof shown);
-      if (std::snprintf(session.log_text, sizeof session.log_text, "%05d S < %s", session.socket, shown) >= 0) {
+      if (std::snprintf(session.log_text, sizeof session.log_text, "%05d S < %s", session.socket(), shown) >= 0) {
         brellis::log(brellis::kLogToLogFile, session.log_text, brellis::kLogSingle);
       }
     }
     int result = HandleState(session);
     if (result == SESSION_BAD_LOGIN) result = SESSION_QUIT;
     if (result == SESSION_LOCKED) {
-      (void)SendShutdown(session.socket);
+      (void)SendShutdown(session.socket());
       return result;
     }
     if (result == SESSION_QUIT) {
       if (session.shutdown_sent) return result;
-      result = SendShutdown(session.socket);
+      result = SendShutdown(session.socket());
       if (result == SESSION_QUIT) return result;
     }
     if (result > kSocketErrorBase) {
-      LogNetworkError(session.socket, result);
+      LogNetworkError(session.socket(), result);
       return result;
     }
     session.state = result;
@@ -96,7 +96,7 @@ int Dispatch(Session& session, const CommandTable& table) noexcept {
 }
 
 int Reply(const Session& session, const char* text, int result) noexcept {
-  const int rc = SendReply(session.socket, text);
+  const int rc = SendReply(session.socket(), text);
   return rc != 0 ? rc : result;
 }
 
@@ -110,41 +110,36 @@ int SendShutdown(int socket) noexcept {
   return rc != 0 ? rc : SESSION_QUIT;
 }
 
-void ServeConnection(int socket, bool implicit_tls) noexcept {
-  auto* session = new (std::nothrow) Session(socket);
-  if (session == nullptr) {
-    LogError("%05d ClientThread():out of memory rc=%ld", socket, 8);
-    (void)platform::CloseSocket(socket);
-    return;
-  }
-  const StreamBinding binding(session->stream);
-  const int rc = platform::PeerAddress(socket, &session->peer);
+// The session lives on its thread's stack (listener.h), which has room for
+// it as long as it stays small.
+static_assert(sizeof(Session) <= 8192);
+
+void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
+  Session session(std::move(connection));
+  const int socket = session.socket();
+  const StreamBinding binding(session.stream);
+  const int rc = platform::PeerAddress(socket, &session.peer);
   if (rc != 0) {
     LogError("%05d ClientThread():getpeername() rc=%ld", socket, rc);
-    (void)platform::CloseSocket(socket);
-    delete session;
     return;
   }
   char address[INET6_ADDRSTRLEN];
-  platform::FormatAddress(session->peer, address, sizeof address);
+  platform::FormatAddress(session.peer, address, sizeof address);
   if (ServerSettings().debug) {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
   }
   const Settings& settings = ServerSettings();
-  if (implicit_tls && session->stream.StartTls(settings.tls, settings.receive_timeout_ms) != 0) {
+  if (implicit_tls && session.stream.StartTls(settings.tls, settings.receive_timeout_ms) != 0) {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d TLS client %s dropped", socket,
                           address);
   } else {
-    const int ended = Converse(*session);
-    if (ended != SESSION_LOCKED && session->maildrop_locked) {
-      CommitMaildrop(socket, session->user, session->maildir_path, session->table);
-      session->maildrop_lock.reset();
-      session->maildrop_locked = false;
+    const int ended = Converse(session);
+    if (ended != SESSION_LOCKED && session.maildrop_lock) {
+      CommitMaildrop(socket, session.user, session.maildir_path, session.table);
+      session.maildrop_lock.reset();
     }
-    session->stream.EndTls();
+    session.stream.EndTls();
   }
-  (void)platform::CloseSocket(socket);
-  delete session;
 }
 
 }  // namespace vornel

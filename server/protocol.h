@@ -45,8 +45,8 @@ inline constexpr const char* kInvalidCommand = "-ERR Invalid command; valid comm
 
 // The whole session on a connected socket: the TLS handshake first when the
 // connection is implicit TLS (POP3S), greeting, dialogue, end with the
-// maildrop update; closes the socket.
-void ServeConnection(int socket, bool implicit_tls) noexcept;
+// maildrop update; the socket is closed when it returns.
+void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
 
 // Commands of every state (CAPA) and of the USER state (STLS).
 [[nodiscard]] int Capa(Session& session, const char* argument) noexcept;

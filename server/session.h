@@ -7,11 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "brellis.h"
 #include "mailstore.h"
+#include "platform/socket_owner.h"
 #include "stream.h"
 
 namespace vornel {
@@ -79,9 +80,12 @@ using MessageTable = std::vector<MessageEntry>;
 // The session: everything of one connection, owned by its thread.
 
 struct Session {
-  explicit Session(int connection) noexcept : socket(connection), stream(connection) {}
+  [[nodiscard]] explicit Session(platform::Socket connection) noexcept
+      : owned_socket(std::move(connection)), stream(owned_socket.get()) {}
 
-  int socket = -1;
+  int socket() const noexcept { return owned_socket.get(); }
+
+  platform::Socket owned_socket;                 // closed when the session goes
   Stream stream;                                 // the socket's bytes, plain or TLS, and the receive buffer
   int state = STATE_USER;
   sockaddr_storage peer{};                       // IPv4 or IPv6
@@ -89,8 +93,7 @@ struct Session {
   char user[kUserNameSize] = {};                 // lower case; empty until USER
   bool user_refused = false;                     // USER named no possible user
   char maildir_path[kMailDirPathSize] = {};      // MAILDIRPath "/" user, once locked
-  bool maildrop_locked = false;                  // holds the lock named by user
-  std::unique_ptr<brellis::NamedLock> maildrop_lock;
+  std::optional<brellis::NamedLock> maildrop_lock;  // the lock named by user, while held
   bool shutdown_sent = false;                    // the closing reply went out
   MessageTable table;                            // from the accepted PASS on
   char text[kReplyMax] = {};                     // reply work buffer

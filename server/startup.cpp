@@ -13,6 +13,7 @@
 #include "brellis.h"
 #include "listener.h"
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 #include "server.h"
 #include "settings.h"
 #include "tls.h"
@@ -246,12 +247,12 @@ int ServerMain(int argc, char** argv) noexcept {
   if (!settings.inet) {
     // POP3S first: once the POP3 port answers, both do.
     if (const int rc = StartTlsListener(settings); rc != 0) return rc;
-    const int listening = OpenServiceSocket();
-    if (listening < 0) return listening;
-    ClientThread(listening);
+    const int opened = OpenServiceSocket();
+    if (opened < 0) return opened;
+    const platform::Socket listening(opened);
+    ClientThread(listening.get());
     while (sleep(5) == 0) {
     }
-    close(listening);
     return 0;
   }
   if ((line.socket < 1 && inherited < 0) || line.socket > INT_MAX) {

@@ -67,7 +67,7 @@ class Stream {
 // plain stream of the thread, made anew whenever the socket changes.
 class [[nodiscard]] StreamBinding {
  public:
-  explicit StreamBinding(Stream& stream) noexcept;
+  [[nodiscard]] explicit StreamBinding(Stream& stream) noexcept;
   ~StreamBinding();
   StreamBinding(const StreamBinding&) = delete;
   StreamBinding& operator=(const StreamBinding&) = delete;

@@ -16,14 +16,14 @@ int Dele(Session& s, const char* argument) noexcept {
   const int number = ReadNumberArgument(argument, &present);
   if (!present) return Reply(s, "-ERR message number required (e.g. DELE 1)", STATE_TRANSACTION);
   const brellis::Trace site(1108);
-  return fld_dele(s.socket, number, s.table);
+  return fld_dele(s.socket(), number, s.table);
 }
 
 int List(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
   const brellis::Trace site(present ? 1110 : 1109);
-  return fld_list(s.socket, present ? number : -1, s.table);
+  return fld_list(s.socket(), present ? number : -1, s.table);
 }
 
 int Noop(Session& s, const char*) noexcept { return Reply(s, "+OK", STATE_TRANSACTION); }
@@ -33,17 +33,17 @@ int Retr(Session& s, const char* argument) noexcept {
   const int number = ReadNumberArgument(argument, &present);
   if (!present) return Reply(s, "-ERR message number required (e.g.  RETR 1)", STATE_TRANSACTION);
   const brellis::Trace site(1111);
-  return fld_retr(s.socket, s.user, number, -1, s.maildir_path, s.table);
+  return fld_retr(s.socket(), s.user, number, -1, s.maildir_path, s.table);
 }
 
 int Rset(Session& s, const char*) noexcept {
   const brellis::Trace site(1112);
-  return fld_rset(s.socket, s.user, s.table);
+  return fld_rset(s.socket(), s.user, s.table);
 }
 
 int Stat(Session& s, const char*) noexcept {
   const brellis::Trace site(1113);
-  return fld_stat(s.socket, s.table);
+  return fld_stat(s.socket(), s.table);
 }
 
 int Top(Session& s, const char* argument) noexcept {
@@ -53,14 +53,14 @@ int Top(Session& s, const char* argument) noexcept {
   }
   if (!top.has_lines) return Reply(s, "-ERR line count required (e.g.  TOP 1 7)", STATE_TRANSACTION);
   const brellis::Trace site(1114);
-  return fld_retr(s.socket, s.user, top.number, top.lines, s.maildir_path, s.table);
+  return fld_retr(s.socket(), s.user, top.number, top.lines, s.maildir_path, s.table);
 }
 
 int Uidl(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
   const brellis::Trace site(present ? 1116 : 1115);
-  return fld_uidl(s.socket, present ? number : -1, s.table);
+  return fld_uidl(s.socket(), present ? number : -1, s.table);
 }
 
 constexpr Command kTransactionCommands[] = {

@@ -1,5 +1,6 @@
 // Connected stream sockets on Linux.
 #include "platform/socket.h"
+#include "platform/socket_owner.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -97,6 +98,27 @@ bool IsConnectedStreamSocket(int descriptor) noexcept {
   return getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &address_length) == 0;
 }
 
-int CloseSocket(int socket) noexcept { return close(socket) == 0 ? 0 : LastSocketError(); }
+int Socket::Close() noexcept {
+  const int descriptor = release();
+  if (descriptor < 0) return 0;
+  return close(descriptor) == 0 ? 0 : LastSocketError();
+}
+
+Socket OpenStreamSocket(int family) noexcept { return Socket(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+int BindForListening(int socket, const sockaddr_storage& address, socklen_t length) noexcept {
+  const int on = 1;
+  const int off = 0;
+  // Best effort: without them the bind below still says whether the port
+  // can be had.
+  (void)setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (address.ss_family == AF_INET6) (void)setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (bind(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) return LastSocketError();
+  return 0;
+}
+
+int Listen(int socket, int backlog) noexcept { return listen(socket, backlog) == 0 ? 0 : LastSocketError(); }
+
+Socket Accept(int listening) noexcept { return Socket(accept4(listening, nullptr, nullptr, SOCK_CLOEXEC)); }
 
 }  // namespace platform

@@ -50,7 +50,4 @@ void FormatAddress(const sockaddr_storage& address, char* out, std::size_t size)
 // super-server).
 [[nodiscard]] bool IsConnectedStreamSocket(int descriptor) noexcept;
 
-// 0 or a socket error code.
-int CloseSocket(int socket) noexcept;
-
 }  // namespace platform
