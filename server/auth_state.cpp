@@ -9,14 +9,12 @@
 #include "line_rules.h"
 #include "platform/socket.h"
 #include "protocol.h"
+#include "replies.h"
 #include "settings.h"
 
 namespace vornel {
 
 namespace {
-
-constexpr const char* kBadLogin = "-ERR invalid usercode or password";
-constexpr const char* kUserDatabaseBusy = "-ERR user database not available; try again later";
 
 int QuitFromUser(Session& session, const char*) noexcept {
   const brellis::Trace site(1101);
@@ -39,7 +37,7 @@ int User(Session& session, const char* argument) noexcept {
   const char* name = SkipBlanks(argument);
   session.user_refused = !IsUsableUserName(name);
   std::snprintf(session.user, sizeof session.user, "%s", session.user_refused ? "" : name);
-  return Reply(session, "+OK please send PASS command", STATE_PASS);
+  return Reply(session.socket(), replies::kSendPass, STATE_PASS);
 }
 
 // Why a login was refused goes to the error file, with the peer's address;
@@ -59,24 +57,24 @@ int Pass(Session& session, const char* argument) noexcept {
   const char* password = SkipBlanks(argument);
   if (session.user_refused || session.user[0] == '\0') {
     LogRefusal(session, session.user_refused ? "unusable name" : "unknown user");
-    return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+    return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
   }
   int checked;
   {
     brellis::userdb::Access access(1103, 1107);
-    if (!access.ok()) return Reply(session, kUserDatabaseBusy, STATE_PASS);
+    if (!access.ok()) return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
     const brellis::Trace site(1104);
     checked = access.CheckPassword(session.user, password);
   }
   if (checked != 0) {
     LogRefusal(session, checked == 2 ? "unknown user" : "wrong password");
-    return Reply(session, kBadLogin, SESSION_BAD_LOGIN);
+    return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
   }
 
   if (!session.maildrop_lock.emplace(session.user, kMaildropLockTimeoutMs, 0, 1105).held()) {
     session.maildrop_lock.reset();
     LogRefusal(session, "maildrop busy");
-    return Reply(session, "-ERR mailbox already locked", SESSION_LOCKED);
+    return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);
   }
   // IsUsableUserName made sure that the path fits.
   if (std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s/%s", brellis::MAILDIRPath,
@@ -91,7 +89,7 @@ int Pass(Session& session, const char* argument) noexcept {
   }
   if (loaded != STATE_PASS) return loaded;
   session.maildrop_lock.reset();
-  return Reply(session, kUserDatabaseBusy, STATE_PASS);
+  return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
 }
 
 // CAPA and STLS are not named in the invalid-command replies, whose texts
@@ -107,8 +105,8 @@ constexpr Command kPassCommands[] = {
     {"pass ", Pass},
     {"capa", Capa},
 };
-constexpr CommandTable kUserTable{kUserCommands, std::size(kUserCommands), "%s  USER, QUIT"};
-constexpr CommandTable kPassTable{kPassCommands, std::size(kPassCommands), "%s  PASS, QUIT"};
+constexpr CommandTable kUserTable{kUserCommands, std::size(kUserCommands), replies::kUserStateCommands};
+constexpr CommandTable kPassTable{kPassCommands, std::size(kPassCommands), replies::kPassStateCommands};
 
 }  // namespace
 

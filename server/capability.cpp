@@ -5,13 +5,12 @@
 
 #include "brellis.h"
 #include "protocol.h"
+#include "replies.h"
 #include "settings.h"
 
 namespace vornel {
 
 namespace {
-
-constexpr const char* kNeedTls = "-ERR USER and PASS need an encrypted connection; send STLS first";
 
 bool PlaintextAllowed(const Session& session) noexcept {
   return ServerSettings().require_tls == 0 || session.stream.encrypted();
@@ -23,12 +22,11 @@ bool PlaintextAllowed(const Session& session) noexcept {
 // hence PIPELINING. STLS only where it can be used: before USER, with a
 // certificate configured, on a connection not yet encrypted.
 int Capa(Session& session, const char*) noexcept {
-  const int rc = SendReply(session.socket(), "+OK Capability list follows");
+  const int rc = SendReply(session.socket(), replies::kCapabilities);
   if (rc != 0) return rc;
   char lines[256];
   const bool stls = session.state == STATE_USER && ServerSettings().tls != nullptr && !session.stream.encrypted();
-  const int n = std::snprintf(lines, sizeof lines, "%sTOP\r\nUIDL\r\nPIPELINING\r\n%sIMPLEMENTATION vornel-%s\r\n.\r\n",
-                              PlaintextAllowed(session) ? "USER\r\n" : "", stls ? "STLS\r\n" : "",
+  const int n = std::snprintf(lines, sizeof lines, replies::kCapabilityLines, PlaintextAllowed(session) ? "USER\r\n" : "", stls ? "STLS\r\n" : "",
                               ServerSettings().version);
   const int sent = SendAll(session.socket(), lines, n);
   return sent != 0 ? sent : session.state;
@@ -38,9 +36,9 @@ int Capa(Session& session, const char*) noexcept {
 // nothing sent in the clear may count as sent under TLS.
 int Stls(Session& session, const char*) noexcept {
   SSL_CTX* context = ServerSettings().tls;
-  if (context == nullptr) return Reply(session, "-ERR TLS not available", session.state);
-  if (session.stream.encrypted()) return Reply(session, "-ERR TLS already active", session.state);
-  const int rc = SendReply(session.socket(), "+OK Begin TLS negotiation");
+  if (context == nullptr) return Reply(session.socket(), replies::kTlsNotAvailable, session.state);
+  if (session.stream.encrypted()) return Reply(session.socket(), replies::kTlsActive, session.state);
+  const int rc = SendReply(session.socket(), replies::kBeginTls);
   if (rc != 0) return rc;
   session.stream.Discard();
   const int started = session.stream.StartTls(context, ServerSettings().receive_timeout_ms);
@@ -49,7 +47,7 @@ int Stls(Session& session, const char*) noexcept {
 
 bool RefusePlaintextLogin(const Session& session, int* rc) noexcept {
   if (PlaintextAllowed(session)) return false;
-  *rc = Reply(session, kNeedTls, session.state);
+  *rc = Reply(session.socket(), replies::kNeedTls, session.state);
   return true;
 }
 

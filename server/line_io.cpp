@@ -66,4 +66,9 @@ int SendReply(int socket, const char* text) noexcept {
   return 0;
 }
 
+int Reply(int socket, const char* text, int result) noexcept {
+  const int rc = SendReply(socket, text);
+  return rc != 0 ? rc : result;
+}
+
 }  // namespace vornel

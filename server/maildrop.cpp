@@ -9,6 +9,7 @@
 #include "brellis.h"
 #include "brellis_userdb.h"
 #include "protocol.h"
+#include "replies.h"
 #include "settings.h"
 
 namespace vornel {
@@ -97,10 +98,8 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d LoadMaildrop():out of memory", socket);
   }
   char text[kReplyMax];
-  std::snprintf(text, sizeof text, "+OK %s's mailbox has %d message(s) (%lld octets)", user,
-                CountMessages(table), octets);
-  const int rc = SendReply(socket, text);
-  return rc != 0 ? rc : STATE_TRANSACTION;
+  std::snprintf(text, sizeof text, replies::kMaildropLoaded, user, CountMessages(table), octets);
+  return Reply(socket, text, STATE_TRANSACTION);
 }
 
 // The list is written first and the marked files are deleted only after it

@@ -10,22 +10,12 @@
 #include "line_rules.h"
 #include "platform/socket.h"
 #include "protocol.h"
+#include "replies.h"
 #include "settings.h"
 
 namespace vornel {
 
 namespace {
-
-int HandleState(Session& session) noexcept {
-  switch (session.state) {
-    case STATE_USER:
-      return HandleUserState(session);
-    case STATE_PASS:
-      return HandlePassState(session);
-    default:
-      return HandleTransactionState(session);
-  }
-}
 
 void LogError(const char* format, int socket, long code) noexcept {
   brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, format, socket, code);
@@ -34,10 +24,11 @@ void LogError(const char* format, int socket, long code) noexcept {
 void LogNetworkError(int socket, int code) noexcept { LogError("%05d network error occured. rc=%ld", socket, code); }
 
 // Greeting through the end of the dialogue; returns when the session ends.
-// SESSION_LOCKED when the session must end without an update.
+// SESSION_LOCKED or SESSION_FAULT when the session must end without an
+// update.
 int Converse(Session& session) noexcept {
   const Settings& settings = ServerSettings();
-  std::snprintf(session.text, sizeof session.text, "+OK %s %s - v%s/%s ready.", settings.host_name,
+  std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
                 brellis::program_name, settings.version, brellis::program_date);
   int rc = SendReply(session.socket(), session.text);
   if (rc != 0) {
@@ -64,6 +55,7 @@ int Converse(Session& session) noexcept {
       }
     }
     int result = HandleState(session);
+    if (result == SESSION_FAULT) return result;
     if (result == SESSION_BAD_LOGIN) result = SESSION_QUIT;
     if (result == SESSION_LOCKED) {
       (void)SendShutdown(session.socket());
@@ -84,6 +76,21 @@ int Converse(Session& session) noexcept {
 
 }  // namespace
 
+int HandleState(Session& session) noexcept {
+  switch (session.state) {
+    case STATE_USER:
+      return HandleUserState(session);
+    case STATE_PASS:
+      return HandlePassState(session);
+    case STATE_TRANSACTION:
+      return HandleTransactionState(session);
+    default:
+      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d session in unknown state %d; ended",
+                            session.socket(), session.state);
+      return SESSION_FAULT;
+  }
+}
+
 int Dispatch(Session& session, const CommandTable& table) noexcept {
   for (std::size_t i = 0; i < table.count; ++i) {
     const Command& command = table.commands[i];
@@ -91,23 +98,17 @@ int Dispatch(Session& session, const CommandTable& table) noexcept {
       return command.handler(session, session.command + std::strlen(command.word));
     }
   }
-  std::snprintf(session.text, sizeof session.text, table.invalid_format, kInvalidCommand);
-  return Reply(session, session.text, session.state);
-}
-
-int Reply(const Session& session, const char* text, int result) noexcept {
-  const int rc = SendReply(session.socket(), text);
-  return rc != 0 ? rc : result;
+  std::snprintf(session.text, sizeof session.text, table.invalid_format, replies::kInvalidCommand);
+  return Reply(session.socket(), session.text, session.state);
 }
 
 int SendShutdown(int socket) noexcept {
   const brellis::Trace trace(1003);
   const Settings& settings = ServerSettings();
   char text[kReplyMax];
-  std::snprintf(text, sizeof text, "+OK %s %s - v%s/%s shutdown.", settings.host_name, brellis::program_name,
-                settings.version, brellis::program_date);
-  const int rc = SendReply(socket, text);
-  return rc != 0 ? rc : SESSION_QUIT;
+  std::snprintf(text, sizeof text, replies::kShutdown, settings.host_name, brellis::program_name, settings.version,
+                brellis::program_date);
+  return Reply(socket, text, SESSION_QUIT);
 }
 
 // The session lives on its thread's stack (listener.h), which has room for
@@ -134,7 +135,7 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
                           address);
   } else {
     const int ended = Converse(session);
-    if (ended != SESSION_LOCKED && session.maildrop_lock) {
+    if (ended != SESSION_LOCKED && ended != SESSION_FAULT && session.maildrop_lock) {
       CommitMaildrop(socket, session.user, session.maildir_path, session.table);
       session.maildrop_lock.reset();
     }

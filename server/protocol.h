@@ -23,15 +23,13 @@ struct CommandTable {
   const char* invalid_format;  // "%s" is the common invalid-command text
 };
 
-inline constexpr const char* kInvalidCommand = "-ERR Invalid command; valid commands:";
-
 // Runs the first command of table that begins the session's command line;
 // any other line gets the table's invalid-command reply and keeps the state.
 [[nodiscard]] int Dispatch(Session& session, const CommandTable& table) noexcept;
 
-// Sends text as a reply; result on success, else the socket error code.
-[[nodiscard]] int Reply(const Session& session, const char* text, int result) noexcept;
-
+// The handler of the session's state for its command line. A state that
+// is none of the three ends the session: SESSION_FAULT after a logged line.
+[[nodiscard]] int HandleState(Session& session) noexcept;
 [[nodiscard]] int HandleUserState(Session& session) noexcept;
 [[nodiscard]] int HandlePassState(Session& session) noexcept;
 [[nodiscard]] int HandleTransactionState(Session& session) noexcept;

@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/socket.h"
 #include "platform/text_file.h"
+#include "replies.h"
 #include "retrieval_lines.h"
 #include "retrieval_send.h"
 #include "session.h"
@@ -77,11 +78,6 @@ class MessageText {
   char text_[kPiece + mailstore::kBlockSize];  // Feed writes up to n + 8 bytes
 };
 
-int Reply(int socket, const char* text) noexcept {
-  const int rc = SendReply(socket, text);
-  return rc != 0 ? rc : STATE_TRANSACTION;
-}
-
 void LogFailure(const char* format, int socket, const char* path, int rc) noexcept {
   brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, format, socket, path, rc);
 }
@@ -114,15 +110,11 @@ int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, con
 int fld_retr(int socket, const char* user, int number, int lines, const char* maildir_path,
              MessageTable& table) noexcept {
   brellis::Trace trace(1055);
-  const int count = CountMessages(table);
-  if (count == 0) return Reply(socket, "-ERR no messages in mailbox");
-  if (number < 1 || number > count) return Reply(socket, "-ERR invalid message; number out of range");
-  const MessageEntry& entry = table[static_cast<std::size_t>(number) - 1];
+  int refused = STATE_TRANSACTION;
+  const MessageEntry* checked = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &refused);
+  if (checked == nullptr) return refused;
+  const MessageEntry& entry = *checked;
   char text[kReplyMax];
-  if (entry.marked) {
-    std::snprintf(text, sizeof text, "-ERR message %d has been marked for deletion", number);
-    return Reply(socket, text);
-  }
 
   char path[kMailDirPathSize + kFileNameSize + 1];
   std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
@@ -141,16 +133,16 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
     LogFailure("%05d fld_retr() read error in %s, rc=%d", socket, path, rc);
   }
   if (rc != 0) {
-    std::snprintf(text, sizeof text, "-ERR message %d cannot be read now", number);
-    return Reply(socket, text);
+    std::snprintf(text, sizeof text, replies::kCannotRead, number);
+    return Reply(socket, text, STATE_TRANSACTION);
   }
 
   AnswerBuffer answer(socket);
   if (lines == -1) {
-    std::snprintf(text, sizeof text, "+OK %ld octets", static_cast<long>(entry.size));
+    std::snprintf(text, sizeof text, replies::kRetrFirst, static_cast<long>(entry.size));
     answer.Line(text, true);
   } else {
-    answer.Line("+OK top of message follows", true);
+    answer.Line(replies::kTopFirst, true);
   }
   if (message != nullptr) {
     rc = SendText(*message, lines, answer, socket, path);

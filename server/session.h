@@ -31,6 +31,7 @@ enum SessionOutcome : int {
   SESSION_QUIT = -2,
   SESSION_BAD_LOGIN = -3,  // password refused; ends like SESSION_QUIT
   SESSION_LOCKED = -4,     // maildrop lock not granted
+  SESSION_FAULT = -5,      // the session's own state is broken: no reply, no update
 };
 
 inline constexpr int RECEIVE_TIMEOUT = -31;
@@ -118,6 +119,8 @@ using Handler = int (*)(Session& session, const char* argument);
     __attribute__((format(printf, 2, 3)));
 // Sends text and CR LF; in debug mode logs "%05d S > %s".
 [[nodiscard]] int SendReply(int socket, const char* text) noexcept;
+// SendReply, then result when it was sent, else the socket error code.
+[[nodiscard]] int Reply(int socket, const char* text, int result) noexcept;
 
 // ---------------------------------------------------------------------------
 // Operations of the TRANSACTION state. Each returns STATE_TRANSACTION after
@@ -126,6 +129,12 @@ using Handler = int (*)(Session& session, const char* argument);
 // the whole message for fld_retr (RETR), otherwise TOP's line count.
 
 [[nodiscard]] int CountMessages(const MessageTable& table) noexcept;
+
+// The message that number names, or nullptr after the reply that refuses
+// it, whose result is then in *result: an empty maildrop, a number out of
+// range, or a marked message (marked_format, "%d" the number).
+[[nodiscard]] MessageEntry* CheckMessageNumber(int socket, int number, MessageTable& table,
+                                               const char* marked_format, int* result) noexcept;
 
 [[nodiscard]] int fld_stat(int socket, MessageTable& table) noexcept;
 [[nodiscard]] int fld_list(int socket, int number, MessageTable& table) noexcept;

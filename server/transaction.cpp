@@ -8,20 +8,13 @@
 #include <cstdio>
 
 #include "brellis.h"
+#include "replies.h"
 #include "retrieval_send.h"
 #include "session.h"
 
 namespace vornel {
 
 namespace {
-
-constexpr const char* kNoMessages = "-ERR no messages in mailbox";
-constexpr const char* kOutOfRange = "-ERR invalid message; number out of range";
-
-int Reply(int socket, const char* text) noexcept {
-  const int rc = SendReply(socket, text);
-  return rc != 0 ? rc : STATE_TRANSACTION;
-}
 
 // Number and octets of the messages not marked for deletion.
 struct Totals {
@@ -37,28 +30,6 @@ Totals CountUnmarked(const MessageTable& table) noexcept {
     totals.octets += entry.size;
   }
   return totals;
-}
-
-// The checks LIST n and UIDL n share; nullptr when the reply is already made.
-const MessageEntry* ListedMessage(int socket, int number, const MessageTable& table, int count,
-                                  int& result) noexcept {
-  if (count == 0) {
-    result = Reply(socket, kNoMessages);
-    return nullptr;
-  }
-  if (number < 1 || number > count) {
-    result = Reply(socket, kOutOfRange);
-    return nullptr;
-  }
-  const MessageEntry& entry = table[static_cast<std::size_t>(number) - 1];
-  if (entry.marked) {
-    char text[kReplyMax];
-    std::snprintf(text, sizeof text, "-ERR message %ld has been marked for deletion",
-                  static_cast<long>(number));
-    result = Reply(socket, text);
-    return nullptr;
-  }
-  return &entry;
 }
 
 // A whole listing: first line, one line per unmarked message, ".". Every
@@ -84,67 +55,81 @@ int SendListing(int socket, const char* first_line, const MessageTable& table, F
 
 }  // namespace
 
+MessageEntry* CheckMessageNumber(int socket, int number, MessageTable& table, const char* marked_format,
+                                 int* result) noexcept {
+  const int count = CountMessages(table);
+  if (count == 0) {
+    *result = Reply(socket, replies::kNoMessages, STATE_TRANSACTION);
+    return nullptr;
+  }
+  if (number < 1 || number > count) {
+    *result = Reply(socket, replies::kOutOfRange, STATE_TRANSACTION);
+    return nullptr;
+  }
+  MessageEntry& entry = table[static_cast<std::size_t>(number) - 1];
+  if (entry.marked) {
+    char text[kReplyMax];
+    std::snprintf(text, sizeof text, marked_format, number);
+    *result = Reply(socket, text, STATE_TRANSACTION);
+    return nullptr;
+  }
+  return &entry;
+}
+
 int fld_stat(int socket, MessageTable& table) noexcept {
   brellis::Trace trace(1056);
   (void)CountMessages(table);
   const Totals totals = CountUnmarked(table);
   char text[kReplyMax];
-  std::snprintf(text, sizeof text, "+OK %ld %" PRId64, totals.count, totals.octets);
-  return Reply(socket, text);
+  std::snprintf(text, sizeof text, replies::kStat, totals.count, totals.octets);
+  return Reply(socket, text, STATE_TRANSACTION);
 }
 
 int fld_list(int socket, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1052);
-  const int count = CountMessages(table);
   char text[kReplyMax];
   if (number == -1) {
+    (void)CountMessages(table);
     const Totals totals = CountUnmarked(table);
-    std::snprintf(text, sizeof text, "+OK %ld messages (%" PRId64 " octets)", totals.count,
-                  totals.octets);
+    std::snprintf(text, sizeof text, replies::kListFirst, totals.count, totals.octets);
     return SendListing(socket, text, table,
                        [](char* out, std::size_t size, long n, const MessageEntry& entry) {
-                         std::snprintf(out, size, "%ld %ld", n, static_cast<long>(entry.size));
+                         std::snprintf(out, size, replies::kListLine, n, static_cast<long>(entry.size));
                        });
   }
   int result = STATE_TRANSACTION;
-  const MessageEntry* entry = ListedMessage(socket, number, table, count, result);
+  const MessageEntry* entry = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &result);
   if (entry == nullptr) return result;
-  std::snprintf(text, sizeof text, "+OK %ld %ld", static_cast<long>(number),
-                static_cast<long>(entry->size));
-  return Reply(socket, text);
+  std::snprintf(text, sizeof text, replies::kListOne, static_cast<long>(number), static_cast<long>(entry->size));
+  return Reply(socket, text, STATE_TRANSACTION);
 }
 
 int fld_uidl(int socket, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1053);
-  const int count = CountMessages(table);
   if (number == -1) {
-    return SendListing(socket, "+OK unique-id listing follows", table,
+    (void)CountMessages(table);
+    return SendListing(socket, replies::kUidlFirst, table,
                        [](char* out, std::size_t size, long n, const MessageEntry& entry) {
-                         std::snprintf(out, size, "%ld %s", n, entry.file_name().c_str());
+                         std::snprintf(out, size, replies::kUidlLine, n, entry.file_name().c_str());
                        });
   }
   int result = STATE_TRANSACTION;
-  const MessageEntry* entry = ListedMessage(socket, number, table, count, result);
+  const MessageEntry* entry = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &result);
   if (entry == nullptr) return result;
   char text[kReplyMax];
-  std::snprintf(text, sizeof text, "+OK %ld %s", static_cast<long>(number), entry->file_name().c_str());
-  return Reply(socket, text);
+  std::snprintf(text, sizeof text, replies::kUidlOne, static_cast<long>(number), entry->file_name().c_str());
+  return Reply(socket, text, STATE_TRANSACTION);
 }
 
 int fld_dele(int socket, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1051);
-  const int count = CountMessages(table);
-  if (count == 0) return Reply(socket, kNoMessages);
-  if (number < 1 || number > count) return Reply(socket, kOutOfRange);
-  MessageEntry& entry = table[static_cast<std::size_t>(number) - 1];
+  int result = STATE_TRANSACTION;
+  MessageEntry* entry = CheckMessageNumber(socket, number, table, replies::kAlreadyDeleted, &result);
+  if (entry == nullptr) return result;
+  entry->marked = true;  // the file goes when the session ends
   char text[kReplyMax];
-  if (entry.marked) {
-    std::snprintf(text, sizeof text, "-ERR message %d already deleted", number);
-    return Reply(socket, text);
-  }
-  entry.marked = true;  // the file goes when the session ends
-  std::snprintf(text, sizeof text, "+OK message %d marked for deletion", number);
-  return Reply(socket, text);
+  std::snprintf(text, sizeof text, replies::kMarked, number);
+  return Reply(socket, text, STATE_TRANSACTION);
 }
 
 int fld_rset(int socket, const char* user, MessageTable& table) noexcept {
@@ -152,8 +137,8 @@ int fld_rset(int socket, const char* user, MessageTable& table) noexcept {
   const int count = CountMessages(table);
   for (MessageEntry& entry : table) entry.marked = false;
   char text[kReplyMax];
-  std::snprintf(text, sizeof text, "+OK %d messages ready for %s", count, user);
-  return Reply(socket, text);
+  std::snprintf(text, sizeof text, replies::kReset, count, user);
+  return Reply(socket, text, STATE_TRANSACTION);
 }
 
 }  // namespace vornel

@@ -4,6 +4,7 @@
 #include "brellis.h"
 #include "line_rules.h"
 #include "protocol.h"
+#include "replies.h"
 
 namespace vornel {
 
@@ -14,7 +15,7 @@ int Quit(Session&, const char*) noexcept { return SESSION_QUIT; }
 int Dele(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
-  if (!present) return Reply(s, "-ERR message number required (e.g. DELE 1)", STATE_TRANSACTION);
+  if (!present) return Reply(s.socket(), replies::kDeleNeedsNumber, STATE_TRANSACTION);
   const brellis::Trace site(1108);
   return fld_dele(s.socket(), number, s.table);
 }
@@ -26,12 +27,12 @@ int List(Session& s, const char* argument) noexcept {
   return fld_list(s.socket(), present ? number : -1, s.table);
 }
 
-int Noop(Session& s, const char*) noexcept { return Reply(s, "+OK", STATE_TRANSACTION); }
+int Noop(Session& s, const char*) noexcept { return Reply(s.socket(), replies::kNoop, STATE_TRANSACTION); }
 
 int Retr(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
-  if (!present) return Reply(s, "-ERR message number required (e.g.  RETR 1)", STATE_TRANSACTION);
+  if (!present) return Reply(s.socket(), replies::kRetrNeedsNumber, STATE_TRANSACTION);
   const brellis::Trace site(1111);
   return fld_retr(s.socket(), s.user, number, -1, s.maildir_path, s.table);
 }
@@ -49,9 +50,9 @@ int Stat(Session& s, const char*) noexcept {
 int Top(Session& s, const char* argument) noexcept {
   const TopArguments top = ReadTopArguments(argument);
   if (!top.has_number) {
-    return Reply(s, "-ERR message number and line count required (e.g.  TOP 1 7)", STATE_TRANSACTION);
+    return Reply(s.socket(), replies::kTopNeedsArguments, STATE_TRANSACTION);
   }
-  if (!top.has_lines) return Reply(s, "-ERR line count required (e.g.  TOP 1 7)", STATE_TRANSACTION);
+  if (!top.has_lines) return Reply(s.socket(), replies::kTopNeedsLines, STATE_TRANSACTION);
   const brellis::Trace site(1114);
   return fld_retr(s.socket(), s.user, top.number, top.lines, s.maildir_path, s.table);
 }
@@ -68,7 +69,7 @@ constexpr Command kTransactionCommands[] = {
     {"rset", Rset}, {"stat", Stat}, {"top", Top},   {"uidl", Uidl}, {"capa", Capa},
 };
 constexpr CommandTable kTransactionTable{kTransactionCommands, std::size(kTransactionCommands),
-                                         "%s DELE, LIST, NOOP, RETR, RSET, STAT, TOP, QUIT, UIDL"};
+                                         replies::kTransactionStateCommands};
 
 }  // namespace
 
