@@ -174,7 +174,7 @@ int OpenListeningSocket(const char* port_variable, const char* service) noexcept
   // and with a backlog of 5 a burst of clients finds connections dropped
   // and retried by TCP seconds later.
   if (platform::Listen(listening.get(), SOMAXCONN) != 0) return Failure("listen() failed. rc=%ld", -16);
-  // The listening socket serves until the process ends.
+  // From here the caller owns it.
   return listening.release();
 }
 
