@@ -6,7 +6,6 @@
 
 #include "brellis.h"
 #include "log_internal.h"
-#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
 #include "lock_record.h"
