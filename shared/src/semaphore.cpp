@@ -1,14 +1,14 @@
-// The named cross-process lock with its holder record. The record, 1024
-// bytes little-endian: mutex handle (4), date-time record of the taking (12),
-// trace entry count (2, signed), the holder's trace entries (2 each).
+// The named cross-process lock with its holder record: the record
+// (lock_record.h) at the start of a 1024-byte shared object.
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "brellis.h"
 #include "log_internal.h"
-#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
+#include "lock_record.h"
 #include "lock_report.h"
 #include "semaphore_db.h"
 
@@ -18,63 +18,23 @@ namespace {
 
 using namespace lock_report;
 
-constexpr std::size_t kHandleOffset = 0;
-constexpr std::size_t kStampOffset = 4;
-constexpr std::size_t kCountOffset = 16;
-constexpr std::size_t kEntriesOffset = 18;
-static_assert(kEntriesOffset + 2 * kFuncStackSize <= platform::kSharedRecordSize);
+static_assert(lock_record::kMaxSize <= platform::kSharedRecordSize);
 static_assert(platform::kSharedRecordSize == 1024);
-
-struct LockNames {
-  char semaphore[40];
-  char memory[40];
-};
-
-LockNames NamesOf(const char* name) {
-  LockNames names;
-  std::snprintf(names.semaphore, sizeof names.semaphore, "\\SEM32\\%.21s", name);
-  std::snprintf(names.memory, sizeof names.memory, "\\SHAREMEM\\%.21s", name);
-  return names;
-}
-
-struct RecordView {
-  platform::DateTime stamp;
-  std::int16_t entries[kFuncStackSize] = {};
-  int count = 0;
-};
 
 // The record's first bytes as the new holder leaves them.
 int WriteRecord(const char* name, platform::MutexHandle handle) {
-  std::uint8_t bytes[kEntriesOffset + 2 * kFuncStackSize];
-  for (int i = 0; i < 4; ++i) bytes[kHandleOffset + i] = static_cast<std::uint8_t>(handle >> (8 * i));
-  platform::PackDateTime(platform::CurrentDateTime(), bytes + kStampOffset);
-  std::int16_t entries[kFuncStackSize];
-  const int count = SnapshotTrace(entries);
-  bytes[kCountOffset] = static_cast<std::uint8_t>(count);
-  bytes[kCountOffset + 1] = 0;
-  for (int i = 0; i < count; ++i) {
-    const auto v = static_cast<std::uint16_t>(entries[i]);
-    bytes[kEntriesOffset + 2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-    bytes[kEntriesOffset + 2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-  }
-  return platform::WriteSharedRecord(name, bytes, kEntriesOffset + 2 * static_cast<std::size_t>(count));
+  std::uint8_t bytes[lock_record::kMaxSize];
+  return platform::WriteSharedRecord(name, bytes, lock_record::Pack(handle, bytes));
 }
 
 // One snapshot of a record others may be writing.
-int ReadRecord(const char* name, RecordView* view) {
+int ReadRecord(const char* name, lock_record::Holder* view) {
   std::uint8_t bytes[platform::kSharedRecordSize];
   const int rc = platform::ReadSharedRecord(name, bytes);
   if (rc != 0) return rc;
-  view->stamp = platform::UnpackDateTime(bytes + kStampOffset);
-  int count = static_cast<std::int16_t>(bytes[kCountOffset] | (bytes[kCountOffset + 1] << 8));
-  if (count < 0) count = 0;
-  if (count > kFuncStackSize) count = kFuncStackSize;
-  view->count = count;
-  for (int i = 0; i < count; ++i)
-    view->entries[i] = static_cast<std::int16_t>(bytes[kEntriesOffset + 2 * i] | (bytes[kEntriesOffset + 2 * i + 1] << 8));
+  *view = lock_record::Unpack(std::span(bytes).first<lock_record::kMaxSize>());
   return 0;
 }
-
 
 // A lock object this account may not use: the error file says which.
 void ReportDenied(const char* name, platform::LockObject object, int rc) {
@@ -84,13 +44,13 @@ void ReportDenied(const char* name, platform::LockObject object, int rc) {
   LogFormatted(kLogToErrFile, kLogSingle, "permission denied: %s", where);
 }
 
-void ReportSemaphoreTrouble(const char* what, const char* name, const LockNames& names, int rc) {
+void ReportSemaphoreTrouble(const char* what, const char* name, const Names& names, int rc) {
   Report(what);
   LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, rc);
   ReportDenied(name, platform::LockObject::kMutex, rc);
 }
 
-void ReportSharedMemoryTrouble(const char* what, const char* name, const LockNames& names, int rc,
+void ReportSharedMemoryTrouble(const char* what, const char* name, const Names& names, int rc,
                                bool with_this_call) {
   Report(what);
   LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", names.memory, rc);
@@ -102,11 +62,6 @@ void ReportSharedMemoryTrouble(const char* what, const char* name, const LockNam
 }
 
 constexpr const char* kNoAccess = "Could not access shared memory.";
-
-void ReportWaitFailed(const LockNames& names, int timeout_ms, int rc) {
-  Report("Did not get access to semaphore before timeout occured.");
-  LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s   Timeout=%d   rc=%d", names.semaphore, timeout_ms, rc);
-}
 
 // The lock's mutex as opened by one call, closed on every way out.
 struct OpenedMutex {
@@ -131,7 +86,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   Trace trace(9009);
   if (name == nullptr) return platform::kErrorInvalidName;
   if (HeldInDatabase(name)) return RequestDatabaseSemaphore(name, timeout_ms, force);
-  const LockNames names = NamesOf(name);
+  const Names names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
 
   OpenedMutex mutex;
@@ -180,20 +135,16 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
     return 0;
   }
 
-  RecordView view;
+  lock_record::Holder view;
   if (const int memory_rc = ReadRecord(name, &view); memory_rc != 0) {
     ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, false);
   } else {
-    Report("***** Request: semaphore content *****");
-    ReportStamp(view.stamp);
-    ReportSequence(view.entries, view.count);
-    Report("***** Release: this call *************");
-    ReportCurrentCall();
+    ReportHolderAndThisCall("***** Request: semaphore content *****", view);
 
     if (state == State::kTimedOut && force == 0 && !holds_after_owner_died) {
       Report("Semaphore release will not be forced.");
     } else if (state == State::kTimedOut && force != 0) {
-      RecordView again;
+      lock_record::Holder again;
       if (const int again_rc = ReadRecord(name, &again); again_rc != 0) {
         ReportSharedMemoryTrouble(kNoAccess, name, names, again_rc, true);
       } else {
@@ -226,10 +177,10 @@ int ReleaseSemaphore(const char* name) noexcept {
   Trace trace(9010);
   if (name == nullptr) return platform::kErrorInvalidName;
   if (HeldInDatabase(name)) return ReleaseDatabaseSemaphore(name);
-  const LockNames names = NamesOf(name);
+  const Names names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
 
-  RecordView view;
+  lock_record::Holder view;
   if (const int memory_rc = ReadRecord(name, &view); memory_rc != 0) {
     ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, true);
     return memory_rc;
@@ -239,13 +190,8 @@ int ReleaseSemaphore(const char* name) noexcept {
   mutex.open = result == 0;
   if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle);
   if (result != 0) {
-    Report("Could not release semaphore.");
-    LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s   rc=%d", names.semaphore, result);
-    Report("***** Release: semaphore content *****");
-    ReportStamp(view.stamp);
-    ReportSequence(view.entries, view.count);
-    Report("***** Release: this call *************");
-    ReportCurrentCall();
+    ReportReleaseFailed(names, result);
+    ReportHolderAndThisCall("***** Release: semaphore content *****", view);
   }
   return result;
 }

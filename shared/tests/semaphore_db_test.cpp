@@ -15,6 +15,8 @@
 
 #include "brellis.h"
 #include "pg_cluster.h"
+#include "platform/database_lock.h"
+#include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
 #include "suite_testing.h"
@@ -34,7 +36,10 @@ class DatabaseSemaphoreTest : public ::testing::Test {
     ASSERT_FALSE(url_.empty());
     setenv("BRELLIS_PROFILE_URL", url_.c_str(), 1);
   }
-  void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
+  void TearDown() override {
+    platform::SetClockSource(nullptr);
+    unsetenv("BRELLIS_PROFILE_URL");
+  }
 
   std::vector<std::string> ErrorLines() const {
     std::vector<std::string> lines;
@@ -99,6 +104,29 @@ TEST_F(DatabaseSemaphoreTest, LiveHolderOnAnotherHostTimesOutWithTheDumpOfItsRec
   EXPECT_EQ(holder->Wait(), 0);
   EXPECT_EQ(brellis::RequestSemaphore(brellis::kIniLock, 300, 0, 4), 0);
   EXPECT_EQ(brellis::ReleaseSemaphore(brellis::kIniLock), 0);
+}
+
+// The stored record has the bytes of the host's record: the lock's
+// identifier, the time of the taking and the holder's trace.
+TEST_F(DatabaseSemaphoreTest, HolderRecordHasTheLayoutOfTheHostRecord) {
+  platform::SetClockSource([] { return platform::DateTime{9, 5, 3, 0, 2, 2, 1997, -60, 0, 0}; });
+  {
+    brellis::Trace caller(4242);
+    ASSERT_EQ(brellis::RequestSemaphore("rec", 1000, 0, 4), 0);
+  }
+  std::uint8_t record[64] = {};
+  std::size_t length = 0;
+  ASSERT_EQ(platform::ReadDatabaseLockRecord("rec", record, sizeof record, &length), platform::kNoError);
+  const std::uint32_t handle = platform::DatabaseLockHandle("rec");
+  const std::uint8_t expected[] = {
+      static_cast<std::uint8_t>(handle), static_cast<std::uint8_t>(handle >> 8),
+      static_cast<std::uint8_t>(handle >> 16), static_cast<std::uint8_t>(handle >> 24),
+      9, 5, 3, 0, 2, 2, 0xCD, 0x07, 0xC4, 0xFF, 0, 0,  // 09:05:03.00 2.2.1997, tz -60, Sunday
+      2, 0,                                           // two entries
+      0x92, 0x10, 0x31, 0x23};                        // 4242, 9009
+  EXPECT_EQ(std::vector<std::uint8_t>(record, record + length),
+            std::vector<std::uint8_t>(expected, expected + sizeof expected));
+  EXPECT_EQ(brellis::ReleaseSemaphore("rec"), 0);
 }
 
 // A host that dies holding locks: its connection ends and the database
