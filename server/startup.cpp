@@ -13,6 +13,7 @@
 #include "brellis.h"
 #include "listener.h"
 #include "platform/socket.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 #include "tls.h"
@@ -206,6 +207,8 @@ int ServerMain(int argc, char** argv) noexcept {
   (void)brellis::SetVariable(brellis::program_date, "Feb  2 1997");
   (void)brellis::SetVariable(brellis::program_log_file, "Vornel.log");
   (void)brellis::SetVariable(brellis::program_err_file, "Vornel.err");
+  // What a killed maintenance run left in TMP.
+  RemoveStaleTemporaries(brellis::TMPPath);
 
   Settings& settings = ServerSettings();
   FormatVersionText(kVersion, settings.version);
