@@ -74,7 +74,7 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
   long long octets = 0;
   try {
     const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
-    const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder);
+    const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
     userdb::Access access(1103, 1107);
     std::vector<std::uint8_t> listed;
     std::vector<std::uint8_t> inbound;
@@ -238,8 +238,7 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
 
 void RemoveStaleTemporaries(const char* dir) noexcept {
   try {
-    const std::string path(dir);
-    mailstore::RemoveLeftovers(path, mailstore::FindLeftovers(path), [](std::uint32_t) { return true; });
+    mailstore::RemoveStaleTmpFiles(dir);
   } catch (...) {
     // Out of memory at start: the files stay for the next start.
   }

@@ -208,10 +208,14 @@ struct Leftovers {
 // A temporary file is stale when the process its name gives no longer
 // exists, or, named as before process ids were part of the names, when it is
 // older than a day. Throws only std::bad_alloc.
-[[nodiscard]] Leftovers FindLeftovers(const std::string& folder);
+enum class Place { kUserFolder, kTmp };
+[[nodiscard]] Leftovers FindLeftovers(const std::string& folder, Place place);
 // Removes the orphans that listed() does not know, then the temporaries.
 // Throws only std::bad_alloc.
 void RemoveLeftovers(const std::string& folder, const Leftovers& leftovers,
                      const std::function<bool(std::uint32_t)>& listed);
+
+// The stale temporary files of the directory TMP. Throws only std::bad_alloc.
+void RemoveStaleTmpFiles(const std::string& tmp);
 
 }  // namespace mailstore

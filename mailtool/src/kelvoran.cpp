@@ -241,7 +241,7 @@ bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string
   const std::size_t pending_size = pending.size();
   if (usable) {
     const std::unordered_set<std::uint32_t> known = NumbersOf(listed);
-    mailstore::RemoveLeftovers(folder, mailstore::FindLeftovers(folder),
+    mailstore::RemoveLeftovers(folder, mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder),
                                [&known](std::uint32_t number) { return known.count(number) != 0; });
     if (!pending.empty()) {
       pending.resize(mailstore::RemoveListedFiles(folder.c_str(), pending.data(), pending.size(), "kelvoran"));
@@ -291,7 +291,7 @@ int Run(const Hooks& hooks) {
   }
   (void)brellis::SetVariable(brellis::program_err_file, "Kelvoran.err");
   // What a killed run left in TMP.
-  mailstore::RemoveLeftovers(tmpdir, mailstore::FindLeftovers(tmpdir), [](std::uint32_t) { return true; });
+  mailstore::RemoveStaleTmpFiles(tmpdir);
 
   std::int32_t max_kb = 0;
   std::string list;

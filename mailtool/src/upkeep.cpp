@@ -51,8 +51,8 @@ bool ProcessGone(pid_t pid) noexcept { return ::kill(pid, 0) != 0 && errno == ES
 
 enum class Kind { kNone, kStale, kLegacy };
 
-// What name is among the suite's temporary files.
-Kind Classify(const char* name) noexcept {
+// What name is among the suite's temporary files in place.
+Kind Classify(const char* name, Place place) noexcept {
   const char* rest = nullptr;
   const struct {
     const char* tag;
@@ -68,12 +68,14 @@ Kind Classify(const char* name) noexcept {
   // The earlier names: ".deliver.XXXXXX.tmp", ".XXXXXX.new" and, in TMP,
   // "<message file>.XXXXXX".
   const std::size_t n = std::strlen(name);
+  if (place == Place::kTmp) {
+    return n > kRandomChars + 5 && std::strncmp(name + n - kRandomChars - 5, ".msg.", 5) == 0 ? Kind::kLegacy
+                                                                                                : Kind::kNone;
+  }
   if (StartsWith(name, kDeliveryTag) && EndsWith(name, ".tmp") && n == std::strlen(kDeliveryTag) + kRandomChars + 4) {
     return Kind::kLegacy;
   }
-  if (name[0] == '.' && EndsWith(name, ".new") && n == 1 + kRandomChars + 4) return Kind::kLegacy;
-  if (n > kRandomChars + 5 && std::strncmp(name + n - kRandomChars - 5, ".msg.", 5) == 0) return Kind::kLegacy;
-  return Kind::kNone;
+  return name[0] == '.' && EndsWith(name, ".new") && n == 1 + kRandomChars + 4 ? Kind::kLegacy : Kind::kNone;
 }
 
 }  // namespace
@@ -114,14 +116,14 @@ void TemporaryPrefix(const char* tag, char (&prefix)[40]) noexcept {
   std::snprintf(prefix, sizeof prefix, "%s%ld.", tag, static_cast<long>(::getpid()));
 }
 
-Leftovers FindLeftovers(const std::string& folder) {
+Leftovers FindLeftovers(const std::string& folder, Place place) {
   Leftovers found;
   std::vector<ino_t> shared;  // inodes of stale delivery files with a second name
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return found;
   const std::time_t now = std::time(nullptr);
   while (const dirent* e = ::readdir(dir)) {
-    const Kind kind = Classify(e->d_name);
+    const Kind kind = Classify(e->d_name, place);
     if (kind == Kind::kNone) continue;
     struct stat st {};
     if (::lstat((folder + "/" + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -154,6 +156,10 @@ void RemoveLeftovers(const std::string& folder, const Leftovers& leftovers,
     if (!listed(orphan.number)) (void)::unlink((folder + "/" + orphan.name).c_str());
   }
   for (const std::string& name : leftovers.temporaries) (void)::unlink((folder + "/" + name).c_str());
+}
+
+void RemoveStaleTmpFiles(const std::string& tmp) {
+  RemoveLeftovers(tmp, FindLeftovers(tmp, Place::kTmp), [](std::uint32_t) { return true; });
 }
 
 }  // namespace mailstore
