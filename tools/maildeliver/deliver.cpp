@@ -133,9 +133,8 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   }
   if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return Fail(detail, kTemporary, "cannot create %s", folder);
 
-  // The message as the client will receive it, plain.
-  // Named with this process's id, so that a later run can tell the files of
-  // a delivery that was killed.
+  // The message as the client will receive it, plain, in a file named with
+  // this process's id, so that a later run can tell a killed delivery's files.
   char prefix[40];
   mailstore::TemporaryPrefix(mailstore::kDeliveryTag, prefix);
   platform::TempFile plain;
