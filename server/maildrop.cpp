@@ -1,9 +1,13 @@
 // The maildrop snapshot of a session and its write-back. The user database
 // keeps, in the application named by the user: Mailbox and MailboxInbound,
 // runs of 8-byte records (file number, signed size; little-endian), and the
-// 12-byte date-time records POPFirstMailCheckDate and POPLastMailCheckDate.
+// 12-byte date-time records POPFirstMailCheckDate and POPLastMailCheckDate,
+// and MailboxDeleting, the 8-byte records of deletions whose files are not
+// yet all removed.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "brellis.h"
@@ -55,39 +59,65 @@ long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, 
   return sum;
 }
 
-// Mailbox followed by MailboxInbound becomes the table. The snapshot is
-// stored back at once when MailboxInbound exists (whatever its length, so
-// that stray bytes never shift an entry appended later) or Mailbox holds a
-// partial record: Mailbox lists the table and MailboxInbound goes, so that
-// no message drops out of every list when the session never commits.
-// Takes Q_INI itself; the caller holds the maildrop lock.
+// Mailbox followed by MailboxInbound becomes the table, each file number
+// once and none that MailboxDeleting names. Left over from a session cut
+// short, the files of MailboxDeleting are removed first, and the stale
+// temporary files of the folder with them. The snapshot is stored back at
+// once when MailboxInbound exists (whatever its length, so that stray bytes
+// never shift an entry appended later), Mailbox holds a partial record or a
+// repeated entry, or MailboxDeleting changed: Mailbox lists the table and
+// MailboxInbound goes, so that no message drops out of every list when the
+// session never commits. Takes Q_INI itself; the caller holds the maildrop
+// lock.
 int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
   const brellis::Trace trace(1050);
   namespace userdb = brellis::userdb;
   long long octets = 0;
   try {
+    const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
+    const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
     userdb::Access access(1103, 1107);
-    std::vector<std::uint8_t> mailbox;
+    std::vector<std::uint8_t> listed;
     std::vector<std::uint8_t> inbound;
-    int rc = access.ok() ? access.Read(user, userdb::kMailbox, mailbox) : -1;
+    std::vector<std::uint8_t> deleting;
+    int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
     const int inbound_rc = rc >= 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : rc;
-    if (rc < 0 || inbound_rc < 0) {
+    const int deleting_rc = inbound_rc >= 0 ? access.Read(user, userdb::kMailboxDeleting, deleting) : inbound_rc;
+    if (rc < 0 || inbound_rc < 0 || deleting_rc < 0) {
       // A failed read is no empty list: nothing is rewritten from half of it.
       brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                            "%05d LoadMaildrop():user database read failed rc=%d", socket, rc < 0 ? rc : inbound_rc);
+                            "%05d LoadMaildrop():user database read failed rc=%d", socket,
+                            rc < 0 ? rc : (inbound_rc < 0 ? inbound_rc : deleting_rc));
       return STATE_PASS;
     }
-    table.reserve((mailbox.size() + inbound.size()) / kMaildropEntrySize);
-    octets = AppendMaildropEntries(table, mailbox.data(), mailbox.size());
-    octets += AppendMaildropEntries(table, inbound.data(), inbound.size());
-    if (inbound_rc == userdb::kFound || mailbox.size() % kMaildropEntrySize != 0) {
-      std::vector<std::uint8_t> listed;
-      PackTable(table, listed, false);
-      // Both lists change together: a message is never listed twice or nowhere.
+    const bool partial = listed.size() % kMaildropEntrySize != 0;
+    listed.resize(listed.size() - listed.size() % kMaildropEntrySize);
+    listed.insert(listed.end(), inbound.begin(),
+                  inbound.end() - static_cast<std::ptrdiff_t>(inbound.size() % kMaildropEntrySize));
+    const std::size_t deleting_size = deleting.size();
+    if (!deleting.empty()) {
+      char prefix[32];
+      std::snprintf(prefix, sizeof prefix, "%05d LoadMaildrop()", socket);
+      deleting.resize(mailstore::RemoveListedFiles(folder.c_str(), deleting.data(), deleting.size(), prefix));
+    }
+    const std::size_t merged = listed.size();
+    listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
+    table.reserve(listed.size() / kMaildropEntrySize);
+    octets = AppendMaildropEntries(table, listed.data(), listed.size());
+    mailstore::RemoveLeftovers(folder, leftovers, [&table](std::uint32_t number) {
+      return std::any_of(table.begin(), table.end(),
+                         [number](const MessageEntry& entry) { return entry.file_number == number; });
+    });
+    if (inbound_rc == userdb::kFound || partial || merged != listed.size() || deleting.size() != deleting_size) {
+      // The lists change together: a message is never listed twice or nowhere.
       userdb::Transaction transaction(access);
       rc = transaction.begin_result();
       if (rc == 0) rc = access.Write(user, userdb::kMailbox, listed.data(), listed.size());
       if (rc == 0) rc = access.Delete(user, userdb::kMailboxInbound);
+      if (rc == 0 && deleting.size() != deleting_size) {
+        rc = deleting.empty() ? access.Delete(user, userdb::kMailboxDeleting)
+                              : access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
+      }
       if (rc == 0) rc = transaction.Commit();
       if (rc != 0) {
         brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
@@ -102,51 +132,100 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
   return Reply(socket, text, STATE_TRANSACTION);
 }
 
-// The list is written first and the marked files are deleted only after it
-// was stored: when Q_INI is not granted (or user.ini cannot be written),
-// nothing is deleted and the stored list, which still holds every message of
-// the snapshot, stays as it is.
+namespace {
+
+// The list, the dates and the deleted messages as pending deletions, in one
+// transaction; MailboxInbound keeps only entries the snapshot did not take
+// (after a failed update at login it still holds those it took). The commit
+// is on disk before it returns when it deletes anything, so that the
+// closing reply that follows can promise the deletion.
+int StoreCommit(brellis::userdb::Access& access, const char* user, const MessageTable& table,
+                std::vector<std::uint8_t>& deleting) {
+  namespace userdb = brellis::userdb;
+  std::vector<std::uint8_t> kept;
+  PackTable(table, kept, true);
+  std::vector<std::uint8_t> all;
+  PackTable(table, all, false);
+  std::vector<std::uint8_t> inbound;
+  std::vector<std::uint8_t> marked;
+  for (const MessageEntry& entry : table) {
+    if (entry.marked) {
+      unsigned char record[kMaildropEntrySize];
+      mailstore::PackEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
+      marked.insert(marked.end(), record, record + kMaildropEntrySize);
+    }
+  }
+  if (!marked.empty()) {
+    if (const int rc = access.MakeDurable(); rc != 0) return rc;
+  }
+  userdb::Transaction transaction(access);
+  int rc = transaction.begin_result();
+  const int inbound_rc = rc == 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : 0;
+  if (inbound_rc < 0) rc = -inbound_rc;
+  if (rc == 0 && inbound_rc == userdb::kFound) {
+    inbound.resize(mailstore::KeepFirstOfEachNumber(inbound.data(), inbound.size(), all.data(), all.size()));
+    rc = inbound.empty() ? access.Delete(user, userdb::kMailboxInbound)
+                         : access.Write(user, userdb::kMailboxInbound, inbound.data(), inbound.size());
+  }
+  const int deleting_rc = rc == 0 ? access.Read(user, userdb::kMailboxDeleting, deleting) : 0;
+  if (deleting_rc < 0) rc = -deleting_rc;
+  if (rc == 0 && !marked.empty()) {
+    deleting.resize(deleting.size() - deleting.size() % kMaildropEntrySize);
+    deleting.insert(deleting.end(), marked.begin(), marked.end());
+    rc = access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
+  }
+  // An empty value, not a deleted key, when no message remains.
+  if (rc == 0) rc = access.Write(user, userdb::kMailbox, kept.data(), kept.size());
+  std::uint8_t first[platform::kDateTimeSize + 1];
+  int length = 0;
+  if (rc == 0) {
+    const int found = access.ReadInto(user, userdb::kPopFirstCheck, first, sizeof first, &length);
+    if (found < 0) rc = -found;
+    if (found == userdb::kMissing) rc = access.WriteNow(user, userdb::kPopFirstCheck);
+  }
+  if (rc == 0) rc = access.WriteNow(user, userdb::kPopLastCheck);
+  if (rc == 0) rc = transaction.Commit();
+  return rc;
+}
+
+}  // namespace
+
+// The list is stored first, with the deleted messages in MailboxDeleting;
+// their files are removed only after that, and MailboxDeleting then keeps
+// only those whose removal failed (logged). When Q_INI is not granted (or
+// user.ini cannot be written), nothing is deleted and the stored list, which
+// still holds every message of the snapshot, stays as it is. A kill at any
+// point leaves MailboxDeleting for the next access to finish.
 void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table) noexcept {
   const brellis::Trace trace(1057);
-  int deleted = 0;
+  namespace userdb = brellis::userdb;
+  std::size_t deleted = 0;
   bool stored = false;
   try {
-    std::vector<std::uint8_t> kept;
-    PackTable(table, kept, true);
-    namespace userdb = brellis::userdb;
-    userdb::Access access(1201, 1202);
-    if (access.ok()) {
-      // The list and the dates are stored in one transaction: one flush to
-      // disk while Q_INI is held. An empty value, not a deleted key, when
-      // no message remains.
-      userdb::Transaction transaction(access);
-      int rc = transaction.begin_result();
-      if (rc == 0) rc = access.Write(user, userdb::kMailbox, kept.data(), kept.size());
-      std::uint8_t first[platform::kDateTimeSize + 1];
-      int length = 0;
-      if (rc == 0) {
-        const int found = access.ReadInto(user, userdb::kPopFirstCheck, first, sizeof first, &length);
-        if (found < 0) rc = -found;
-        if (found == userdb::kMissing) rc = access.WriteNow(user, userdb::kPopFirstCheck);
+    std::vector<std::uint8_t> deleting;
+    {
+      userdb::Access access(1201, 1202);
+      stored = access.ok() && StoreCommit(access, user, table, deleting) == 0;
+    }
+    if (stored && !deleting.empty()) {
+      char prefix[32];
+      std::snprintf(prefix, sizeof prefix, "%05d CommitMaildrop()", socket);
+      const std::size_t left = mailstore::RemoveListedFiles(maildir_path, deleting.data(), deleting.size(), prefix);
+      deleted = (deleting.size() - left) / kMaildropEntrySize;
+      // Still pending when this fails: the next login removes them again.
+      userdb::Access access(1201, 1202);
+      if (access.ok()) {
+        (void)(left == 0 ? access.Delete(user, userdb::kMailboxDeleting)
+                         : access.Write(user, userdb::kMailboxDeleting, deleting.data(), left));
       }
-      if (rc == 0) rc = access.WriteNow(user, userdb::kPopLastCheck);
-      if (rc == 0) rc = transaction.Commit();
-      stored = rc == 0;
     }
   } catch (...) {
-    stored = false;
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d CommitMaildrop():out of memory", socket);
   }
   if (stored) {
-    for (const MessageEntry& entry : table) {
-      if (!entry.marked) continue;
-      char path[kMailDirPathSize + kFileNameSize + 1];
-      std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
-      std::remove(path);
-      ++deleted;
-    }
     if (ServerSettings().debug) {
       brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S   mailbox update: %d message(s) deleted",
-                            socket, deleted);
+                            socket, static_cast<int>(deleted));
     }
   } else {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
@@ -154,6 +233,14 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
   }
   table.clear();
   table.shrink_to_fit();
+}
+
+void RemoveStaleTemporaries(const char* dir) noexcept {
+  try {
+    mailstore::RemoveStaleTmpFiles(dir);
+  } catch (...) {
+    // Out of memory at start: the files stay for the next start.
+  }
 }
 
 }  // namespace vornel

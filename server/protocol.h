@@ -61,5 +61,7 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
 // the sizes appended.
 long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;
 void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table) noexcept;
+// Removes the temporary files of the suite in dir whose maker is gone.
+void RemoveStaleTemporaries(const char* dir) noexcept;
 
 }  // namespace vornel

@@ -14,6 +14,7 @@
 #include "listener.h"
 #include "platform/socket.h"
 #include "platform/socket_owner.h"
+#include "protocol.h"
 #include "server.h"
 #include "settings.h"
 #include "tls.h"
@@ -207,6 +208,8 @@ int ServerMain(int argc, char** argv) noexcept {
   (void)brellis::SetVariable(brellis::program_date, "Feb  2 1997");
   (void)brellis::SetVariable(brellis::program_log_file, "Vornel.log");
   (void)brellis::SetVariable(brellis::program_err_file, "Vornel.err");
+  // What a killed maintenance run left in TMP.
+  RemoveStaleTemporaries(brellis::TMPPath);
 
   Settings& settings = ServerSettings();
   FormatVersionText(kVersion, settings.version);

@@ -10,7 +10,13 @@ namespace vornel {
 
 namespace {
 
-int Quit(Session&, const char*) noexcept { return SESSION_QUIT; }
+// The update is stored before the closing reply promises it.
+int Quit(Session& s, const char*) noexcept {
+  CommitMaildrop(s.socket, s.user, s.maildir_path, s.table);
+  s.maildrop_lock.reset();
+  s.maildrop_locked = false;
+  return SESSION_QUIT;
+}
 
 int Dele(Session& s, const char* argument) noexcept {
   bool present = false;

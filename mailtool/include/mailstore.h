@@ -18,6 +18,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/text_file.h"
 
@@ -166,5 +169,53 @@ void PackEntry(const MaildropEntry& entry, unsigned char (&out)[kEntrySize]) noe
 
 // Directory part of path ("." when it has none) into dir.
 void DirectoryOf(const char* path, char (&dir)[platform::kTempPathMax]) noexcept;
+
+// ---------------------------------------------------------------------------
+// Maildrop upkeep: pending deletions, repeated list entries and the
+// temporary files a process killed at the wrong moment leaves behind.
+
+// Removes, in folder, the message file ("%x.msg") of each whole record of
+// records, and keeps at the front, in order, the records whose file could
+// not be removed for another reason than its absence; each of those is
+// logged to the error file after log_prefix. Returns the bytes kept.
+[[nodiscard]] std::size_t RemoveListedFiles(const char* folder, std::uint8_t* records, std::size_t length,
+                                            const char* log_prefix) noexcept;
+
+// Keeps at the front, in order, the first whole record of each file number
+// that excluded (whole records) does not name; returns the bytes kept. A
+// trailing partial record is dropped. Throws only std::bad_alloc.
+[[nodiscard]] std::size_t KeepFirstOfEachNumber(std::uint8_t* records, std::size_t length,
+                                                const std::uint8_t* excluded, std::size_t excluded_length);
+
+// The prefix of the temporary files a program makes: "<tag><pid>.", so that
+// a later run can tell a file whose maker is gone.
+void TemporaryPrefix(const char* tag, char (&prefix)[40]) noexcept;
+inline constexpr const char* kDeliveryTag = ".deliver.";  // in the folder, suffix ".tmp"
+inline constexpr const char* kStoreTag = ".store.";       // in the folder, suffix ".new"
+inline constexpr const char* kConvertTag = "kelvoran.";   // in TMP, plain text of a message
+
+// The crash leftovers of a folder (a user's, or TMP): temporary files of the
+// suite whose maker is gone, and message files a delivery named but may not
+// have listed when it ended.
+struct Leftovers {
+  std::vector<std::string> temporaries;
+  struct Orphan {
+    std::uint32_t number;
+    std::string name;
+  };
+  std::vector<Orphan> orphans;
+};
+// A temporary file is stale when the process its name gives no longer
+// exists, or, named as before process ids were part of the names, when it is
+// older than a day. Throws only std::bad_alloc.
+enum class Place { kUserFolder, kTmp };
+[[nodiscard]] Leftovers FindLeftovers(const std::string& folder, Place place);
+// Removes the orphans that listed() does not know, then the temporaries.
+// Throws only std::bad_alloc.
+void RemoveLeftovers(const std::string& folder, const Leftovers& leftovers,
+                     const std::function<bool(std::uint32_t)>& listed);
+
+// The stale temporary files of the directory TMP. Throws only std::bad_alloc.
+void RemoveStaleTmpFiles(const std::string& tmp);
 
 }  // namespace mailstore

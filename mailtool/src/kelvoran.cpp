@@ -1,26 +1,40 @@
-// kelvoran: one pass over every user of the user database, under Q_INI for
-// the whole run. Converts message files in the marked enciphered form into
-// the forms the server reads, and writes each user's Mailbox list anew from
-// the message files on disk.
+// kelvoran: one pass over every user of the user database. Converts message
+// files in the marked enciphered form into the forms the server reads, and
+// writes each user's Mailbox list anew from the message files on disk. The
+// site keeps running: each user is done under that user's maildrop lock (no
+// session is open on the maildrop meanwhile), and Q_INI is held only while
+// the user's keys are read and written, so entries delivered while the files
+// are converted are merged, not lost.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "brellis.h"
-#include "brellis_owner.h"
 #include "brellis_userdb.h"
+#include "kelvoran.h"
 #include "mailstore.h"
 #include "platform/text_file.h"
 
+namespace kelvoran {
+
 namespace {
+
+namespace userdb = brellis::userdb;
 
 constexpr const char* kTitle = "Kelvoran - convert/rescan user mailboxes for Vornel 1.12+";
 constexpr const char* kDate = "Feb  2 1997";
 constexpr double kVersion = 1.2;
+// A session waits as long for a busy maildrop.
+constexpr int kMaildropLockWaitMs = 3000;
+// Exit status when a user was skipped because the maildrop stayed busy or
+// the user database could not be used for that user (EX_TEMPFAIL).
+constexpr int kUsersSkipped = 75;
 
 // At most three significant digits, filled up with "0" to four characters.
 void VersionText(char (&out)[16]) {
@@ -68,28 +82,58 @@ void AppendEntry(std::vector<unsigned char>& list, const mailstore::MaildropEntr
   list.insert(list.end(), packed, packed + sizeof packed);
 }
 
-void ProcessUser(brellis::userdb::Access& access, const std::string& user, std::int32_t max_kb,
-                 const std::string& maildir, const std::string& tmpdir) {
-  namespace userdb = brellis::userdb;
-  std::printf("Processing User %-30s: ", user.c_str());
-  std::fflush(stdout);
+// The file numbers of the whole records of a list.
+std::unordered_set<std::uint32_t> NumbersOf(const std::vector<std::uint8_t>& records) {
+  std::unordered_set<std::uint32_t> numbers;
+  for (std::size_t at = 0; at + mailstore::kEntrySize <= records.size(); at += mailstore::kEntrySize) {
+    numbers.insert(mailstore::UnpackEntry(records.data() + at).number);
+  }
+  return numbers;
+}
+
+// Mailbox with MailboxInbound, and MailboxDeleting, read under Q_INI.
+bool ReadLists(const std::string& user, std::vector<std::uint8_t>& listed, std::vector<std::uint8_t>& deleting) {
+  userdb::Access access(8501, 8505);
+  std::vector<std::uint8_t> inbound;
+  if (!access.ok() || access.Read(user.c_str(), userdb::kMailbox, listed) < 0 ||
+      access.Read(user.c_str(), userdb::kMailboxInbound, inbound) < 0 ||
+      access.Read(user.c_str(), userdb::kMailboxDeleting, deleting) < 0) {
+    return false;
+  }
+  listed.insert(listed.end(), inbound.begin(), inbound.end());
+  return true;
+}
+
+// What the files on disk gave for one user.
+struct Rescan {
+  std::vector<unsigned char> mailbox;  // every file is listed, however many there are
+  std::unordered_set<std::uint32_t> numbers;
   long count = 0;
-  // Every file is listed in Mailbox, however many there are.
-  std::vector<unsigned char> mailbox;
-  const std::string folder = maildir + "/" + user;
-  // A listed name that breaks the account name rule may lead out of the
-  // mail directory: it has no folder.
-  const std::vector<FoundFile> files =
-      userdb::IsUsableUserName(user) ? ListMessageFiles(folder) : std::vector<FoundFile>{};
   // False once a file could not be examined for want of a temporary file:
   // its form and size are unknown, so the user's lists are left as they are
   // rather than written without it.
   bool complete = true;
+};
+
+// Converts and lists the message files of folder, except those of the
+// numbers in skipped (pending deletions).
+void RescanFolder(const std::string& user, const std::string& folder, const std::unordered_set<std::uint32_t>& skipped,
+                  std::int32_t max_kb, const std::string& tmpdir, Rescan& result) {
+  char prefix[40];
+  mailstore::TemporaryPrefix(mailstore::kConvertTag, prefix);
+  // A listed name that breaks the account name rule may lead out of the
+  // mail directory: it has no folder.
+  const std::vector<FoundFile> files =
+      userdb::IsUsableUserName(user) ? ListMessageFiles(folder) : std::vector<FoundFile>{};
   for (const FoundFile& file : files) {
+    std::uint32_t number = 0;
+    (void)mailstore::FileNumberOfName(file.name.c_str(), &number);
+    // A second file of one number could not be served apart from the first.
+    if (skipped.count(number) != 0 || result.numbers.count(number) != 0) continue;
     const std::string s = folder + "/" + file.name;
     platform::TempFile t;
-    if (t.Create(tmpdir.c_str(), (file.name.substr(0, 32) + ".").c_str(), "") != 0) {
-      complete = false;
+    if (t.Create(tmpdir.c_str(), (prefix + file.name.substr(0, 32) + ".").c_str(), "") != 0) {
+      result.complete = false;
       continue;
     }
     bool enciphered = false;
@@ -101,7 +145,7 @@ void ProcessUser(brellis::userdb::Access& access, const std::string& user, std::
       marked = mailstore::DecipherMarkedMessage(s.c_str(), t.path(), user.c_str(), &target_error);
     }
     if (target_error != 0) {
-      complete = false;
+      result.complete = false;
       continue;
     }
     if (marked == 1) {
@@ -123,32 +167,102 @@ void ProcessUser(brellis::userdb::Access& access, const std::string& user, std::
         deciphered = mailstore::DecipherMessage(s.c_str(), t.path(), user.c_str(), &target_error);
       }
       if (target_error != 0) {
-        complete = false;
+        result.complete = false;
         continue;
       }
       enciphered = deciphered == 1;
       size = enciphered ? FileSize(t.fd()) : -file.size;
     }
     t.Remove();
-    std::uint32_t number = 0;
-    (void)mailstore::FileNumberOfName(file.name.c_str(), &number);
-    const mailstore::MaildropEntry entry{number, static_cast<std::int32_t>(size)};
-    AppendEntry(mailbox, entry);
-    ++count;
+    AppendEntry(result.mailbox, mailstore::MaildropEntry{number, static_cast<std::int32_t>(size)});
+    result.numbers.insert(number);
+    ++result.count;
   }
-  std::printf("%03ld Mails found.\n", count);
-  std::fflush(stdout);
-  if (!complete) return;
-
-  // Both keys change together or not at all.
-  userdb::Transaction transaction(access);
-  int rc = mailbox.empty() ? access.Delete(user.c_str(), userdb::kMailbox)
-                           : access.Write(user.c_str(), userdb::kMailbox, mailbox.data(), mailbox.size());
-  if (rc == 0) rc = access.Delete(user.c_str(), userdb::kMailboxInbound);
-  if (rc == 0) (void)transaction.Commit();
 }
 
-int Run() {
+// Stores the rescan under Q_INI, with the entries that deliveries appended
+// to MailboxInbound meanwhile for files the rescan did not see; MailboxDeleting
+// becomes what is still pending. Both lists change together or not at all.
+bool StoreLists(const std::string& user, const std::string& folder, Rescan& rescan,
+                const std::vector<std::uint8_t>& pending, bool pending_changed) {
+  userdb::Access access(8501, 8505);
+  std::vector<std::uint8_t> inbound;
+  if (!access.ok() || access.Read(user.c_str(), userdb::kMailboxInbound, inbound) < 0) return false;
+  const std::unordered_set<std::uint32_t> skipped = NumbersOf(pending);
+  for (std::size_t at = 0; at + mailstore::kEntrySize <= inbound.size(); at += mailstore::kEntrySize) {
+    const mailstore::MaildropEntry entry = mailstore::UnpackEntry(inbound.data() + at);
+    if (skipped.count(entry.number) != 0 || !rescan.numbers.insert(entry.number).second) continue;
+    char name[16];
+    std::snprintf(name, sizeof name, "/%x.msg", static_cast<unsigned>(entry.number));
+    struct stat st {};
+    if (!userdb::IsUsableUserName(user) || lstat((folder + name).c_str(), &st) != 0) continue;
+    AppendEntry(rescan.mailbox, entry);
+  }
+  userdb::Transaction transaction(access);
+  int rc = transaction.begin_result();
+  if (rc == 0 && rescan.complete) {
+    const std::vector<unsigned char>& mailbox = rescan.mailbox;
+    rc = mailbox.empty() ? access.Delete(user.c_str(), userdb::kMailbox)
+                         : access.Write(user.c_str(), userdb::kMailbox, mailbox.data(), mailbox.size());
+    if (rc == 0) rc = access.Delete(user.c_str(), userdb::kMailboxInbound);
+  }
+  if (rc == 0 && pending_changed) {
+    rc = pending.empty() ? access.Delete(user.c_str(), userdb::kMailboxDeleting)
+                         : access.Write(user.c_str(), userdb::kMailboxDeleting, pending.data(), pending.size());
+  }
+  if (rc == 0) rc = transaction.Commit();
+  return rc == 0;
+}
+
+// One user under the user's maildrop lock; false when the user was skipped.
+bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string& maildir,
+                 const std::string& tmpdir, const Hooks& hooks) {
+  std::printf("Processing User %-30s: ", user.c_str());
+  std::fflush(stdout);
+  const std::string folder = maildir + "/" + user;
+  const bool usable = userdb::IsUsableUserName(user);
+  // An unusable name names no lock and no folder.
+  std::optional<brellis::NamedLock> maildrop;
+  if (usable) {
+    maildrop.emplace(user.c_str(), kMaildropLockWaitMs, 0, 8506, 8507);
+    if (!maildrop->held()) {
+      std::printf("mailbox locked - skipped.\n");
+      std::fflush(stdout);
+      return false;
+    }
+  }
+  std::vector<std::uint8_t> listed;
+  std::vector<std::uint8_t> pending;
+  if (usable && !ReadLists(user, listed, pending)) {
+    std::printf("user database busy - skipped.\n");
+    std::fflush(stdout);
+    return false;
+  }
+  const std::size_t pending_size = pending.size();
+  if (usable) {
+    const std::unordered_set<std::uint32_t> known = NumbersOf(listed);
+    mailstore::RemoveLeftovers(folder, mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder),
+                               [&known](std::uint32_t number) { return known.count(number) != 0; });
+    if (!pending.empty()) {
+      pending.resize(mailstore::RemoveListedFiles(folder.c_str(), pending.data(), pending.size(), "kelvoran"));
+    }
+  }
+  Rescan rescan;
+  RescanFolder(user, folder, NumbersOf(pending), max_kb, tmpdir, rescan);
+  std::printf("%03ld Mails found.\n", rescan.count);
+  std::fflush(stdout);
+  if (hooks.before_store) hooks.before_store(user);
+  if (!StoreLists(user, folder, rescan, pending, pending.size() != pending_size)) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "kelvoran:lists of %s not stored",
+                          user.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Run(const Hooks& hooks) {
   brellis::Trace trace(8080, brellis::Trace::Fresh{});
   (void)brellis::SetVariable(brellis::program_name, kTitle);
   (void)brellis::SetVariable(brellis::program_date, kDate);
@@ -176,33 +290,28 @@ int Run() {
     }
   }
   (void)brellis::SetVariable(brellis::program_err_file, "Kelvoran.err");
-
-  // Q_INI (call sites 8501, 8505) and user.ini for the whole run.
-  namespace userdb = brellis::userdb;
-  userdb::Access access(8501, 8505);
-  if (!access.ok()) return 0;
+  // What a killed run left in TMP.
+  mailstore::RemoveStaleTmpFiles(tmpdir);
 
   std::int32_t max_kb = 0;
-  (void)access.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb);
   std::string list;
-  (void)access.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+  {
+    // Q_INI (call sites 8501, 8505) only while the settings are read.
+    userdb::Access access(8501, 8505);
+    if (!access.ok()) return 0;
+    (void)access.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb);
+    (void)access.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+  }
   if (list.empty()) return 0;
 
   std::printf("*** Processing of all users starts ...\n");
-  for (const std::string_view user : userdb::ListNames(list)) ProcessUser(access, std::string(user), max_kb, maildir, tmpdir);
+  bool skipped = false;
+  for (const std::string_view user : userdb::ListNames(list)) {
+    if (!ProcessUser(std::string(user), max_kb, maildir, tmpdir, hooks)) skipped = true;
+  }
   std::printf("*** ... Processing of all users finished.\n\n");
   std::fflush(stdout);
-  return 0;
+  return skipped ? kUsersSkipped : 0;
 }
-}  // namespace
 
-int main() {
-  if (!brellis::ActAsEtcOwner("kelvoran")) return 77;  // EX_NOPERM
-  try {
-    return Run();
-  } catch (...) {
-    // Only a failed reservation of memory gets here; the guards have released
-    // the user database and the lock on the way out.
-    return 1;
-  }
-}
+}  // namespace kelvoran

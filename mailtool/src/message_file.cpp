@@ -179,8 +179,10 @@ int StoreMessage(const char* user, int encipher, const char* source, const char*
   DirectoryOf(target, dir);
   // The new content goes into a file beside the target (a name that is not
   // "*.msg") and replaces the target in one rename.
+  char prefix[40];
+  TemporaryPrefix(kStoreTag, prefix);
   platform::TempFile temp;
-  if (const int rc = temp.Create(dir, ".", ".new"); rc != 0) return rc;
+  if (const int rc = temp.Create(dir, prefix, ".new"); rc != 0) return rc;
   int result = 0;
   if (encipher != 0) {
     std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);

@@ -31,6 +31,9 @@ inline constexpr const char* kUserPasswordDate = "UserPasswordDate";
 inline constexpr const char* kUserRealName = "UserRealName";
 inline constexpr const char* kMailbox = "Mailbox";                // 8-byte records
 inline constexpr const char* kMailboxInbound = "MailboxInbound";  // 8-byte records
+// 8-byte records of messages a session deleted whose files are not yet all
+// removed: listed nowhere else, removed at the next access of the maildrop.
+inline constexpr const char* kMailboxDeleting = "MailboxDeleting";
 inline constexpr const char* kPopFirstCheck = "POPFirstMailCheckDate";
 inline constexpr const char* kPopLastCheck = "POPLastMailCheckDate";
 inline constexpr const char* kModemFirstLogin = "ModemFirstLoginDate";
@@ -73,6 +76,7 @@ inline constexpr KeyInfo kUserKeys[] = {
     {kUserRealName, Encoding::kString},
     {kMailbox, Encoding::kMaildropList},
     {kMailboxInbound, Encoding::kMaildropList},
+    {kMailboxDeleting, Encoding::kMaildropList},
     {kPopFirstCheck, Encoding::kDateTime},
     {kPopLastCheck, Encoding::kDateTime},
     {kModemFirstLogin, Encoding::kDateTime},

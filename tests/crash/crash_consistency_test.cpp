@@ -146,8 +146,7 @@ std::string MakeMessage(const std::string& token, std::mt19937& rng) {
   return text;
 }
 
-// The checks that today's code does not pass yet are kept, each switched
-// on by its own test.
+// The checks, each switched on by its own test.
 struct Checks {
   bool listed_once = false;  // kept messages exactly once, others at most once
   // kelvoran runs beside the deliveries and sessions, not after them.
@@ -349,22 +348,14 @@ TEST_F(CrashConsistencyTest, DeliveredMessagesSurviveKills) { Run(Checks{}); }
 TEST_F(CrashConsistencyTest, NoMessageListedTwice) { Run(Checks{.listed_once = true}); }
 
 TEST_F(CrashConsistencyTest, MaintenanceBesideDeliveries) {
-  GTEST_SKIP() << "kelvoran lists a delivered file whose entry the delivery appends to MailboxInbound only "
-                  "afterwards, so the message is listed twice, and a DELE of one copy leaves the other "
-                  "listed without its file";
   Run(Checks{.listed_once = true, .maintenance_beside_deliveries = true});
 }
 
 TEST_F(CrashConsistencyTest, DeletedMessagesStayDeleted) {
-  GTEST_SKIP() << "pending-deletion list not built yet: QUIT is answered before the commit, so a server "
-                  "stopped or killed right after the answer keeps the deleted messages, and kelvoran "
-                  "lists again a deleted file that a cut-short commit left on disk";
   Run(Checks{.deleted_stay_deleted = true});
 }
 
 TEST_F(CrashConsistencyTest, NoLeftoverFilesAfterRestart) {
-  GTEST_SKIP() << "stale files not removed yet: a message file whose delivery or deletion was cut short "
-                  "stays in the folder, listed nowhere";
   Run(Checks{.no_leftover_files = true});
 }
 

@@ -133,9 +133,12 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   }
   if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return Fail(detail, kTemporary, "cannot create %s", folder);
 
-  // The message as the client will receive it, plain.
+  // The message as the client will receive it, plain, in a file named with
+  // this process's id, so that a later run can tell a killed delivery's files.
+  char prefix[40];
+  mailstore::TemporaryPrefix(mailstore::kDeliveryTag, prefix);
   platform::TempFile plain;
-  if (plain.Create(folder, ".deliver.", ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
+  if (plain.Create(folder, prefix, ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
   if (Spool(input_fd, plain.fd()) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
   struct stat st {};
   if (::fstat(plain.fd(), &st) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
@@ -152,7 +155,7 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   platform::TempFile enciphered;
   platform::TempFile* final_file = &plain;
   if (encipher) {
-    if (enciphered.Create(folder, ".deliver.", ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
+    if (enciphered.Create(folder, prefix, ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
     std::unique_ptr<platform::TextReader> reader(new (std::nothrow) platform::TextReader);
     std::unique_ptr<platform::TextWriter> writer(new (std::nothrow) platform::TextWriter);
     if (!reader || !writer || ::lseek(plain.fd(), 0, SEEK_SET) != 0) return Fail(detail, kTemporary, "%s", "cannot encipher");
@@ -198,7 +201,8 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   }
   if (!named) return Fail(detail, kTemporary, "no free file number in %s", folder);
   platform::FileRemover remover(path);
-  final_file->Remove();
+  // The temporary name stays until the entry is stored: a second name of a
+  // message file whose delivery was killed before listing it.
   {
     const int dir_fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
@@ -236,6 +240,7 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
     }
   }
   remover.Disarm();
+  final_file->Remove();
   if (delivered != nullptr) *delivered = Delivered{entry.number, entry.size};
   return kDelivered;
 }
