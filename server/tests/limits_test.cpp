@@ -4,6 +4,7 @@
 // the error file.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <regex.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "connection_limits.h"
@@ -106,7 +106,15 @@ TEST_F(Limits, DescriptorReserveKeepsSessionsAbleToReadTheirMail) {
   server.SetResourceLimit(RLIMIT_NOFILE, 32, 64);
   ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost"}));
   const std::string limits = suite_testing::ReadFile("/proc/" + std::to_string(server.pid()) + "/limits");
-  EXPECT_TRUE(std::regex_search(limits, std::regex("Max open files +64 +64"))) << limits;
+  std::istringstream rows(limits);
+  std::string row;
+  while (std::getline(rows, row) && row.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream values(row.substr(std::string("Max open files").size()));
+  long soft = 0, hard = 0;
+  values >> soft >> hard;
+  EXPECT_EQ(soft, 64) << limits;
+  EXPECT_EQ(hard, 64) << limits;
 
   Pop3Client bob;
   ASSERT_TRUE(bob.Connect(server.port()));
@@ -204,24 +212,34 @@ TEST_F(Limits, FailedLoginDelayHoldsNoLockAndTheLineMatchesTheFilter) {
     ASSERT_EQ(client.Command(std::string("USER ") + user), "+OK please send PASS command");
     EXPECT_EQ(client.Command("PASS guess", 10000), kBadLogin);
   }
-  // The filter's failregex, with fail2ban's <HOST> as an address pattern.
+  // The filter's failregex as a POSIX extended expression: fail2ban's <HOST>
+  // an address group, its \s, \S and (?: in POSIX terms.
   std::ifstream filter(std::string(SOURCE_DIR) + "/packaging/fail2ban/vornel.conf");
   std::string line, failregex;
   while (std::getline(filter, line)) {
     if (line.rfind("failregex = ", 0) == 0) failregex = line.substr(12);
   }
   ASSERT_FALSE(failregex.empty());
-  failregex.replace(failregex.find("<HOST>"), 6, "([0-9a-fA-F.:]+)");
-  const std::regex matcher("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d " + failregex.substr(1));
+  const std::pair<std::string, std::string> translations[] = {
+      {"<HOST>", "([0-9a-fA-F.:]+)"}, {"\\s", "[[:space:]]"}, {"\\S", "[^[:space:]]"}, {"(?:", "("}};
+  for (const auto& [from, to] : translations) {
+    for (std::size_t at; (at = failregex.find(from)) != std::string::npos;) failregex.replace(at, from.size(), to);
+  }
+  regex_t matcher;
+  const std::string pattern = "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} " + failregex.substr(1);
+  ASSERT_EQ(regcomp(&matcher, pattern.c_str(), REG_EXTENDED), 0) << pattern;
   std::istringstream errors(Etc("Vornel.err"));
   int matched = 0;
   while (std::getline(errors, line)) {
-    std::smatch match;
-    if (std::regex_search(line, match, matcher)) {
-      EXPECT_EQ(match[1], "127.0.0.1");
+    regmatch_t groups[2];
+    if (regexec(&matcher, line.c_str(), 2, groups, 0) == 0) {
+      EXPECT_EQ(line.substr(static_cast<std::size_t>(groups[1].rm_so),
+                            static_cast<std::size_t>(groups[1].rm_eo - groups[1].rm_so)),
+                "127.0.0.1");
       ++matched;
     }
   }
+  regfree(&matcher);
   EXPECT_EQ(matched, 3) << Etc("Vornel.err");
 }
 
