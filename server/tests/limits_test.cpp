@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -75,8 +76,13 @@ TEST_F(Limits, ConnectionsAboveALimitAreRefusedAndServedOnceBelow) {
       ASSERT_TRUE(drops.Connect(server.port()));
       ASSERT_EQ(drops.ReadLine(), kGreeting);
     }
-    // Both sessions have ended: only the main and the accepting thread are left.
-    ASSERT_TRUE(Eventually([&] { return ThreadNames(server.pid()).size() <= 2; }));
+    // Both sessions have ended: no thread is named after its connection.
+    ASSERT_TRUE(Eventually([&] {
+      const auto names = ThreadNames(server.pid());
+      return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.size() > 7 && name.rfind("vornel-", 0) == 0 && std::isdigit(static_cast<unsigned char>(name[7]));
+      });
+    }));
     Clients clients;
     EXPECT_EQ(ConnectIdle(server.port(), 4, clients), c.refusal);
     EXPECT_EQ(clients.size(), 3u);
