@@ -1,6 +1,9 @@
 // The two authorization states: USER names the maildrop, PASS checks the
 // password against the user database, takes the maildrop lock and loads
 // the snapshot.
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -49,6 +52,19 @@ void LogRefusal(const Session& session, const char* reason) noexcept {
                         session.user, address, reason);
 }
 
+// A refused password is answered after the failed-login delay, so that
+// guessing costs the guesser time. The wait holds neither Q_INI nor a
+// maildrop lock and blocks only this session's thread. Unknown users wait
+// as long, so that the time does not tell which names exist.
+int RefuseLogin(const Session& session, const char* reason) noexcept {
+  LogRefusal(session, reason);
+  const int delay_ms = ServerSettings().failed_login_delay_ms;
+  timespec left{delay_ms / 1000, static_cast<long>(delay_ms % 1000) * 1000000L};
+  while (delay_ms > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
+}
+
 // The password is checked under Q_INI, which is then released: the wait of
 // up to 3 s for a busy maildrop holds nothing that other logins need.
 // LoadMaildrop takes Q_INI again for the snapshot.
@@ -56,8 +72,7 @@ int Pass(Session& session, const char* argument) noexcept {
   if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* password = SkipBlanks(argument);
   if (session.user_refused || session.user[0] == '\0') {
-    LogRefusal(session, session.user_refused ? "unusable name" : "unknown user");
-    return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
+    return RefuseLogin(session, session.user_refused ? "unusable name" : "unknown user");
   }
   int checked;
   {
@@ -67,8 +82,7 @@ int Pass(Session& session, const char* argument) noexcept {
     checked = access.CheckPassword(session.user, password);
   }
   if (checked != 0) {
-    LogRefusal(session, checked == 2 ? "unknown user" : "wrong password");
-    return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
+    return RefuseLogin(session, checked == 2 ? "unknown user" : "wrong password");
   }
 
   if (!session.maildrop_lock.emplace(session.user, kMaildropLockTimeoutMs, 0, 1105).held()) {

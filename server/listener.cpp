@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "brellis.h"
+#include "connection_limits.h"
 #include "listener.h"
+#include "log_limit.h"
 #include "platform/socket.h"
 #include "platform/socket_owner.h"
 #include "protocol.h"
@@ -93,18 +95,19 @@ void NameThread(const char* name) noexcept {
   if (!IsMainThread()) pthread_setname_np(pthread_self(), name);
 }
 
-// The successor must start; a failure is reported and tried again a few
-// times. When it still fails, the caller keeps accepting itself after its
-// session, so the chain never ends.
+// The successor must start; a failure is tried again a few times, since a
+// lack of memory or threads may pass. False when it still failed: the
+// caller then refuses its connection and keeps accepting itself, so the
+// chain never ends.
 bool StartSuccessor(int listening, ThreadStarter start) noexcept {
   constexpr int kAttempts = 3;
+  int rc = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    const int rc = start(listening);
-    if (rc == 0) return true;
-    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                          "%05d ClientThread():thread start failed. rc=%d attempt=%d", listening, rc, attempt);
+    if ((rc = start(listening)) == 0) return true;
     usleep(100 * 1000);
   }
+  LogLimited("%05d ClientThread():thread start failed. rc=%d attempts=%d; connection refused", listening, rc,
+             kAttempts);
   return false;
 }
 
@@ -134,17 +137,22 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
       // wait again. Anything else is reported and paced, so that a lack of
       // descriptors does not spin.
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d ClientThread():accept() rc=%ld",
-                            listening, static_cast<long>(platform::LastSocketError()));
+      LogLimited("%05d ClientThread():accept() rc=%ld", listening, static_cast<long>(platform::LastSocketError()));
       usleep(100 * 1000);
       continue;
     }
-    const bool handed_over = StartSuccessor(listening, start);
+    const bool implicit_tls = listening == ServerSettings().tls_listener;
+    SessionAdmission admission(ServerConnectionLimits(), connection, implicit_tls);
+    if (!admission.admitted()) continue;
+    if (!StartSuccessor(listening, start)) {
+      admission.Refuse("-ERR server busy; try again later");
+      continue;
+    }
     char name[16];
     std::snprintf(name, sizeof name, "vornel-%05d", connection.get() % 100000);
     NameThread(name);
-    ServeConnection(std::move(connection), listening == ServerSettings().tls_listener);
-    if (handed_over) return;
+    ServeConnection(std::move(connection), implicit_tls);
+    return;
   }
 }
 

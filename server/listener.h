@@ -26,7 +26,9 @@ using ThreadStarter = int (*)(int listening) noexcept;
 
 // Accepts and serves connections on listening: hands the waiting to a
 // successor started with start after each accept, and returns once one was
-// started and the own connection is served.
+// started and the own connection is served. A connection above the
+// connection limits, or one for which no successor could be started, is
+// refused, and the thread accepts again.
 void RunAcceptChain(int listening, ThreadStarter start) noexcept;
 
 }  // namespace vornel

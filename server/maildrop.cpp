@@ -125,7 +125,10 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
       }
     }
   } catch (...) {
+    // A table cut short would be committed as the whole maildrop.
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d LoadMaildrop():out of memory", socket);
+    table.clear();
+    return STATE_PASS;
   }
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kMaildropLoaded, user, CountMessages(table), octets);

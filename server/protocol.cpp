@@ -1,6 +1,7 @@
 // One session from greeting to close: receives each command line, hands it
 // to the handler of the current state, sends the replies that end a session
 // and brings the maildrop up to date whenever the session had it open.
+#include <errno.h>
 #include <netinet/in.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "brellis.h"
 #include "line_rules.h"
+#include "log_limit.h"
 #include "platform/socket.h"
 #include "protocol.h"
 #include "replies.h"
@@ -21,7 +23,12 @@ void LogError(const char* format, int socket, long code) noexcept {
   brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, format, socket, code);
 }
 
-void LogNetworkError(int socket, int code) noexcept { LogError("%05d network error occured. rc=%ld", socket, code); }
+// A client that goes away without QUIT is an ordinary end and is not
+// reported; other failures are, at a limited rate.
+void LogNetworkError(int socket, int code) noexcept {
+  if (code == platform::SocketErrorCode(ECONNRESET) || code == platform::SocketErrorCode(EPIPE)) return;
+  LogLimited("%05d network error occured. rc=%ld", socket, static_cast<long>(code));
+}
 
 // Greeting through the end of the dialogue; returns when the session ends.
 // SESSION_LOCKED or SESSION_FAULT when the session must end without an
@@ -39,8 +46,7 @@ int Converse(Session& session) noexcept {
   while (true) {
     rc = ReceiveLine(session.socket(), session.command, 1);
     if (rc == RECEIVE_TIMEOUT) {
-      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d POP3 client timed out.",
-                            session.socket());
+      LogLimited("%05d POP3 client timed out.", session.socket());
       return rc;
     }
     if (rc != 0) {

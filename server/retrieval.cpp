@@ -96,12 +96,21 @@ int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, con
       return platform::SocketErrorCode(ECONNABORTED);
     }
     if (n == 0) break;
-    const bool more = message.Feed(text.text(), static_cast<std::size_t>(n), answer.bytes());
+    bool more = false;
+    try {
+      more = message.Feed(text.text(), static_cast<std::size_t>(n), answer.bytes());
+    } catch (const std::bad_alloc&) {
+      answer.OutOfMemory();
+    }
     const int rc = answer.SendIfFull();
     if (rc != 0) return rc;
     if (!more) break;
   }
-  message.Finish(answer.bytes());
+  try {
+    message.Finish(answer.bytes());
+  } catch (const std::bad_alloc&) {
+    answer.OutOfMemory();
+  }
   return 0;
 }
 
@@ -148,7 +157,7 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
     rc = SendText(*message, lines, answer, socket, path);
     if (rc != 0) return rc;
   }
-  answer.bytes().append(".\r\n", 3);
+  answer.Line(".", false);
   rc = answer.Send();
   return rc != 0 ? rc : STATE_TRANSACTION;
 }

@@ -1,22 +1,44 @@
 #include "retrieval_send.h"
 
+#include <errno.h>
+
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "brellis.h"
+#include "platform/socket.h"
 #include "settings.h"
 
 namespace vornel {
 
-AnswerBuffer::AnswerBuffer(int socket, SendFunction send) : socket_(socket), send_(send) {
-  bytes_.reserve(8192);  // grows to the flush size for long answers
+AnswerBuffer::AnswerBuffer(int socket, SendFunction send) noexcept : socket_(socket), send_(send) {
+  try {
+    bytes_.reserve(8192);  // grows to the flush size for long answers
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
 }
 
-void AnswerBuffer::Line(const char* text, bool logged) {
+void AnswerBuffer::Line(const char* text, bool logged) noexcept {
+  if (error_ != 0) return;
   const std::size_t length = std::strlen(text);
-  if (logged && ServerSettings().debug != 0) logged_.emplace_back(bytes_.size(), length);
-  bytes_.append(text, length);
-  bytes_.append("\r\n", 2);
+  try {
+    if (logged && ServerSettings().debug != 0) logged_.emplace_back(bytes_.size(), length);
+    bytes_.append(text, length);
+    bytes_.append("\r\n", 2);
+  } catch (const std::bad_alloc&) {
+    OutOfMemory();
+  }
+}
+
+void AnswerBuffer::OutOfMemory() noexcept {
+  if (error_ == 0) {
+    error_ = platform::SocketErrorCode(ENOMEM);
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d answer out of memory", socket_);
+  }
+  bytes_.clear();
+  logged_.clear();
 }
 
 int AnswerBuffer::SendIfFull() noexcept {

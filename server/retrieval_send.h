@@ -21,12 +21,15 @@ class AnswerBuffer {
   // Sends count bytes completely: 0 or a socket error code.
   using SendFunction = int (*)(int socket, const char* bytes, int count) noexcept;
 
-  explicit AnswerBuffer(int socket, SendFunction send = SendAll);
+  // Without memory for the buffer or a line, the answer fails like a send
+  // with ENOMEM's socket error code: the session ends, nothing half sent
+  // can pass for a whole answer.
+  explicit AnswerBuffer(int socket, SendFunction send = SendAll) noexcept;
   AnswerBuffer(const AnswerBuffer&) = delete;
   AnswerBuffer& operator=(const AnswerBuffer&) = delete;
 
   // Appends text and CR LF.
-  void Line(const char* text, bool logged);
+  void Line(const char* text, bool logged) noexcept;
   // The bytes waiting to be sent; a producer of wire bytes appends here.
   std::string& bytes() noexcept { return bytes_; }
 
@@ -36,6 +39,8 @@ class AnswerBuffer {
   // Sends everything that is waiting; 0 or the socket error code. After a
   // failure nothing more is sent and every call returns the same code.
   [[nodiscard]] int Send() noexcept;
+  // A producer of wire bytes ran out of memory: every later call fails.
+  void OutOfMemory() noexcept;
 
  private:
   int socket_;

@@ -12,6 +12,9 @@ inline constexpr std::size_t kVersionTextSize = 8;
 inline constexpr int kDefaultReceiveTimeoutMs = 60000;
 inline constexpr int kMaildropLockTimeoutMs = 3000;
 inline constexpr int kDefaultSendTimeoutMs = 60000;
+inline constexpr int kDefaultMaxSessions = 1000;
+inline constexpr int kDefaultMaxSessionsPerAddress = 100;
+inline constexpr int kDefaultFailedLoginDelayMs = 2000;
 
 struct Settings {
   int debug = 0;                         // 1 with -d: protocol lines go to the log file
@@ -24,6 +27,9 @@ struct Settings {
   int require_tls = 0;                   // 1: USER and PASS only over TLS
   int inet_tls = 0;                      // 1: the inherited connection speaks TLS at once
   int tls_listener = -1;                 // the implicit-TLS (POP3S) listening socket
+  int max_sessions = kDefaultMaxSessions;  // concurrent sessions, lowered to what the descriptors allow
+  int max_sessions_per_address = kDefaultMaxSessionsPerAddress;
+  int failed_login_delay_ms = kDefaultFailedLoginDelayMs;  // before "-ERR" to a refused PASS
 };
 
 // The one instance of the process.

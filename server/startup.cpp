@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "brellis.h"
+#include "connection_limits.h"
 #include "listener.h"
 #include "platform/socket.h"
 #include "platform/socket_owner.h"
@@ -105,6 +107,55 @@ void ReadTestTimeout(const char* name, int limit, int* setting) noexcept {
     const long ms = std::atol(timeout);
     if (ms > 0 && ms <= limit) *setting = static_cast<int>(ms);
   }
+}
+
+// An administrator's number: unset keeps *setting; anything but a number
+// from minimum to maximum stops the start.
+bool ReadNumberSetting(const char* name, int minimum, int maximum, int* setting) noexcept {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return true;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (end != text && *end == '\0' && errno == 0 && value >= minimum && value <= maximum) {
+    *setting = static_cast<int>(value);
+    return true;
+  }
+  char message[128];
+  std::snprintf(message, sizeof message, "%s must be a number from %d to %d.", name, minimum, maximum);
+  StartFailure(message);
+  return false;
+}
+
+bool ReadLimitSettings(Settings& settings) noexcept {
+  constexpr int kMost = 1000000;
+  return ReadNumberSetting("VORNEL_MAX_SESSIONS", 1, kMost, &settings.max_sessions) &&
+         ReadNumberSetting("VORNEL_MAX_SESSIONS_PER_ADDRESS", 1, kMost, &settings.max_sessions_per_address) &&
+         ReadNumberSetting("VORNEL_FAILED_LOGIN_DELAY_MS", 0, 60000, &settings.failed_login_delay_ms);
+}
+
+// The session maximum is lowered to what the descriptor limit, raised to
+// its hard limit, leaves room for: a session can then always open its
+// message file and the error file. 0, or -18 after reporting why not.
+int ConfigureConnectionLimits(Settings& settings) noexcept {
+  const long limit = RaiseDescriptorLimit();
+  const long fit = SessionsWithinDescriptors(limit, OpenDescriptors());
+  char message[160];
+  if (fit < 1) {
+    std::snprintf(message, sizeof message, "The descriptor limit %ld leaves no room for a session.", limit);
+    StartFailure(message);
+    return -18;
+  }
+  if (fit < settings.max_sessions) {
+    settings.max_sessions = static_cast<int>(fit);
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                          "descriptor limit %ld: at most %d sessions at once", limit, settings.max_sessions);
+  }
+  if (!ServerConnectionLimits().Configure(settings.max_sessions, settings.max_sessions_per_address)) {
+    StartFailure("No memory for the connection limits.");
+    return -18;
+  }
+  return 0;
 }
 
 // VORNEL_TLS_CERT (PEM chain, leaf first) and VORNEL_TLS_KEY switch TLS on;
@@ -243,11 +294,13 @@ int ServerMain(int argc, char** argv) noexcept {
   settings.debug = line.debug;
   settings.inet = line.mode == CommandLine::kInet ? 1 : 0;
   if (!ReadTlsSettings(settings)) return -17;
+  if (!ReadLimitSettings(settings)) return -18;
   // A client that goes away while TLS writes to it must not end the process.
   signal(SIGPIPE, SIG_IGN);
   ShowBanner();
 
   if (!settings.inet) {
+    if (const int rc = ConfigureConnectionLimits(settings); rc != 0) return rc;
     // POP3S first: once the POP3 port answers, both do.
     if (const int rc = StartTlsListener(settings); rc != 0) return rc;
     const int opened = OpenServiceSocket();

@@ -12,9 +12,8 @@ namespace {
 
 // The update is stored before the closing reply promises it.
 int Quit(Session& s, const char*) noexcept {
-  CommitMaildrop(s.socket, s.user, s.maildir_path, s.table);
+  CommitMaildrop(s.socket(), s.user, s.maildir_path, s.table);
   s.maildrop_lock.reset();
-  s.maildrop_locked = false;
   return SESSION_QUIT;
 }
 

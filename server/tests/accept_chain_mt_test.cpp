@@ -1,6 +1,6 @@
 // The accept chain when a successor thread cannot be started: the failure is
-// reported and the thread that could not hand over keeps accepting, so the
-// next client is still served.
+// reported, the client that could not be served is refused, and the thread
+// that could not hand over keeps accepting, so the next client is served.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "brellis.h"
+#include "connection_limits.h"
 #include "listener.h"
 #include "pop3_client.h"
 #include "settings.h"
@@ -44,23 +45,27 @@ TEST(AcceptChain, FailedSuccessorIsReportedAndTheChainGoesOn) {
   ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int port = ntohs(address.sin_port);
 
+  ASSERT_TRUE(ServerConnectionLimits().Configure(10, 10));
   std::thread chain([listening] { RunAcceptChain(listening, FlakyStarter); });
-  for (int i = 0; i < 2; ++i) {
-    pop3test::Pop3Client client;
-    ASSERT_TRUE(client.Connect(port));
-    EXPECT_EQ(client.ReadLine(), "+OK testhost Vornel for OS/2 - v1.20/Feb  2 1997 ready.") << i;
-    EXPECT_EQ(client.Command("QUIT"), "+OK testhost Vornel for OS/2 - v1.20/Feb  2 1997 shutdown.");
-    EXPECT_TRUE(client.WaitClosed());
+  {
+    pop3test::Pop3Client refused;
+    ASSERT_TRUE(refused.Connect(port));
+    EXPECT_EQ(refused.ReadLine(), "-ERR server busy; try again later");
+    EXPECT_TRUE(refused.WaitClosed());
   }
+  pop3test::Pop3Client client;
+  ASSERT_TRUE(client.Connect(port));
+  EXPECT_EQ(client.ReadLine(), "+OK testhost Vornel for OS/2 - v1.20/Feb  2 1997 ready.");
+  EXPECT_EQ(client.Command("QUIT"), "+OK testhost Vornel for OS/2 - v1.20/Feb  2 1997 shutdown.");
+  EXPECT_TRUE(client.WaitClosed());
   chain.join();  // the second accept handed over, so the chain returned
   close(listening);
   EXPECT_EQ(g_starts.load(), 4);
+  EXPECT_EQ(ServerConnectionLimits().sessions(), 0);
   const std::string errors = suite_testing::ReadFile(dirs.etc() + "/Vornel.err");
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    EXPECT_NE(errors.find("thread start failed. rc=" + std::to_string(EAGAIN) + " attempt=" + std::to_string(attempt)),
-              std::string::npos)
-        << errors;
-  }
+  EXPECT_NE(errors.find("thread start failed. rc=" + std::to_string(EAGAIN) + " attempts=3; connection refused"),
+            std::string::npos)
+      << errors;
 }
 
 }  // namespace

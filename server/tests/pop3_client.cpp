@@ -216,6 +216,9 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::vecto
     const int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     dup2(out, 1);
+    for (const auto& [resource, limit] : limits_) {
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

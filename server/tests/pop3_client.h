@@ -2,6 +2,7 @@
 // server process started on a free loopback port.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -63,6 +64,9 @@ class ServerProcess {
   // environment entries and waits until it listens. False when it did not.
   bool Start(const std::vector<std::string>& args = {}, const std::vector<std::string>& extra_env = {},
              int timeout_ms = 10000);
+  // A resource limit (setrlimit) for the next Start, set in the child
+  // before the server program starts.
+  void SetResourceLimit(int resource, rlim_t soft, rlim_t hard) { limits_.push_back({resource, {soft, hard}}); }
   // SIGKILL, as a crash would end it.
   void Kill();
   // SIGTERM and wait; returns the exit status (or 128 + signal).
@@ -76,6 +80,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string stdout_path_;
+  std::vector<std::pair<int, rlimit>> limits_;
 };
 
 // Whether some socket listens on 127.0.0.1 / any address at port (from

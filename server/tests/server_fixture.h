@@ -20,6 +20,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void StartServer(const std::vector<std::string>& args = {"-d"}, std::vector<std::string> env = {}) {
     env.push_back("HOSTNAME=testhost");
+    // Refused passwords are answered at once unless a test sets the delay.
+    env.insert(env.begin(), "VORNEL_FAILED_LOGIN_DELAY_MS=0");
     ASSERT_TRUE(server_.Start(args, env));
   }
   // Connects and reads the greeting.

@@ -1,0 +1,343 @@
+// The server at its limits: sessions in all and per client address, the
+// descriptor limit and its reserve, an address-space limit, the delay after
+// a refused password, and what ordinary and refused connections leave in
+// the error file.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+
+#include "connection_limits.h"
+#include "log_limit.h"
+#include "server_fixture.h"
+
+namespace pop3test {
+namespace {
+
+const std::string kTooMany = "-ERR too many connections; try again later";
+const std::string kTooManyFromAddress = "-ERR too many connections from your address; try again later";
+const std::string kBusy = "-ERR server busy; try again later";
+const std::string kBadLogin = "-ERR invalid usercode or password";
+
+using Clients = std::vector<std::unique_ptr<Pop3Client>>;
+
+// Connects up to count idle clients, stopping at the first that is not
+// greeted; returns that one's line ("" when all were greeted).
+std::string ConnectIdle(int port, int count, Clients& clients) {
+  for (int i = 0; i < count; ++i) {
+    auto client = std::make_unique<Pop3Client>();
+    if (!client->Connect(port)) return "(no connection)";
+    const std::string line = client->ReadLine(10000);
+    if (line != kGreeting) {
+      EXPECT_TRUE(client->closed() || client->WaitClosed()) << line;
+      return line.empty() ? "(closed)" : line;
+    }
+    clients.push_back(std::move(client));
+  }
+  return "";
+}
+
+class Limits : public ServerTest {};
+
+// Above either limit a connection gets its one line before any greeting and
+// is closed; an ordinary connection leaves nothing in the error file; the
+// server serves again once a session ends.
+TEST_F(Limits, ConnectionsAboveALimitAreRefusedAndServedOnceBelow) {
+  struct Case {
+    const char* max_sessions;
+    const char* per_address;
+    const std::string& refusal;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"3", "100", kTooMany, "connection refused: 3 sessions in progress, the limit"},
+      {"100", "3", kTooManyFromAddress, "connection refused: address=127.0.0.1 has 3 sessions, the limit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_sessions);
+    std::remove((dirs_.etc() + "/Vornel.err").c_str());
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost", std::string("VORNEL_MAX_SESSIONS=") + c.max_sessions,
+                                  std::string("VORNEL_MAX_SESSIONS_PER_ADDRESS=") + c.per_address}));
+    {
+      Pop3Client quits, drops;
+      ASSERT_TRUE(quits.Connect(server.port()));
+      ASSERT_EQ(quits.ReadLine(), kGreeting);
+      ASSERT_EQ(quits.Command("QUIT"), kShutdown);
+      ASSERT_TRUE(drops.Connect(server.port()));
+      ASSERT_EQ(drops.ReadLine(), kGreeting);
+    }
+    // Both sessions have ended: no thread is named after its connection.
+    ASSERT_TRUE(Eventually([&] {
+      const auto names = ThreadNames(server.pid());
+      return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+        return name.size() > 7 && name.rfind("vornel-", 0) == 0 && std::isdigit(static_cast<unsigned char>(name[7]));
+      });
+    }));
+    Clients clients;
+    EXPECT_EQ(ConnectIdle(server.port(), 4, clients), c.refusal);
+    EXPECT_EQ(clients.size(), 3u);
+    EXPECT_EQ(ConnectIdle(server.port(), 1, clients), c.refusal);
+    ASSERT_EQ(clients.front()->Command("QUIT"), kShutdown);
+    ASSERT_TRUE(clients.front()->WaitClosed());
+    Clients again;
+    EXPECT_TRUE(Eventually([&] { return ConnectIdle(server.port(), 1, again).empty(); }));
+    // The refusals are logged; the sessions are not.
+    std::istringstream errors(Etc("Vornel.err"));
+    int lines = 0;
+    for (std::string line; std::getline(errors, line); ++lines) EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+    EXPECT_GE(lines, 1);
+  }
+}
+
+// At a small descriptor limit the server raises the soft limit to the hard
+// one and keeps its reserve: idle clients beyond it are refused, a logged-in
+// session still reads its messages, and new clients are served once idle
+// ones go.
+TEST_F(Limits, DescriptorReserveKeepsSessionsAbleToReadTheirMail) {
+  AddUser("bob", "secret");
+  const std::string text = "Subject: kept\r\n\r\nthe body\r\n";
+  WriteMessage(dirs_.maildir(), "bob", 0x21, text);
+  WriteList("bob", "Mailbox", {{0x21, -static_cast<int>(text.size())}});
+  ServerProcess server;
+  server.SetResourceLimit(RLIMIT_NOFILE, 32, 64);
+  ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost"}));
+  const std::string limits = suite_testing::ReadFile("/proc/" + std::to_string(server.pid()) + "/limits");
+  std::istringstream rows(limits);
+  std::string row;
+  while (std::getline(rows, row) && row.rfind("Max open files", 0) != 0) {
+  }
+  std::istringstream values(row.substr(std::string("Max open files").size()));
+  long soft = 0, hard = 0;
+  values >> soft >> hard;
+  EXPECT_EQ(soft, 64) << limits;
+  EXPECT_EQ(hard, 64) << limits;
+
+  Pop3Client bob;
+  ASSERT_TRUE(bob.Connect(server.port()));
+  ASSERT_EQ(bob.ReadLine(), kGreeting);
+  ASSERT_EQ(bob.Command("USER bob"), "+OK please send PASS command");
+  ASSERT_EQ(bob.Command("PASS secret"), "+OK bob's mailbox has 1 message(s) (27 octets)");
+  Clients idle;
+  EXPECT_EQ(ConnectIdle(server.port(), 64, idle), kTooMany);
+  EXPECT_GT(idle.size(), 0u);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(bob.Command("RETR 1"), "+OK 27 octets") << round;
+    EXPECT_EQ(bob.ReadMultiLine(), (std::vector<std::string>{"Subject: kept", "", "the body"})) << round;
+  }
+  EXPECT_NE(Etc("Vornel.err").find("descriptor limit 64: at most "), std::string::npos);
+  idle.clear();
+  Clients again;
+  EXPECT_TRUE(Eventually([&] { return ConnectIdle(server.port(), 1, again).empty(); }));
+  EXPECT_EQ(bob.Command("QUIT"), kShutdown);
+}
+
+// Under an address-space limit the server survives as many idle clients as
+// threads fit, refuses the next one, and serves fully again afterwards; a
+// session that runs short of memory ends with its maildrop lock released.
+TEST_F(Limits, AddressSpaceLimitRefusesWhatItCannotServe) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizer runtimes reserve more address space than the limit";
+#endif
+  AddUser("bob", "secret");
+  std::string text = "Subject: big\r\n\r\n";
+  while (text.size() < 1000000) text += "a line of the long message body, repeated\r\n";
+  WriteMessage(dirs_.maildir(), "bob", 0x31, text);
+  WriteList("bob", "Mailbox", {{0x31, -static_cast<int>(text.size())}});
+  const std::string greeting = "+OK bob's mailbox has 1 message(s) (" + std::to_string(text.size()) + " octets)";
+  ServerProcess server;
+  server.SetResourceLimit(RLIMIT_AS, 128L << 20, 128L << 20);
+  ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost", "VORNEL_MAX_SESSIONS=5000",
+                                "VORNEL_MAX_SESSIONS_PER_ADDRESS=5000"}));
+  const std::string retr = "+OK " + std::to_string(text.size()) + " octets";
+  {
+    Pop3Client bob;
+    ASSERT_TRUE(bob.Connect(server.port()));
+    ASSERT_EQ(bob.ReadLine(), kGreeting);
+    ASSERT_EQ(bob.Command("USER bob"), "+OK please send PASS command");
+    ASSERT_EQ(bob.Command("PASS secret"), greeting);
+    Clients idle;
+    EXPECT_EQ(ConnectIdle(server.port(), 4000, idle), kBusy);
+    EXPECT_GT(idle.size(), 100u);
+    // Short of memory RETR answers in full or not at all.
+    const std::string first = bob.Command("RETR 1", 10000);
+    if (first == retr) {
+      const auto lines = bob.ReadMultiLine(10000);
+      EXPECT_TRUE(bob.closed() || lines.size() > 20000) << lines.size();
+    } else {
+      EXPECT_TRUE(first.empty() || first.rfind("-ERR", 0) == 0) << first;
+    }
+    EXPECT_EQ(kill(server.pid(), 0), 0);
+  }
+  Clients again;
+  ASSERT_TRUE(Eventually([&] { return ConnectIdle(server.port(), 1, again).empty(); }, 10000));
+  Pop3Client& bob = *again.front();
+  ASSERT_EQ(bob.Command("USER bob"), "+OK please send PASS command");
+  ASSERT_EQ(bob.Command("PASS secret"), greeting);
+  ASSERT_EQ(bob.Command("RETR 1"), retr);
+  EXPECT_GT(bob.ReadMultiLine().size(), 20000u);
+  EXPECT_EQ(bob.Command("QUIT"), kShutdown);
+}
+
+// The failed-login delay holds no lock: while one client waits for its
+// refusal, the same user logs in on another connection. The refusal line is
+// written without debug mode and the packaged fail2ban filter matches it.
+TEST_F(Limits, FailedLoginDelayHoldsNoLockAndTheLineMatchesTheFilter) {
+  AddUser("bob", "secret");
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost", "VORNEL_FAILED_LOGIN_DELAY_MS=3000"}));
+  Pop3Client guesser, bob;
+  ASSERT_TRUE(guesser.Connect(server.port()));
+  ASSERT_EQ(guesser.ReadLine(), kGreeting);
+  ASSERT_EQ(guesser.Command("USER bob"), "+OK please send PASS command");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(guesser.SendLine("PASS wrong"));
+  ASSERT_TRUE(bob.Connect(server.port()));
+  ASSERT_EQ(bob.ReadLine(), kGreeting);
+  ASSERT_EQ(bob.Command("USER bob"), "+OK please send PASS command");
+  EXPECT_EQ(bob.Command("PASS secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(guesser.ReadLine(100), "");
+  EXPECT_TRUE(guesser.timed_out());
+  EXPECT_EQ(guesser.ReadLine(10000), kBadLogin);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(3000));
+  EXPECT_EQ(bob.Command("QUIT"), kShutdown);
+
+  for (const char* user : {"nobody", ".bad"}) {
+    Pop3Client client;
+    ASSERT_TRUE(client.Connect(server.port()));
+    ASSERT_EQ(client.ReadLine(), kGreeting);
+    ASSERT_EQ(client.Command(std::string("USER ") + user), "+OK please send PASS command");
+    EXPECT_EQ(client.Command("PASS guess", 10000), kBadLogin);
+  }
+  // The filter's failregex as a POSIX extended expression: fail2ban's <HOST>
+  // an address group, its \s, \S and (?: in POSIX terms.
+  std::ifstream filter(std::string(SOURCE_DIR) + "/packaging/fail2ban/vornel.conf");
+  std::string line, failregex;
+  while (std::getline(filter, line)) {
+    if (line.rfind("failregex = ", 0) == 0) failregex = line.substr(12);
+  }
+  ASSERT_FALSE(failregex.empty());
+  const std::pair<std::string, std::string> translations[] = {
+      {"<HOST>", "([0-9a-fA-F.:]+)"}, {"\\s", "[[:space:]]"}, {"\\S", "[^[:space:]]"}, {"(?:", "("}};
+  for (const auto& [from, to] : translations) {
+    for (std::size_t at; (at = failregex.find(from)) != std::string::npos;) failregex.replace(at, from.size(), to);
+  }
+  regex_t matcher;
+  const std::string pattern = "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} " + failregex.substr(1);
+  ASSERT_EQ(regcomp(&matcher, pattern.c_str(), REG_EXTENDED), 0) << pattern;
+  std::istringstream errors(Etc("Vornel.err"));
+  int matched = 0;
+  while (std::getline(errors, line)) {
+    regmatch_t groups[2];
+    if (regexec(&matcher, line.c_str(), 2, groups, 0) == 0) {
+      EXPECT_EQ(line.substr(static_cast<std::size_t>(groups[1].rm_so),
+                            static_cast<std::size_t>(groups[1].rm_eo - groups[1].rm_so)),
+                "127.0.0.1");
+      ++matched;
+    }
+  }
+  regfree(&matcher);
+  EXPECT_EQ(matched, 3) << Etc("Vornel.err");
+}
+
+// Per-address counts stay right while addresses come and go in any order,
+// the table's runs of neighbouring slots included.
+TEST(ConnectionLimitsTable, CountsFollowAdmissionsAndReleases) {
+  vornel::ConnectionLimits limits;
+  ASSERT_TRUE(limits.Configure(301, 2));
+  std::vector<sockaddr_storage> peers;
+  for (int i = 0; i < 150; ++i) {
+    sockaddr_storage peer{};
+    if (i % 2 == 0) {
+      auto& four = reinterpret_cast<sockaddr_in&>(peer);
+      four.sin_family = AF_INET;
+      four.sin_addr.s_addr = htonl(0x0A000000u + static_cast<std::uint32_t>(i));
+    } else {
+      auto& six = reinterpret_cast<sockaddr_in6&>(peer);
+      six.sin6_family = AF_INET6;
+      six.sin6_addr.s6_addr[0] = 0x20;
+      six.sin6_addr.s6_addr[15] = static_cast<std::uint8_t>(i);
+    }
+    peers.push_back(peer);
+    ASSERT_EQ(limits.Admit(peer), vornel::Admission::kAdmitted);
+    ASSERT_EQ(limits.Admit(peer), vornel::Admission::kAdmitted);
+    ASSERT_EQ(limits.Admit(peer), vornel::Admission::kTooManyFromAddress);
+  }
+  sockaddr_storage last{};
+  last.ss_family = AF_INET;
+  EXPECT_EQ(limits.Admit(last), vornel::Admission::kAdmitted);
+  EXPECT_EQ(limits.sessions(), 301);
+  EXPECT_EQ(limits.Admit(peers[0]), vornel::Admission::kTooMany);
+  limits.Release(last);
+  // 10.0.0.2 and its IPv4-mapped IPv6 form are one client.
+  sockaddr_storage mapped{};
+  auto& six = reinterpret_cast<sockaddr_in6&>(mapped);
+  six.sin6_family = AF_INET6;
+  six.sin6_addr.s6_addr[10] = six.sin6_addr.s6_addr[11] = 0xFF;
+  six.sin6_addr.s6_addr[12] = 10;
+  six.sin6_addr.s6_addr[15] = 2;
+  limits.Release(mapped);
+  EXPECT_EQ(limits.sessions(), 299);
+  EXPECT_EQ(limits.Admit(peers[2]), vornel::Admission::kAdmitted);
+
+  std::vector<std::size_t> order(peers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    limits.Release(peers[order[k]]);
+    limits.Release(peers[order[k]]);  // its slot is emptied
+    // Every address not yet released is still found with both places taken.
+    for (std::size_t j = k + 1; j < order.size(); ++j) {
+      ASSERT_EQ(limits.Admit(peers[order[j]]), vornel::Admission::kTooManyFromAddress) << k << " " << j;
+    }
+  }
+  EXPECT_EQ(limits.sessions(), 0);
+}
+
+TEST(LineRateLimit, SameTextOncePerSecondWithTheCountHeldBack) {
+  using vornel::LineRateLimit;
+  LineRateLimit limit;
+  const LineRateLimit::Clock::time_point t0{};
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  struct Step {
+    const char* text;
+    int ms;
+    bool written;
+    long held;
+  };
+  const Step steps[] = {
+      {"00012 network error occured. rc=10060", 1000, true, 0},
+      {"00013 network error occured. rc=10060", 1200, false, 0},  // the same but for the number
+      {"00014 network error occured. rc=10060", 1900, false, 0},
+      {"00015 network error occured. rc=10110", 1950, true, 0},  // another text
+      {"00016 network error occured. rc=10060", 2000, true, 2},
+      {"00017 network error occured. rc=10060", 3500, true, 0},
+  };
+  for (const Step& step : steps) {
+    long held = -1;
+    EXPECT_EQ(limit.Admit(step.text, at(step.ms), &held), step.written) << step.text << " " << step.ms;
+    if (step.written) {
+      EXPECT_EQ(held, step.held) << step.text << " " << step.ms;
+    }
+  }
+  // More texts than the table follows: the one written longest ago is
+  // forgotten and written again at once.
+  for (int i = 0; i < static_cast<int>(LineRateLimit::kTexts); ++i) {
+    long held = 0;
+    EXPECT_TRUE(limit.Admit(("text " + std::to_string(i)).c_str(), at(4000 + i), &held)) << i;
+  }
+  long held = 0;
+  EXPECT_TRUE(limit.Admit("00018 network error occured. rc=10060", at(4100), &held));
+}
+
+}  // namespace
+}  // namespace pop3test
