@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brellis.h"
@@ -218,6 +220,56 @@ void BM_SessionAccessTail(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionAccessTail)->Iterations(5000)->UseRealTime();
+
+// A login's access (as in BM_SessionAccessTail) timed from asking for Q_INI
+// to the end of the access, while another thread runs the QUIT's
+// transaction back to back, so that the log is checkpointed many times
+// during the run: the tail shows how long a login waits for a checkpoint.
+void BM_LoginWhileCheckpointing(benchmark::State& state) {
+  Db();
+  std::atomic<bool> stop{false};
+  std::atomic<long> commits{0};
+  std::thread writer([&stop, &commits] {
+    std::uint8_t mailbox[kMailboxBytes] = {};
+    const std::uint8_t stamp[12] = {};
+    for (int n = 0; !stop.load(std::memory_order_relaxed) && n < 1'000'000; ++n) {
+      const std::string user = "user" + std::to_string(n % kUsers);
+      const brellis::ProfileAccess access(0, 0);
+      platform::Profile* p = access.profile();
+      ++mailbox[0];
+      if (platform::ProfileBeginTransaction(p) != 0) continue;
+      (void)platform::ProfileWriteData(p, user.c_str(), "Mailbox", mailbox, kMailboxBytes);
+      (void)platform::ProfileWriteData(p, user.c_str(), "POPFirstMailCheckDate", stamp, sizeof stamp);
+      (void)platform::ProfileWriteData(p, user.c_str(), "POPLastMailCheckDate", stamp, sizeof stamp);
+      if (platform::ProfileCommitTransaction(p) == 0) commits.fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::vector<double> us;
+  char buffer[kMailboxBytes];
+  int session = 0;
+  for (auto _ : state) {
+    const std::string user = "user" + std::to_string(session++ % kUsers);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const brellis::ProfileAccess access(0, 0);
+      platform::Profile* p = access.profile();
+      if (brellis::PrfUserExist(user.c_str(), p) != 0) state.SkipWithError("user");
+      (void)platform::ProfileQuery(p, user.c_str(), "UserPassword", buffer, sizeof buffer);
+      (void)platform::ProfileQuery(p, user.c_str(), "Mailbox", buffer, sizeof buffer);
+      (void)platform::ProfileQuery(p, user.c_str(), "MailboxInbound", buffer, sizeof buffer);
+      (void)platform::ProfileWriteData(p, user.c_str(), "MailboxInbound", nullptr, 0);
+    }
+    us.push_back(MicrosecondsSince(start));
+    // Room for the writer between logins, as between a server's sessions.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop.store(true);
+  writer.join();
+  ReportTail(state, us);
+  state.counters["writer_commits"] = static_cast<double>(commits.load());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoginWhileCheckpointing)->Iterations(5000)->UseRealTime();
 
 // One 800-byte write on a connection that stays open, to a different user
 // each time, on plain SQLite with other journal, sync and checkpoint

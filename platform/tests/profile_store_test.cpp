@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -214,6 +215,74 @@ TEST_F(ProfileStoreTest, KeptConnectionServesTheNextOpenAndSeesOtherProcesses) {
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert;carl"), 0);
   platform::ProfileClose(p);
   EXPECT_EQ(Sql(path_, "SELECT CAST(value AS TEXT) FROM profile WHERE application = 'UserList'"), "anna;bert;carl");
+}
+
+// A value's stamp stays while nothing writes that value (writes of other
+// keys by this connection included), and changes with a write of it by this
+// connection or another process, a rollback, and its application's deletion.
+TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
+  platform::ProfileStamp before;
+  platform::ProfileStamp now;
+  auto stamp = [&p](platform::ProfileStamp* out) { return platform::ProfileValueStamp(p, "UserList", "UserList", out); };
+  ASSERT_TRUE(stamp(&before));
+  ASSERT_TRUE(stamp(&now));
+  EXPECT_EQ(now, before) << "nothing written";
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "x"), 0);
+  ASSERT_TRUE(stamp(&now));
+  EXPECT_EQ(now, before) << "another key written by this connection";
+
+  const std::function<void()> writes[] = {
+      [&p] { ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0); },
+      [this] {
+        EXPECT_EQ(InChild([this] {
+                    Profile* c = platform::ProfileOpen(path_.c_str());
+                    const bool ok = c != nullptr && platform::ProfileWriteString(c, "anna", "Mailbox", "y") == 0;
+                    platform::ProfileClose(c);
+                    return ok;
+                  }),
+                  0);
+      },
+      [this, &p] {
+        ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+        ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "carl"), 0);
+        const auto kept = reinterpret_cast<std::uintptr_t>(p);
+        platform::ProfileClose(p);  // rolls back
+        p = Open();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p), kept) << "the same connection again";
+      },
+      [&p] { ASSERT_EQ(platform::ProfileWriteData(p, "UserList", nullptr, nullptr, 0), 0); },
+  };
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    ASSERT_TRUE(stamp(&before));
+    writes[i]();
+    ASSERT_TRUE(stamp(&now));
+    EXPECT_NE(now, before) << "write " << i;
+  }
+  platform::ProfileClose(p);
+}
+
+// Commits never copy the log back themselves below the hard limit; the
+// checkpoint that became due runs in ProfileCheckpointIfDue and leaves an
+// empty log, so that the log stays bounded and the next process to open the
+// file has nothing to scan.
+TEST_F(ProfileStoreTest, DueCheckpointRunsOutsideTheCommitAndEmptiesTheLog) {
+  const std::string wal = path_ + "-wal";
+  const std::string value(3000, 'v');  // a page of its own per write
+  Profile* p = Open();
+  for (int i = 0; i < 1100; ++i) {
+    ASSERT_EQ(platform::ProfileWriteString(p, "A", ("k" + std::to_string(i)).c_str(), value.c_str()), 0);
+  }
+  platform::ProfileClose(p);
+  EXPECT_GT(std::filesystem::file_size(wal), 1000u * 4096u) << "checkpointed inside a commit";
+  platform::ProfileCheckpointIfDue();
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
+  p = Open();
+  EXPECT_EQ(Read(p, "A", "k1099", 4000), value);
+  platform::ProfileClose(p);
+  platform::ProfileCheckpointIfDue();  // none due: nothing happens
+  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }
 
 // A file renamed over the path, and a file removed, are noticed at the next

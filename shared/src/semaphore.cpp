@@ -9,6 +9,7 @@
 #include "platform/datetime.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
+#include "lock_hold.h"
 #include "lock_report.h"
 #include "semaphore_db.h"
 
@@ -166,6 +167,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   }
 
   if (state == State::kHeld) {
+    lock_hold::Granted(name);
     int memory_rc = WriteRecord(name, mutex.handle);
     if (memory_rc == platform::kErrorFileNotFound) {
       memory_rc = platform::AllocSharedRecord(name);
@@ -219,6 +221,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   // Still holding the mutex of an owner that died: the lock is sound again
   // (it was made consistent), so the caller is told it holds it.
   if (holds_after_owner_died) result = 0;
+  if (result == 0) lock_hold::Granted(name);
   return result;
 }
 
@@ -238,6 +241,7 @@ int ReleaseSemaphore(const char* name) noexcept {
   int result = platform::OpenNamedMutex(name, &mutex.handle);
   mutex.open = result == 0;
   if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle);
+  if (result == 0) lock_hold::Released(name);
   if (result != 0) {
     Report("Could not release semaphore.");
     LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s   rc=%d", names.semaphore, result);
