@@ -27,9 +27,9 @@
 // commit that leaves the log longer than kCheckpointPages only marks the
 // path, and ProfileCheckpointIfDue, called once the caller holds no lock,
 // copies the log on a connection of its own without blocking readers or
-// writers (SQLite's passive checkpoint), then truncates it when everything
-// was copied and nobody uses it, so that the next process to open the file
-// first has no log to scan. A log that still grows to kCheckpointHardPages
+// writers (SQLite's passive checkpoint); the next commit then writes the log
+// from its start again. (Truncating the log as well made the following
+// commits slower, growing the file anew.) A log that still grows to kCheckpointHardPages
 // (callers that never call ProfileCheckpointIfDue, a checkpoint kept from
 // completing) is checkpointed inside the commit as before: the log stays
 // bounded whoever writes.
@@ -92,10 +92,9 @@ constexpr const char* kCreateTable =
     " PRIMARY KEY (application, key)) WITHOUT ROWID";
 
 // Another program reading the file (a backup, an inspection) may hold its
-// lock for a moment; the suite's own accesses are serialised by Q_INI, and
-// meet only the moment a checkpoint truncates the log. The first waits are
-// short, so that such a moment costs an access microseconds, not the
-// millisecond of SQLite's own busy handler.
+// lock for a moment; the suite's own accesses are serialised by Q_INI. The
+// first waits are short, so that a moment's lock costs an access
+// microseconds, not the millisecond of SQLite's own busy handler.
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kBusyShortWaits = 200;
 constexpr long kBusyShortWaitNs = 50'000;
@@ -499,14 +498,7 @@ void ProfileCheckpointIfDue() noexcept {
     // A read opens the log; a checkpoint of a connection that has not read
     // yet may find none.
     (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-    int pages = 0;
-    int copied = 0;
-    // Without a busy handler the truncation gives up at once when any
-    // access is under way; the log is then restarted by the next writer.
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &pages, &copied) == SQLITE_OK &&
-        pages > 0 && copied == pages) {
-      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    }
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
   sqlite3_close(db);
 }

@@ -264,25 +264,30 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
 }
 
 // Commits never copy the log back themselves below the hard limit; the
-// checkpoint that became due runs in ProfileCheckpointIfDue and leaves an
-// empty log, so that the log stays bounded and the next process to open the
-// file has nothing to scan.
-TEST_F(ProfileStoreTest, DueCheckpointRunsOutsideTheCommitAndEmptiesTheLog) {
+// checkpoint that became due runs in ProfileCheckpointIfDue, after which the
+// log is written from its start again instead of growing.
+TEST_F(ProfileStoreTest, DueCheckpointRunsOutsideTheCommitAndKeepsTheLogBounded) {
   const std::string wal = path_ + "-wal";
   const std::string value(3000, 'v');  // a page of its own per write
-  Profile* p = Open();
-  for (int i = 0; i < 1100; ++i) {
-    ASSERT_EQ(platform::ProfileWriteString(p, "A", ("k" + std::to_string(i)).c_str(), value.c_str()), 0);
-  }
-  platform::ProfileClose(p);
-  EXPECT_GT(std::filesystem::file_size(wal), 1000u * 4096u) << "checkpointed inside a commit";
+  auto write_batch = [&](int batch) {
+    Profile* p = Open();
+    for (int i = 0; i < 1100; ++i) {
+      const std::string key = "k" + std::to_string(batch) + "." + std::to_string(i);
+      ASSERT_EQ(platform::ProfileWriteString(p, "A", key.c_str(), value.c_str()), 0);
+    }
+    platform::ProfileClose(p);
+  };
+  write_batch(0);
+  const auto one_batch = std::filesystem::file_size(wal);
+  EXPECT_GT(one_batch, 1000u * 4096u) << "checkpointed inside a commit";
   platform::ProfileCheckpointIfDue();
-  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
-  p = Open();
-  EXPECT_EQ(Read(p, "A", "k1099", 4000), value);
+  write_batch(1);
+  EXPECT_LT(std::filesystem::file_size(wal), one_batch + one_batch / 2) << "the log kept growing";
+  platform::ProfileCheckpointIfDue();
+  Profile* p = Open();
+  EXPECT_EQ(Read(p, "A", "k0.1099", 4000), value);
+  EXPECT_EQ(Read(p, "A", "k1.1099", 4000), value);
   platform::ProfileClose(p);
-  platform::ProfileCheckpointIfDue();  // none due: nothing happens
-  EXPECT_EQ(std::filesystem::file_size(wal), 0u);
 }
 
 // A file renamed over the path, and a file removed, are noticed at the next
