@@ -1,7 +1,8 @@
 // The user database: complete locked accesses (PrfRead, PrfWrite,
 // PrfCheckPassword), the profile store's open and close, reads and writes on
 // an open store, the time Q_INI is held by a login and a QUIT at the tail
-// (where the log's checkpoints land), and the write tail under other journal,
+// (where the log's checkpoints land), a login's wait while another thread's
+// commits keep the log checkpointed, and the write tail under other journal,
 // sync and checkpoint settings. The store lives in a fresh directory below
 // /tmp; its cost depends on that file system's flushes.
 #include <benchmark/benchmark.h>
