@@ -76,6 +76,17 @@ int InChild(const std::function<bool()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
+// One string value written by a forked child through a store of its own;
+// 0 when it was written.
+int WriteInChild(const std::string& path, const char* app, const char* key, const char* value) {
+  return InChild([&] {
+    Profile* c = platform::ProfileOpen(path.c_str());
+    const bool ok = c != nullptr && platform::ProfileWriteString(c, app, key, value) == 0;
+    platform::ProfileClose(c);
+    return ok;
+  });
+}
+
 // The answer of an SQL statement on a connection of its own, as another
 // program (a backup, an administrator's tool) would make it.
 std::string Sql(const std::string& path, const char* sql) {
@@ -201,13 +212,7 @@ TEST_F(ProfileStoreTest, KeptConnectionServesTheNextOpenAndSeesOtherProcesses) {
   const int kept = OpenDescriptors();
   EXPECT_GT(kept, before);
 
-  EXPECT_EQ(InChild([this] {
-              Profile* c = platform::ProfileOpen(path_.c_str());
-              const bool ok = c != nullptr && platform::ProfileWriteString(c, "UserList", "UserList", "anna;bert") == 0;
-              platform::ProfileClose(c);
-              return ok;
-            }),
-            0);
+  EXPECT_EQ(WriteInChild(path_, "UserList", "UserList", "anna;bert"), 0);
 
   p = Open();
   EXPECT_EQ(OpenDescriptors(), kept);
@@ -235,15 +240,7 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
 
   const std::function<void()> writes[] = {
       [&p] { ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0); },
-      [this] {
-        EXPECT_EQ(InChild([this] {
-                    Profile* c = platform::ProfileOpen(path_.c_str());
-                    const bool ok = c != nullptr && platform::ProfileWriteString(c, "anna", "Mailbox", "y") == 0;
-                    platform::ProfileClose(c);
-                    return ok;
-                  }),
-                  0);
-      },
+      [this] { EXPECT_EQ(WriteInChild(path_, "anna", "Mailbox", "y"), 0); },
       [this, &p] {
         ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
         ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "carl"), 0);
