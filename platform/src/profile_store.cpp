@@ -29,10 +29,10 @@
 // copies the log on a connection of its own without blocking readers or
 // writers (SQLite's passive checkpoint); the next commit then writes the log
 // from its start again. (Truncating the log as well made the following
-// commits slower, growing the file anew.) A log that still grows to kCheckpointHardPages
-// (callers that never call ProfileCheckpointIfDue, a checkpoint kept from
-// completing) is checkpointed inside the commit as before: the log stays
-// bounded whoever writes.
+// commits slower, growing the file anew.) A log that still grows to
+// kCheckpointHardPages (callers that never call ProfileCheckpointIfDue, a
+// checkpoint kept from completing) is checkpointed inside the commit as
+// before: the log stays bounded whoever writes.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
@@ -226,11 +226,33 @@ Profile* PutIdle(Profile* profile) {
   return evicted;
 }
 
+std::size_t KeyGroup(const char* app, const char* key) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a over app, a NUL, and key
+  for (const char* part : {app, "", key}) {
+    for (const char* c = part; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    hash = hash * 16777619u;
+  }
+  return hash % kKeyGroups;
+}
+
+void CountWrite(Profile* profile, const char* app, const char* key) {
+  if (key != nullptr) {
+    ++profile->key_writes[KeyGroup(app, key)];
+  } else {
+    for (std::uint64_t& writes : profile->key_writes) ++writes;
+  }
+}
+
 // Turns an SQLite result into the platform's code and marks the connection
-// failed on an error, so that it is closed rather than cached.
+// failed on an error, so that it is closed rather than cached. SQLite rolls
+// a transaction back by itself after some errors: every value may be what it
+// was before.
 int Checked(Profile* profile, int rc) {
   const int error = ErrorFromSqlite(rc);
-  if (error != kNoError) profile->failed = true;
+  if (error != kNoError) {
+    profile->failed = true;
+    CountWrite(profile, nullptr, nullptr);
+  }
   return error;
 }
 
@@ -260,23 +282,6 @@ int Run(sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
-}
-
-std::size_t KeyGroup(const char* app, const char* key) {
-  std::uint32_t hash = 2166136261u;  // FNV-1a over app, a NUL, and key
-  for (const char* part : {app, "", key}) {
-    for (const char* c = part; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
-    hash = hash * 16777619u;
-  }
-  return hash % kKeyGroups;
-}
-
-void CountWrite(Profile* profile, const char* app, const char* key) {
-  if (key != nullptr) {
-    ++profile->key_writes[KeyGroup(app, key)];
-  } else {
-    for (std::uint64_t& writes : profile->key_writes) ++writes;
-  }
 }
 
 int RunStatement(Profile* profile, Statement which) {
