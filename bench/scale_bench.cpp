@@ -2,7 +2,8 @@
 // each case on a fresh ETC/TMP/MAILDIR:
 //   accounts   adding the last account with mailuser, and logging in as it
 //              (connect, USER, PASS, QUIT until the close), on a database
-//              of 10 and of 100,000 accounts
+//              of 10 and of 100,000 accounts; then an account added while
+//              the server runs must log in (counted as failed otherwise)
 //   maildrop   a user with 100,000 messages: login + STAT + LIST + QUIT,
 //              and login + DELE 1 + QUIT, each until the server closes;
 //              and the server's resident memory per message of the table
@@ -24,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 namespace userdb = brellis::userdb;
 
 constexpr int kRounds = 15;
+// Adding an account and logging in cost milliseconds; on a shared machine
+// their medians need more rounds.
+constexpr int kAddRounds = 41;
+constexpr int kLoginRounds = 201;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -72,7 +77,7 @@ void Accounts(int accounts) {
     }
   }
   std::vector<double> add;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < kAddRounds; ++round) {
     const std::string user = "last" + std::to_string(round);
     const auto start = Clock::now();
     const auto run = suite_testing::RunProcess({MAILUSER_BINARY, "add", user}, "secret\n");
@@ -84,16 +89,19 @@ void Accounts(int accounts) {
     std::fprintf(stderr, "server did not start\n");
     return;
   }
-  const std::string last = "last" + std::to_string(kRounds - 1);
+  const std::string last = "last" + std::to_string(kAddRounds - 1);
   std::vector<double> login;
   int failed = 0;
-  for (int round = 0; round < kRounds + 1; ++round) {
+  for (int round = 0; round < kLoginRounds + 1; ++round) {
     const auto start = Clock::now();
     if (!RunSession(server.port(), last, "secret", {})) ++failed;
     if (round > 0) login.push_back(Ms(Clock::now() - start));  // the first warms the server
   }
+  // An account added while the server runs logs in at once.
+  const auto late = suite_testing::RunProcess({MAILUSER_BINARY, "add", "late"}, "secret\n");
+  if (late.status != 0 || !RunSession(server.port(), "late", "secret", {})) ++failed;
   server.Stop();
-  std::printf("%-9d accounts: add the last %8.2f ms   log in as it %8.2f ms   (%d failed)\n", accounts + kRounds - 1,
+  std::printf("%-9d accounts: add the last %8.2f ms   log in as it %8.2f ms   (%d failed)\n", accounts + kAddRounds - 1,
               Median(add), Median(login), failed);
 }
 

@@ -1,7 +1,8 @@
 // The user database: complete locked accesses (PrfRead, PrfWrite,
 // PrfCheckPassword), the profile store's open and close, reads and writes on
 // an open store, the time Q_INI is held by a login and a QUIT at the tail
-// (where the log's checkpoints land), and the write tail under other journal,
+// (where the log's checkpoints land), a login's wait while another thread's
+// commits keep the log checkpointed, and the write tail under other journal,
 // sync and checkpoint settings. The store lives in a fresh directory below
 // /tmp; its cost depends on that file system's flushes.
 #include <benchmark/benchmark.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brellis.h"
@@ -164,7 +167,7 @@ BENCHMARK(BM_ThreeWritesInOneAccess)->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 void ReportTail(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  auto at = [&us](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+  auto at = [&us](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * static_cast<double>(us.size())))]; };
   state.counters["p50_us"] = at(0.5);
   state.counters["p99_us"] = at(0.99);
   state.counters["p999_us"] = at(0.999);
@@ -173,6 +176,35 @@ void ReportTail(benchmark::State& state, std::vector<double>& us) {
 
 double MicrosecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A login's access: the user list, the password, both lists read,
+// MailboxInbound deleted. false when the user is not listed.
+bool LoginAccess(const std::string& user) {
+  char buffer[kMailboxBytes];
+  const brellis::ProfileAccess access(0, 0);
+  platform::Profile* p = access.profile();
+  const bool listed = brellis::PrfUserExist(user.c_str(), p) == 0;
+  (void)platform::ProfileQuery(p, user.c_str(), "UserPassword", buffer, sizeof buffer);
+  (void)platform::ProfileQuery(p, user.c_str(), "Mailbox", buffer, sizeof buffer);
+  (void)platform::ProfileQuery(p, user.c_str(), "MailboxInbound", buffer, sizeof buffer);
+  (void)platform::ProfileWriteData(p, user.c_str(), "MailboxInbound", nullptr, 0);
+  return listed;
+}
+
+// A QUIT's access: Mailbox (changed a little each time) and the two check
+// dates in one transaction. 0 or the store's code.
+int QuitAccess(const std::string& user, std::uint8_t (&mailbox)[kMailboxBytes]) {
+  static const std::uint8_t kStamp[12] = {};
+  const brellis::ProfileAccess access(0, 0);
+  platform::Profile* p = access.profile();
+  ++mailbox[0];
+  const int begun = platform::ProfileBeginTransaction(p);
+  if (begun != 0) return begun;
+  (void)platform::ProfileWriteData(p, user.c_str(), "Mailbox", mailbox, kMailboxBytes);
+  (void)platform::ProfileWriteData(p, user.c_str(), "POPFirstMailCheckDate", kStamp, sizeof kStamp);
+  (void)platform::ProfileWriteData(p, user.c_str(), "POPLastMailCheckDate", kStamp, sizeof kStamp);
+  return platform::ProfileCommitTransaction(p);
 }
 
 // The two accesses of a POP3 session, each timed from taking Q_INI to
@@ -185,39 +217,54 @@ void BM_SessionAccessTail(benchmark::State& state) {
   Db();
   std::vector<double> us;
   std::uint8_t mailbox[kMailboxBytes] = {};
-  const std::uint8_t stamp[12] = {};
-  char buffer[kMailboxBytes];
   int session = 0;
   for (auto _ : state) {
     const std::string user = "user" + std::to_string(session++ % kUsers);
     auto start = std::chrono::steady_clock::now();
-    {
-      const brellis::ProfileAccess access(0, 0);
-      platform::Profile* p = access.profile();
-      if (brellis::PrfUserExist(user.c_str(), p) != 0) state.SkipWithError("user");
-      (void)platform::ProfileQuery(p, user.c_str(), "UserPassword", buffer, sizeof buffer);
-      (void)platform::ProfileQuery(p, user.c_str(), "Mailbox", buffer, sizeof buffer);
-      (void)platform::ProfileQuery(p, user.c_str(), "MailboxInbound", buffer, sizeof buffer);
-      (void)platform::ProfileWriteData(p, user.c_str(), "MailboxInbound", nullptr, 0);
-    }
+    if (!LoginAccess(user)) state.SkipWithError("user");
     us.push_back(MicrosecondsSince(start));
     start = std::chrono::steady_clock::now();
-    {
-      const brellis::ProfileAccess access(0, 0);
-      platform::Profile* p = access.profile();
-      ++mailbox[0];
-      if (platform::ProfileBeginTransaction(p) != 0) state.SkipWithError("begin");
-      (void)platform::ProfileWriteData(p, user.c_str(), "Mailbox", mailbox, kMailboxBytes);
-      (void)platform::ProfileWriteData(p, user.c_str(), "POPFirstMailCheckDate", stamp, sizeof stamp);
-      (void)platform::ProfileWriteData(p, user.c_str(), "POPLastMailCheckDate", stamp, sizeof stamp);
-      if (platform::ProfileCommitTransaction(p) != 0) state.SkipWithError("commit");
-    }
+    if (QuitAccess(user, mailbox) != 0) state.SkipWithError("commit");
     us.push_back(MicrosecondsSince(start));
   }
   ReportTail(state, us);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SessionAccessTail)->Iterations(5000)->UseRealTime();
+
+// A login's access (as in BM_SessionAccessTail) timed from asking for Q_INI
+// to the end of the access, while another thread runs the QUIT's
+// transaction back to back, so that the log is checkpointed many times
+// during the run: the tail shows how long a login waits for a checkpoint.
+void BM_LoginWhileCheckpointing(benchmark::State& state) {
+  Db();
+  std::atomic<bool> stop{false};
+  std::atomic<long> commits{0};
+  std::thread writer([&stop, &commits] {
+    std::uint8_t mailbox[kMailboxBytes] = {};
+    for (int n = 0; !stop.load(std::memory_order_relaxed) && n < 1'000'000; ++n) {
+      if (QuitAccess("user" + std::to_string(n % kUsers), mailbox) == 0) {
+        commits.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  std::vector<double> us;
+  int session = 0;
+  for (auto _ : state) {
+    const std::string user = "user" + std::to_string(session++ % kUsers);
+    const auto start = std::chrono::steady_clock::now();
+    if (!LoginAccess(user)) state.SkipWithError("user");
+    us.push_back(MicrosecondsSince(start));
+    // Room for the writer between logins, as between a server's sessions.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  stop.store(true);
+  writer.join();
+  ReportTail(state, us);
+  state.counters["writer_commits"] = static_cast<double>(commits.load());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoginWhileCheckpointing)->Iterations(5000)->UseRealTime();
 
 // One 800-byte write on a connection that stays open, to a different user
 // each time, on plain SQLite with other journal, sync and checkpoint

@@ -17,10 +17,22 @@
 // (the log is in the page cache of the system); a power loss may take the
 // last commits since the log was last flushed, never half of one. A profile
 // set durable commits with synchronous FULL, which flushes the log before the
-// commit returns. The log is copied back into the file by SQLite's automatic
-// checkpoint at the end of the commit that grows it past its limit.
-// Connections never checkpoint or delete the log when they close: the log is
-// found by name, and after a replacement it is no longer the old file's.
+// commit returns. Connections never checkpoint or delete the log when they
+// close: the log is found by name, and after a replacement it is no longer
+// the old file's.
+//
+// Checkpoints: SQLite's automatic checkpoint would copy the log back into
+// the file inside the commit that grows it past its limit, that is while
+// the caller holds Q_INI, and every other access waits for it. Instead a
+// commit that leaves the log longer than kCheckpointPages only marks the
+// path, and ProfileCheckpointIfDue, called once the caller holds no lock,
+// copies the log on a connection of its own without blocking readers or
+// writers (SQLite's passive checkpoint); the next commit then writes the log
+// from its start again. (Truncating the log as well made the following
+// commits slower, growing the file anew.) A log that still grows to
+// kCheckpointHardPages (callers that never call ProfileCheckpointIfDue, a
+// checkpoint kept from completing) is checkpointed inside the commit as
+// before: the log stays bounded whoever writes.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
@@ -28,9 +40,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <string>
@@ -53,6 +67,7 @@ enum Statement : int {
   kRollback,
   kSyncFull,
   kSyncNormal,
+  kDataVersion,
   kStatementCount,
 };
 
@@ -66,6 +81,7 @@ constexpr const char* kSql[kStatementCount] = {
     "ROLLBACK",
     "PRAGMA synchronous = FULL",
     "PRAGMA synchronous = NORMAL",
+    "PRAGMA data_version",
 };
 
 constexpr const char* kCreateTable =
@@ -76,8 +92,18 @@ constexpr const char* kCreateTable =
     " PRIMARY KEY (application, key)) WITHOUT ROWID";
 
 // Another program reading the file (a backup, an inspection) may hold its
-// lock for a moment; the suite's own accesses are serialised by Q_INI.
+// lock for a moment; the suite's own accesses are serialised by Q_INI. The
+// first waits are short, so that a moment's lock costs an access
+// microseconds, not the millisecond of SQLite's own busy handler.
 constexpr int kBusyTimeoutMs = 5000;
+constexpr int kBusyShortWaits = 200;
+constexpr long kBusyShortWaitNs = 50'000;
+constexpr long kBusyLongWaitNs = 1'000'000;
+
+// Log pages (of 4 KiB) after which a checkpoint is due, and after which
+// the commit runs it itself (SQLite's own default is 1000 pages).
+constexpr int kCheckpointPages = 1000;
+constexpr int kCheckpointHardPages = 4 * kCheckpointPages;
 
 int ErrorFromSqlite(int rc) {
   switch (rc & 0xFF) {
@@ -109,6 +135,9 @@ int ErrorFromSqlite(int rc) {
 // The stored file's path, at most this long with its NUL.
 constexpr std::size_t kPathMax = 4096;
 
+// Groups of keys whose writes a connection counts apart.
+constexpr std::size_t kKeyGroups = 64;
+
 // Idle connections kept per process; each holds two descriptors and a
 // mapping of the log's index.
 constexpr int kIdleMax = 4;
@@ -123,6 +152,12 @@ struct Profile {
   bool durable = false;    // asked for by the holder, until it closes
   bool sync_full = false;  // what the connection is set to now
   bool failed = false;     // met an SQLite error: not to be reused
+  bool checkpoint_due = false;  // a commit left the log past kCheckpointPages
+  std::uint64_t serial = 0;     // this connection among the process's
+  // Writes of this connection, counted per key in kKeyGroups groups by a
+  // hash of application and key, for ProfileValueStamp: a write counts in
+  // its key's group, a rollback or an application's deletion in every group.
+  std::uint64_t key_writes[kKeyGroups] = {};
   pid_t pid = 0;           // of the process that opened it
   struct stat file = {};   // the file it opened, as it was then
   Profile* next_abandoned = nullptr;
@@ -138,8 +173,12 @@ struct IdleCache {
   // Connections inherited from a parent process: never used or closed here
   // (their locks belong to the parent), only kept reachable.
   Profile* abandoned = nullptr;
+  // The path whose log a commit of this process found past its limit.
+  bool checkpoint_due = false;
+  char checkpoint_path[kPathMax] = {};
 };
 IdleCache g_cache;
+std::atomic<std::uint64_t> g_next_serial{1};
 
 void Abandon(Profile* profile) {
   const std::lock_guard<std::mutex> lock(g_cache.guard);
@@ -187,11 +226,33 @@ Profile* PutIdle(Profile* profile) {
   return evicted;
 }
 
+std::size_t KeyGroup(const char* app, const char* key) {
+  std::uint32_t hash = 2166136261u;  // FNV-1a over app, a NUL, and key
+  for (const char* part : {app, "", key}) {
+    for (const char* c = part; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    hash = hash * 16777619u;
+  }
+  return hash % kKeyGroups;
+}
+
+void CountWrite(Profile* profile, const char* app, const char* key) {
+  if (key != nullptr) {
+    ++profile->key_writes[KeyGroup(app, key)];
+  } else {
+    for (std::uint64_t& writes : profile->key_writes) ++writes;
+  }
+}
+
 // Turns an SQLite result into the platform's code and marks the connection
-// failed on an error, so that it is closed rather than cached.
+// failed on an error, so that it is closed rather than cached. SQLite rolls
+// a transaction back by itself after some errors: every value may be what it
+// was before.
 int Checked(Profile* profile, int rc) {
   const int error = ErrorFromSqlite(rc);
-  if (error != kNoError) profile->failed = true;
+  if (error != kNoError) {
+    profile->failed = true;
+    CountWrite(profile, nullptr, nullptr);
+  }
   return error;
 }
 
@@ -226,7 +287,31 @@ int Run(sqlite3_stmt* stmt) {
 int RunStatement(Profile* profile, Statement which) {
   sqlite3_stmt* stmt = Prepared(profile, which);
   if (stmt == nullptr) return Checked(profile, sqlite3_errcode(profile->db));
+  if (which == kRollback) CountWrite(profile, nullptr, nullptr);
   return Checked(profile, Run(stmt));
+}
+
+// SQLite calls this after every commit with the log's length in pages.
+int AfterCommit(void* context, sqlite3* db, const char* name, int pages) {
+  if (pages >= kCheckpointHardPages) {
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  } else if (pages >= kCheckpointPages) {
+    static_cast<Profile*>(context)->checkpoint_due = true;
+  }
+  return SQLITE_OK;
+}
+
+// Short sleeps first, then longer ones, up to kBusyTimeoutMs in all.
+int WhileBusy(void* /*context*/, int tries) {
+  long wait_ns = kBusyShortWaitNs;
+  if (tries >= kBusyShortWaits) {
+    const long waited_ms = kBusyShortWaits * kBusyShortWaitNs / 1'000'000 + (tries - kBusyShortWaits);
+    if (waited_ms >= kBusyTimeoutMs) return 0;
+    wait_ns = kBusyLongWaitNs;
+  }
+  const timespec pause = {0, wait_ns};
+  (void)nanosleep(&pause, nullptr);
+  return 1;
 }
 
 // Sets the connection's flush to what the holder asked for; called before a
@@ -305,6 +390,7 @@ bool Unchanged(Profile* profile, const struct stat& now) {
   }
   if (!EmptyOrDatabase(profile->path)) return false;
   then = now;
+  CountWrite(profile, nullptr, nullptr);  // changed outside SQLite's sight, perhaps
   return true;
 }
 
@@ -316,13 +402,16 @@ Profile* Connect(const char* path, const struct stat& file) {
   std::memcpy(profile->path, path, std::strlen(path) + 1);
   profile->pid = getpid();
   profile->file = file;
+  profile->serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   if (sqlite3_open_v2(path, &profile->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     Finish(profile);
     return nullptr;
   }
-  sqlite3_busy_timeout(profile->db, kBusyTimeoutMs);
+  sqlite3_busy_handler(profile->db, WhileBusy, nullptr);
   sqlite3_extended_result_codes(profile->db, 1);
   sqlite3_db_config(profile->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Takes the place of SQLite's automatic checkpoint.
+  sqlite3_wal_hook(profile->db, AfterCommit, profile);
   if (!PragmaGives(profile->db, "PRAGMA journal_mode = WAL", "wal") ||
       RunStatement(profile, kSyncNormal) != kNoError) {
     Finish(profile);
@@ -390,8 +479,33 @@ void ProfileClose(Profile* profile) noexcept {
   }
   profile->in_transaction = false;
   profile->durable = false;
+  if (profile->checkpoint_due) {
+    profile->checkpoint_due = false;
+    const std::lock_guard<std::mutex> lock(g_cache.guard);
+    std::memcpy(g_cache.checkpoint_path, profile->path, sizeof g_cache.checkpoint_path);
+    g_cache.checkpoint_due = true;
+  }
   if (!profile->failed) profile = PutIdle(profile);
   if (profile != nullptr) Finish(profile);
+}
+
+void ProfileCheckpointIfDue() noexcept {
+  char path[kPathMax];
+  {
+    const std::lock_guard<std::mutex> lock(g_cache.guard);
+    if (!g_cache.checkpoint_due) return;
+    g_cache.checkpoint_due = false;
+    std::memcpy(path, g_cache.checkpoint_path, sizeof path);
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // A read opens the log; a checkpoint of a connection that has not read
+    // yet may find none.
+    (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close(db);
 }
 
 int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
@@ -455,6 +569,7 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
   // SQLite ends a transaction by itself on some errors (disk full, I/O);
   // a later write would then stand alone instead of joining the others.
   if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
+  CountWrite(profile, app, key);
   if (!profile->in_transaction) {
     const int result = ApplyDurability(profile);
     if (result != kNoError) return result;
@@ -501,6 +616,20 @@ int ProfileCommitTransaction(Profile* profile) noexcept {
   if (result != kNoError && sqlite3_get_autocommit(profile->db) == 0) (void)RunStatement(profile, kRollback);
   profile->in_transaction = false;
   return result;
+}
+
+bool ProfileValueStamp(Profile* profile, const char* app, const char* key, ProfileStamp* stamp) noexcept {
+  if (profile == nullptr || app == nullptr || key == nullptr || stamp == nullptr || profile->pg != nullptr) {
+    return false;
+  }
+  sqlite3_stmt* stmt = Prepared(profile, kDataVersion);
+  if (stmt == nullptr) return false;
+  const int rc = sqlite3_step(stmt);
+  const bool read = rc == SQLITE_ROW;
+  if (read) *stamp = {profile->serial, sqlite3_column_int64(stmt, 0), profile->key_writes[KeyGroup(app, key)]};
+  sqlite3_reset(stmt);
+  if (!read) profile->failed = true;
+  return read;
 }
 
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {

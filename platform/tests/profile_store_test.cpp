@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,7 +65,7 @@ class ProfileStoreBackendTest : public ProfileStoreTest, public ::testing::WithP
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProfileStoreBackendTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
-                         [](const auto& info) { return info.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
+                         [](const auto& backend) { return backend.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
 
 // Runs body in a forked child; its exit status (0 when body returned true).
 int InChild(const std::function<bool()>& body) {
@@ -73,6 +74,17 @@ int InChild(const std::function<bool()>& body) {
   int status = -1;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// One string value written by a forked child through a store of its own;
+// 0 when it was written.
+int WriteInChild(const std::string& path, const char* app, const char* key, const char* value) {
+  return InChild([&] {
+    Profile* c = platform::ProfileOpen(path.c_str());
+    const bool ok = c != nullptr && platform::ProfileWriteString(c, app, key, value) == 0;
+    platform::ProfileClose(c);
+    return ok;
+  });
 }
 
 // The answer of an SQL statement on a connection of its own, as another
@@ -200,13 +212,7 @@ TEST_F(ProfileStoreTest, KeptConnectionServesTheNextOpenAndSeesOtherProcesses) {
   const int kept = OpenDescriptors();
   EXPECT_GT(kept, before);
 
-  EXPECT_EQ(InChild([this] {
-              Profile* c = platform::ProfileOpen(path_.c_str());
-              const bool ok = c != nullptr && platform::ProfileWriteString(c, "UserList", "UserList", "anna;bert") == 0;
-              platform::ProfileClose(c);
-              return ok;
-            }),
-            0);
+  EXPECT_EQ(WriteInChild(path_, "UserList", "UserList", "anna;bert"), 0);
 
   p = Open();
   EXPECT_EQ(OpenDescriptors(), kept);
@@ -214,6 +220,71 @@ TEST_F(ProfileStoreTest, KeptConnectionServesTheNextOpenAndSeesOtherProcesses) {
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert;carl"), 0);
   platform::ProfileClose(p);
   EXPECT_EQ(Sql(path_, "SELECT CAST(value AS TEXT) FROM profile WHERE application = 'UserList'"), "anna;bert;carl");
+}
+
+// A value's stamp stays while nothing writes that value (writes of other
+// keys by this connection included), and changes with a write of it by this
+// connection or another process, a rollback, and its application's deletion.
+TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
+  platform::ProfileStamp before;
+  platform::ProfileStamp now;
+  auto stamp = [&p](platform::ProfileStamp* out) { return platform::ProfileValueStamp(p, "UserList", "UserList", out); };
+  ASSERT_TRUE(stamp(&before));
+  ASSERT_TRUE(stamp(&now));
+  EXPECT_EQ(now, before) << "nothing written";
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "x"), 0);
+  ASSERT_TRUE(stamp(&now));
+  EXPECT_EQ(now, before) << "another key written by this connection";
+
+  const std::function<void()> writes[] = {
+      [&p] { ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0); },
+      [this] { EXPECT_EQ(WriteInChild(path_, "anna", "Mailbox", "y"), 0); },
+      [this, &p] {
+        ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+        ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "carl"), 0);
+        const auto kept = reinterpret_cast<std::uintptr_t>(p);
+        platform::ProfileClose(p);  // rolls back
+        p = Open();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p), kept) << "the same connection again";
+      },
+      [&p] { ASSERT_EQ(platform::ProfileWriteData(p, "UserList", nullptr, nullptr, 0), 0); },
+  };
+  for (std::size_t i = 0; i < std::size(writes); ++i) {
+    ASSERT_TRUE(stamp(&before));
+    writes[i]();
+    ASSERT_TRUE(stamp(&now));
+    EXPECT_NE(now, before) << "write " << i;
+  }
+  platform::ProfileClose(p);
+}
+
+// Commits never copy the log back themselves below the hard limit; the
+// checkpoint that became due runs in ProfileCheckpointIfDue, after which the
+// log is written from its start again instead of growing.
+TEST_F(ProfileStoreTest, DueCheckpointRunsOutsideTheCommitAndKeepsTheLogBounded) {
+  const std::string wal = path_ + "-wal";
+  const std::string value(3000, 'v');  // a page of its own per write
+  auto write_batch = [&](int batch) {
+    Profile* p = Open();
+    for (int i = 0; i < 1100; ++i) {
+      const std::string key = "k" + std::to_string(batch) + "." + std::to_string(i);
+      ASSERT_EQ(platform::ProfileWriteString(p, "A", key.c_str(), value.c_str()), 0);
+    }
+    platform::ProfileClose(p);
+  };
+  write_batch(0);
+  const auto one_batch = std::filesystem::file_size(wal);
+  EXPECT_GT(one_batch, 1000u * 4096u) << "checkpointed inside a commit";
+  platform::ProfileCheckpointIfDue();
+  write_batch(1);
+  EXPECT_LT(std::filesystem::file_size(wal), one_batch + one_batch / 2) << "the log kept growing";
+  platform::ProfileCheckpointIfDue();
+  Profile* p = Open();
+  EXPECT_EQ(Read(p, "A", "k0.1099", 4000), value);
+  EXPECT_EQ(Read(p, "A", "k1.1099", 4000), value);
+  platform::ProfileClose(p);
 }
 
 // A file renamed over the path, and a file removed, are noticed at the next

@@ -8,6 +8,7 @@
 #include "log_internal.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
+#include "lock_hold.h"
 #include "lock_record.h"
 #include "lock_report.h"
 #include "semaphore_db.h"
@@ -121,6 +122,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   }
 
   if (state == State::kHeld) {
+    lock_hold::Granted(name);
     int memory_rc = WriteRecord(name, mutex.handle);
     if (memory_rc == platform::kErrorFileNotFound) {
       memory_rc = platform::AllocSharedRecord(name);
@@ -170,6 +172,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   // Still holding the mutex of an owner that died: the lock is sound again
   // (it was made consistent), so the caller is told it holds it.
   if (holds_after_owner_died) result = 0;
+  if (result == 0) lock_hold::Granted(name);
   return result;
 }
 
@@ -189,6 +192,7 @@ int ReleaseSemaphore(const char* name) noexcept {
   int result = platform::OpenNamedMutex(name, &mutex.handle);
   mutex.open = result == 0;
   if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle);
+  if (result == 0) lock_hold::Released(name);
   if (result != 0) {
     ReportReleaseFailed(names, result);
     ReportHolderAndThisCall("***** Release: semaphore content *****", view);

@@ -68,11 +68,14 @@ int QueryWhole(platform::Profile* profile, const char* app, const char* key, std
   }
 }
 
-// The parsed user list of this process and the raw value it came from.
+// The parsed user list of this process, the raw value it came from, and
+// the store's stamp when that value was read (stamped false: none known).
 struct UserListCache {
   std::mutex mutex;
   std::string raw;
   std::unordered_set<std::string_view> names;
+  platform::ProfileStamp stamp;
+  bool stamped = false;
 };
 
 UserListCache& Cache() {
@@ -80,16 +83,59 @@ UserListCache& Cache() {
   return cache;
 }
 
+// FindInUserList, and the stamp under which list was read remembered with
+// the parsed set (nullptr: not known).
+int FindInList(const std::uint8_t* list, std::size_t length, const char* user,
+               const platform::ProfileStamp* stamp) noexcept {
+  if (user == nullptr || user[0] == '\0' || list == nullptr) return 2;
+  // A string value ends at its first NUL, if it has one.
+  const auto* text = reinterpret_cast<const char*>(list);
+  const std::string_view value(text, strnlen(text, length));
+  UserListCache& cache = Cache();
+  const std::lock_guard<std::mutex> hold(cache.mutex);
+  try {
+    if (cache.raw.size() != value.size() || std::memcmp(cache.raw.data(), value.data(), value.size()) != 0) {
+      cache.stamped = false;
+      cache.names.clear();
+      cache.raw.assign(value);
+      for (const std::string_view name : userdb::ListNames(cache.raw)) cache.names.insert(name);
+    }
+    // The same value under a new stamp: the set holds for that stamp too.
+    if (stamp != nullptr) {
+      cache.stamp = *stamp;
+      cache.stamped = true;
+    }
+    return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
+  } catch (...) {
+    // Without room for the set, a plain search still answers.
+    cache.stamped = false;
+    cache.raw.clear();
+    cache.names.clear();
+    return userdb::ListHasName(value, user) ? 0 : 2;
+  }
+}
+
 // 0 when user is listed; 2 when not, or when the list cannot be read.
+// While the store's stamp is the one the parsed set was made under, the
+// list (a megabyte for 100,000 accounts) is not read again.
 int FindUser(platform::Profile* profile, const char* user) {
   if (user == nullptr || user[0] == '\0') return 2;
+  // Taken before the value is read: a write between the two leaves a stamp
+  // that the next one differs from.
+  platform::ProfileStamp stamp;
+  const bool stamped = platform::ProfileValueStamp(profile, userdb::kUserListApp, userdb::kUserListKey, &stamp);
+  if (stamped) {
+    UserListCache& cache = Cache();
+    const std::lock_guard<std::mutex> hold(cache.mutex);
+    if (cache.stamped && cache.stamp == stamp) return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
+  }
   // Sessions run in threads of their own: one buffer for the process keeps
   // a long list's memory from one login to the next.
   static std::mutex buffer_mutex;
   static std::vector<std::uint8_t> list;
   const std::lock_guard<std::mutex> hold(buffer_mutex);
   if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list) != userdb::kFound) return 2;
-  return userdb::FindInUserList(list.data(), list.size(), user);
+  return FindInList(list.data(), list.size(), user, stamped ? &stamp : nullptr);
 }
 
 // 0 when crypt(password, user) equals the stored UserPassword, else 1.
@@ -174,8 +220,14 @@ int Access::MakeDurable() noexcept {
   return profile_ != nullptr ? platform::ProfileSetDurable(profile_, true) : platform::kErrorInvalidHandle;
 }
 
-// The profile is closed before the member lock is released.
-Access::~Access() { platform::ProfileClose(profile_); }
+// The profile is closed before Q_INI is released; a checkpoint that the
+// access's commits made due runs after, so that no other access waits for
+// it.
+Access::~Access() {
+  platform::ProfileClose(profile_);
+  (void)lock_.Release();
+  platform::ProfileCheckpointIfDue();
+}
 
 int Access::Reopen() noexcept {
   platform::ProfileClose(profile_);
@@ -274,25 +326,7 @@ int Transaction::Commit() noexcept {
 }
 
 int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept {
-  if (user == nullptr || user[0] == '\0' || list == nullptr) return 2;
-  // A string value ends at its first NUL, if it has one.
-  const auto* text = reinterpret_cast<const char*>(list);
-  const std::string_view value(text, strnlen(text, length));
-  UserListCache& cache = Cache();
-  try {
-    const std::lock_guard<std::mutex> hold(cache.mutex);
-    if (cache.raw.size() != value.size() || std::memcmp(cache.raw.data(), value.data(), value.size()) != 0) {
-      cache.names.clear();
-      cache.raw.assign(value);
-      for (const std::string_view name : ListNames(cache.raw)) cache.names.insert(name);
-    }
-    return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
-  } catch (...) {
-    // Without room for the set, a plain search still answers.
-    cache.raw.clear();
-    cache.names.clear();
-    return ListHasName(value, user) ? 0 : 2;
-  }
+  return FindInList(list, length, user, nullptr);
 }
 
 }  // namespace userdb
@@ -347,7 +381,9 @@ int PrfWrite(const char* app, const char* key, const void* data, int length, int
     }
   }
   platform::ProfileClose(profile);
-  return lock.Release();
+  const int released = lock.Release();
+  platform::ProfileCheckpointIfDue();
+  return released;
 }
 
 int PrfUserExist(const char* user, platform::Profile* open_profile) noexcept {

@@ -198,6 +198,39 @@ TEST_F(UserDbTest, DatabaseThatCannotBeOpenedLetsNobodyIn) {
   EXPECT_EQ(Read("UserList", "UserList"), "");
 }
 
+// The parsed user list is kept while the database is unchanged; every kind
+// of change must still reach the next check: a commit of another process,
+// one of this process, and a rollback of a change this process had seen.
+TEST_F(UserDbTest, UserListChangesReachTheNextCheckWhateverMadeThem) {
+  WriteString("UserList", "UserList", "anna");
+  ASSERT_EQ(brellis::PrfUserExist("anna", nullptr), 0);
+  ASSERT_EQ(brellis::PrfUserExist("bert", nullptr), 2);
+
+  const pid_t child = fork();
+  if (child == 0) {
+    const int rc = brellis::PrfWrite("UserList", "UserList", "anna;bert", 0, brellis::kPrfWriteString);
+    _exit(rc == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(brellis::PrfUserExist("bert", nullptr), 0) << "another process's commit";
+
+  WriteString("UserList", "UserList", "bert");
+  EXPECT_EQ(brellis::PrfUserExist("anna", nullptr), 2) << "this process's commit";
+
+  {
+    brellis::userdb::Access access(0, 0);
+    ASSERT_TRUE(access.ok());
+    brellis::userdb::Transaction change(access);
+    ASSERT_EQ(change.begin_result(), 0);
+    ASSERT_EQ(access.WriteString("UserList", "UserList", "bert;carl"), 0);
+    EXPECT_EQ(access.UserExists("carl"), 0) << "inside the transaction";
+  }
+  EXPECT_EQ(brellis::PrfUserExist("carl", nullptr), 2) << "rolled back";
+  EXPECT_EQ(brellis::PrfUserExist("bert", nullptr), 0);
+}
+
 // A child process takes Q_INI and keeps it until the test closes the pipe.
 class IniHolder {
  public:

@@ -10,6 +10,8 @@
 // no write-ahead log ("-wal") of it is left beside the path.
 #pragma once
 
+#include <cstdint>
+
 namespace platform {
 
 struct Profile;
@@ -66,5 +68,27 @@ inline constexpr int kProfileMissing = 1;
 // administrator's change). Costs a flush per commit. kErrorInvalidFunction
 // inside a transaction: say it before ProfileBeginTransaction.
 [[nodiscard]] int ProfileSetDurable(Profile* profile, bool durable) noexcept;
+
+// What a handle sees of one value, to keep something derived from it (a
+// parsed list) without reading the value again: two stamps of the same
+// application and key taken in one process are equal only when that value
+// was not written in between, by this process or any other. Unequal stamps
+// say nothing (another process's write to any value changes them all).
+struct ProfileStamp {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  std::uint64_t key_writes = 0;
+  bool operator==(const ProfileStamp&) const = default;
+};
+// false when the store cannot tell (PostgreSQL, or a failed read): read the
+// value.
+[[nodiscard]] bool ProfileValueStamp(Profile* profile, const char* app, const char* key,
+                                     ProfileStamp* stamp) noexcept;
+
+// Runs the checkpoint that a commit of this process found due (the log past
+// its length): copies the log into the file without blocking other
+// accesses. To be called holding no lock, after the access that closed
+// the profile released Q_INI. Does nothing when none is due.
+void ProfileCheckpointIfDue() noexcept;
 
 }  // namespace platform
