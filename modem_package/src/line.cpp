@@ -9,7 +9,7 @@ namespace sorbeck {
 
 namespace {
 
-constexpr int kDcbFields = 9;
+constexpr std::size_t kDcbFields = 9;
 
 int QueryDcb(std::uint32_t handle, platform::DeviceControlBlock& dcb) {
   return DeviceControl(handle, platform::kCategorySerial, platform::kQueryDeviceControlBlock,
@@ -29,7 +29,7 @@ bool ConvertField(const RXSTRING& arg, int type, T& field) {
 APIRET GetDcbParm(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
   if (!ParseHandle(argv[0], handle)) return kIncorrectCall;
-  for (int i = 1; i <= kDcbFields; ++i) {
+  for (std::size_t i = 1; i <= kDcbFields; ++i) {
     if (!Given(argv[i])) return kIncorrectCall;
   }
   platform::DeviceControlBlock dcb{};
@@ -37,7 +37,7 @@ APIRET GetDcbParm(ULONG, PRXSTRING argv, PRXSTRING result) {
   if (code == 0) {
     std::array<VariableRequest, kDcbFields> requests;
     std::array<const char*, kDcbFields> names;
-    for (int i = 0; i < kDcbFields; ++i) names[i] = argv[i + 1].strptr;
+    for (std::size_t i = 0; i < kDcbFields; ++i) names[i] = argv[i + 1].strptr;
     code = FetchVariables(requests, names);
     if (code == 0) {
       // Time-outs in decimal, every byte field in two hexadecimal digits.
@@ -46,7 +46,7 @@ APIRET GetDcbParm(ULONG, PRXSTRING argv, PRXSTRING result) {
       const std::uint8_t bytes[] = {dcb.handshake_flags, dcb.flow_flags, dcb.timeout_flags,
                                     dcb.error_char,      dcb.break_char, dcb.xon_char,
                                     dcb.xoff_char};
-      for (int i = 0; i < 7; ++i) FormatValue(requests[i + 2].value, 5, bytes[i], nullptr);
+      for (std::size_t i = 0; i < 7; ++i) FormatValue(requests[i + 2].value, 5, bytes[i], nullptr);
       code = StoreVariables(requests);
     }
     ReleaseValues(requests);
