@@ -1,3 +1,5 @@
+// The frame's checks, the load and drop functions every package gets from
+// its table, and the result buffer rules.
 #include "rexx_frame.h"
 
 #include <cstdio>

@@ -10,7 +10,6 @@
 
 namespace brellis::tozik {
 
-using rexx::kIncorrectCall;
 using rexx::kValidCall;
 using rexx::SetEmptyResult;
 using rexx::SetResult;
