@@ -1,41 +1,12 @@
-// The frame shared by the package's functions: results, identity, number
-// conversion, REXX variable access and the error lines.
+// What the package's functions share: number conversion, REXX variable access
+// and the error lines.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "brellis.h"
 #include "sorbeck.h"
 
 namespace sorbeck {
-
-void SetResult(PRXSTRING result, int code) noexcept {
-  char text[12];
-  const int length = std::snprintf(text, sizeof text, "%d", code);
-  // The interpreter supplies 256 bytes; should a buffer be smaller, the result
-  // goes into one from its allocator, which it frees.
-  if (result->strptr == nullptr || result->strlength < sizeof text) {
-    auto* larger = static_cast<char*>(RexxAllocateMemory(sizeof text));
-    if (larger == nullptr) {
-      result->strlength = 0;
-      return;
-    }
-    result->strptr = larger;
-  }
-  const std::size_t used = length > 0 ? static_cast<std::size_t>(length) : 0;
-  std::memcpy(result->strptr, text, used + 1);
-  result->strlength = static_cast<ULONG>(used);
-}
-
-void HandIdentity() noexcept {
-  // An ETC value too long for ETCPath leaves it empty rather than cut.
-  (void)brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath());
-  (void)brellis::SetVariable(brellis::program_name,
-                             "Sorbeck.DLL - Modem Control Functions for Morvika ");
-  (void)brellis::SetVariable(brellis::program_date, "Feb  2 1997");
-  (void)brellis::SetVariable(brellis::program_log_file, "sorbeck.log");
-  (void)brellis::SetVariable(brellis::program_err_file, "sorbeck.err");
-}
 
 void ErrorLine(const char* format, ...) noexcept {
   std::fputc('\n', stdout);

@@ -2,7 +2,6 @@
 // detection.
 #include <array>
 
-#include "brellis.h"
 #include "platform/serial_device.h"
 #include "sorbeck.h"
 
@@ -10,7 +9,7 @@ namespace sorbeck {
 
 namespace {
 
-constexpr int kDcbFields = 9;
+constexpr std::size_t kDcbFields = 9;
 
 int QueryDcb(std::uint32_t handle, platform::DeviceControlBlock& dcb) {
   return DeviceControl(handle, platform::kCategorySerial, platform::kQueryDeviceControlBlock,
@@ -27,21 +26,18 @@ bool ConvertField(const RXSTRING& arg, int type, T& field) {
 
 }  // namespace
 
-APIRET GetDcbParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4052, brellis::Trace::Fresh{});
-  if (argc != 1 + kDcbFields) return kInvalidCall;
-  HandIdentity();
+APIRET GetDcbParm(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle)) return kInvalidCall;
-  for (int i = 1; i <= kDcbFields; ++i) {
-    if (!Given(argv[i])) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle)) return kIncorrectCall;
+  for (std::size_t i = 1; i <= kDcbFields; ++i) {
+    if (!Given(argv[i])) return kIncorrectCall;
   }
   platform::DeviceControlBlock dcb{};
   int code = QueryDcb(handle, dcb);
   if (code == 0) {
     std::array<VariableRequest, kDcbFields> requests;
     std::array<const char*, kDcbFields> names;
-    for (int i = 0; i < kDcbFields; ++i) names[i] = argv[i + 1].strptr;
+    for (std::size_t i = 0; i < kDcbFields; ++i) names[i] = argv[i + 1].strptr;
     code = FetchVariables(requests, names);
     if (code == 0) {
       // Time-outs in decimal, every byte field in two hexadecimal digits.
@@ -50,7 +46,7 @@ APIRET GetDcbParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
       const std::uint8_t bytes[] = {dcb.handshake_flags, dcb.flow_flags, dcb.timeout_flags,
                                     dcb.error_char,      dcb.break_char, dcb.xon_char,
                                     dcb.xoff_char};
-      for (int i = 0; i < 7; ++i) FormatValue(requests[i + 2].value, 5, bytes[i], nullptr);
+      for (std::size_t i = 0; i < 7; ++i) FormatValue(requests[i + 2].value, 5, bytes[i], nullptr);
       code = StoreVariables(requests);
     }
     ReleaseValues(requests);
@@ -59,12 +55,9 @@ APIRET GetDcbParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-APIRET SetDcbParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4053, brellis::Trace::Fresh{});
-  if (argc != 1 + kDcbFields) return kInvalidCall;
-  HandIdentity();
+APIRET SetDcbParm(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle)) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle)) return kIncorrectCall;
   platform::DeviceControlBlock dcb{};
   const int code = QueryDcb(handle, dcb);
   if (code != 0) {
@@ -79,10 +72,10 @@ APIRET SetDcbParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
                           dcb.error_char,      dcb.break_char, dcb.xon_char,
                           dcb.xoff_char};
   if (!ConvertField(argv[1], 18, write_timeout) || !ConvertField(argv[2], 18, read_timeout)) {
-    return kInvalidCall;
+    return kIncorrectCall;
   }
   for (int i = 0; i < 7; ++i) {
-    if (!ConvertField(argv[i + 3], i < 3 ? 1 : 6, bytes[i])) return kInvalidCall;
+    if (!ConvertField(argv[i + 3], i < 3 ? 1 : 6, bytes[i])) return kIncorrectCall;
   }
   dcb = {write_timeout, read_timeout, bytes[0], bytes[1], bytes[2],
          bytes[3],      bytes[4],     bytes[5], bytes[6]};
@@ -91,12 +84,9 @@ APIRET SetDcbParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-APIRET SetEnhParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4054, brellis::Trace::Fresh{});
-  if (argc != 2) return kInvalidCall;
-  HandIdentity();
+APIRET SetEnhParm(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle) || !Given(argv[1])) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle) || !Given(argv[1])) return kIncorrectCall;
   platform::EnhancedModePacket packet{};
   const int code = DeviceControl(handle, platform::kCategorySerial, platform::kQueryEnhancedMode,
                                  nullptr, 0, &packet, sizeof packet);
@@ -106,19 +96,16 @@ APIRET SetEnhParm(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     return kValidCall;
   }
   std::uint8_t flags = 0;
-  if (!ParseNumber(argv[1].strptr, 1, flags)) return kInvalidCall;
+  if (!ParseNumber(argv[1].strptr, 1, flags)) return kIncorrectCall;
   packet.flags = flags;
   SetResult(result, DeviceControl(handle, platform::kCategorySerial, platform::kSetEnhancedMode,
                                   &packet, sizeof packet, nullptr, 0));
   return kValidCall;
 }
 
-APIRET DetectCarrier(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4062, brellis::Trace::Fresh{});
-  if (argc != 1) return kInvalidCall;
-  HandIdentity();
+APIRET DetectCarrier(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle)) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle)) return kIncorrectCall;
   std::uint8_t signals = 0;
   const int code = DeviceControl(handle, platform::kCategorySerial, platform::kQueryModemInput,
                                  nullptr, 0, &signals, sizeof signals);

@@ -1,16 +1,12 @@
 // Getting hold of a port and giving it back, emptying its input and asking
 // how much waits in it.
-#include "brellis.h"
 #include "platform/serial_device.h"
 #include "sorbeck.h"
 
 namespace sorbeck {
 
-APIRET OpenPort(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4056, brellis::Trace::Fresh{});
-  if (argc != 2) return kInvalidCall;
-  HandIdentity();
-  if (!Given(argv[0]) || !Given(argv[1])) return kInvalidCall;
+APIRET OpenPort(ULONG, PRXSTRING argv, PRXSTRING result) {
+  if (!Given(argv[0]) || !Given(argv[1])) return kIncorrectCall;
   platform::SerialDriver& driver = platform::CurrentSerialDriver();
   std::uint32_t handle = 0;
   const int code = driver.Open(argv[0].strptr, handle);
@@ -28,24 +24,18 @@ APIRET OpenPort(ULONG argc, PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-APIRET ClosePort(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4057, brellis::Trace::Fresh{});
-  if (argc != 1) return kInvalidCall;
-  HandIdentity();
+APIRET ClosePort(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle)) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle)) return kIncorrectCall;
   const int code = platform::CurrentSerialDriver().Close(handle);
   if (code != 0) ErrorLine("DosClose() failed with RC=%d.", code);
   SetResult(result, code);
   return kValidCall;
 }
 
-APIRET FlushInput(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4058, brellis::Trace::Fresh{});
-  if (argc != 1) return kInvalidCall;
-  HandIdentity();
+APIRET FlushInput(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle)) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle)) return kIncorrectCall;
   // A failed flush shows only as its device control line.
   (void)DeviceControl(handle, platform::kCategoryGeneral, platform::kFlushInput, nullptr, 0,
                       nullptr, 0);
@@ -53,12 +43,9 @@ APIRET FlushInput(ULONG argc, PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-APIRET GetRxCount(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4055, brellis::Trace::Fresh{});
-  if (argc != 3) return kInvalidCall;
-  HandIdentity();
+APIRET GetRxCount(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
-  if (!ParseHandle(argv[0], handle) || !Given(argv[1]) || !Given(argv[2])) return kInvalidCall;
+  if (!ParseHandle(argv[0], handle) || !Given(argv[1]) || !Given(argv[2])) return kIncorrectCall;
   platform::RxQueueCount count{};
   int code = DeviceControl(handle, platform::kCategorySerial, platform::kQueryRxQueueCount,
                            nullptr, 0, &count, sizeof count);

@@ -1,13 +1,8 @@
-// sorbeck: modem control functions for REXX scripts. The core of the package:
-// the frame every function shares (argument checks, identity, number
-// conversion, REXX variable access, device control) and the functions
-// themselves. The exported entry points in entry_points.cpp only forward here.
+// sorbeck: modem control functions for REXX scripts. What the functions share
+// beyond the common REXX frame (number conversion, REXX variable access,
+// device control) and the functions themselves; their table and the exported
+// entry points are in registration.cpp.
 #pragma once
-
-// The variable pool and function registration parts of the SAA interface.
-#define INCL_RXSHV
-#define INCL_RXFUNC
-#include <rexxsaa.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +11,13 @@
 #include <type_traits>
 
 #include "platform/datetime.h"
+#include "rexx_frame.h"
 
 namespace sorbeck {
 
-// What a function returns to the interpreter: a valid call (the result string
-// holds the outcome) or an incorrect call.
-inline constexpr APIRET kValidCall = 0;
-inline constexpr APIRET kInvalidCall = 40;
+using rexx::kIncorrectCall;
+using rexx::kValidCall;
+using rexx::SetResult;
 
 // Result codes of the package besides the operating system's codes.
 inline constexpr int kResultTimedOut = -1;
@@ -38,12 +33,6 @@ inline constexpr int kResultGeneralFailure = 31;
 [[nodiscard]] inline bool Given(const RXSTRING& arg) noexcept {
   return arg.strptr != nullptr && arg.strlength != 0;
 }
-
-// Writes the code as "%d" into the interpreter's result buffer.
-void SetResult(PRXSTRING result, int code) noexcept;
-
-// Copies the package's identity into the library's variables.
-void HandIdentity() noexcept;
 
 // ---------------------------------------------------------------------------
 // Number conversion under the twenty conversion types (1 to 20).
@@ -105,7 +94,7 @@ void ReleaseValues(std::span<VariableRequest> requests) noexcept;
 // sets; the interpreter's storage is released on every way out.
 class [[nodiscard]] FetchedVariable {
  public:
-  explicit FetchedVariable(const char* name) noexcept {
+  [[nodiscard]] explicit FetchedVariable(const char* name) noexcept {
     const char* const names[] = {name};
     code_ = FetchVariables(one(), names);
   }
@@ -148,23 +137,18 @@ class [[nodiscard]] FetchedVariable {
 void ErrorLine(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------------
-// The package's functions, in the calling convention minus the two unused
-// arguments.
+// The bodies of the package's functions, run after the frame's checks.
 
-using Function = APIRET(ULONG argc, PRXSTRING argv, PRXSTRING result);
-
-Function LoadFuncs;
-Function DropFuncs;
-Function GetDcbParm;
-Function SetDcbParm;
-Function SetEnhParm;
-Function GetRxCount;
-Function OpenPort;
-Function ClosePort;
-Function FlushInput;
-Function Read;
-Function ReadChar;
-Function Write;
-Function DetectCarrier;
+rexx::Body GetDcbParm;
+rexx::Body SetDcbParm;
+rexx::Body SetEnhParm;
+rexx::Body GetRxCount;
+rexx::Body OpenPort;
+rexx::Body ClosePort;
+rexx::Body FlushInput;
+rexx::Body Read;
+rexx::Body ReadChar;
+rexx::Body Write;
+rexx::Body DetectCarrier;
 
 }  // namespace sorbeck

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "brellis.h"
 #include "platform/errors.h"
 #include "platform/serial_device.h"
 #include "sorbeck.h"
@@ -53,15 +52,12 @@ int ElapsedMilliseconds(const platform::DateTime& later,
   return 10 * (hours * 360000 + minutes * 6000 + seconds * 100 + hundredths);
 }
 
-APIRET Write(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4061, brellis::Trace::Fresh{});
-  if (argc != 3) return kInvalidCall;
-  HandIdentity();
+APIRET Write(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
   // The data may be empty but must be there; it is taken by its length.
   if (!ParseHandle(argv[0], handle) || argv[1].strptr == nullptr || !Given(argv[2]) ||
       argv[1].strlength > std::numeric_limits<std::uint32_t>::max()) {
-    return kInvalidCall;
+    return kIncorrectCall;
   }
   const auto length = static_cast<std::uint32_t>(argv[1].strlength);
   std::uint32_t written = 0;
@@ -75,15 +71,12 @@ APIRET Write(ULONG argc, PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-APIRET ReadChar(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4060, brellis::Trace::Fresh{});
-  if (argc != 3) return kInvalidCall;
-  HandIdentity();
+APIRET ReadChar(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
   std::int32_t echo = 0;
   if (!ParseHandle(argv[0], handle) || !Given(argv[1]) || !ParseNumber(argv[1].strptr, 19, echo) ||
       echo < -1 || echo > 1 || !Given(argv[2])) {
-    return kInvalidCall;
+    return kIncorrectCall;
   }
   FetchedVariable variable(argv[2].strptr);
   if (variable.code() != 0) {
@@ -182,17 +175,14 @@ int AwaitCharacter(ReadState& s) {
 
 }  // namespace
 
-APIRET Read(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-  brellis::Trace trace(4059, brellis::Trace::Fresh{});
-  if (argc != 4) return kInvalidCall;
-  HandIdentity();
+APIRET Read(ULONG, PRXSTRING argv, PRXSTRING result) {
   std::uint32_t handle = 0;
   std::int32_t count = 0;
   std::int32_t timeout = 0;
   if (!ParseHandle(argv[0], handle) || !Given(argv[1]) || !ParseNumber(argv[1].strptr, 19, count) ||
       !Given(argv[2]) || !ParseNumber(argv[2].strptr, 19, timeout) || !Given(argv[3]) ||
       count > kMaxCount) {
-    return kInvalidCall;
+    return kIncorrectCall;
   }
   FetchedVariable variable(argv[3].strptr);
   if (variable.code() != 0) {

@@ -104,13 +104,13 @@ class FakeDeviceTest : public ::testing::Test {
 
   // Runs a function, capturing what it prints; returns the result string or
   // "40" for an invalid call.
-  std::string Run(sorbeck::Function* function, std::vector<const char*> args) {
+  std::string Run(RexxFunctionHandler* function, std::vector<const char*> args) {
     Call call(std::move(args));
     testing::internal::CaptureStdout();
     const APIRET rc = call.Run(function);
     printed_ = testing::internal::GetCapturedStdout();
     EXPECT_EQ(brellis::FuncIndex.load(), 0);
-    return rc == sorbeck::kInvalidCall ? "40" : call.result();
+    return rc == sorbeck::kIncorrectCall ? "40" : call.result();
   }
 
   suite_testing::TestDirs dirs_;
@@ -120,26 +120,26 @@ class FakeDeviceTest : public ::testing::Test {
 
 TEST_F(FakeDeviceTest, DetectCarrierFollowsTheCarrierLine) {
   fake_.carrier = true;
-  EXPECT_EQ(Run(sorbeck::DetectCarrier, {"5"}), "0");
+  EXPECT_EQ(Run(SORBECKDETECTCARRIER, {"5"}), "0");
   fake_.carrier = false;
-  EXPECT_EQ(Run(sorbeck::DetectCarrier, {"5"}), "-2");
+  EXPECT_EQ(Run(SORBECKDETECTCARRIER, {"5"}), "-2");
   EXPECT_EQ(printed_, "");
   // A failing query is its code, never "carrier absent".
   fake_.fail_function = platform::kQueryModemInput;
   fake_.fail_code = platform::kErrorInvalidHandle;
-  EXPECT_EQ(Run(sorbeck::DetectCarrier, {"5"}), "6");
+  EXPECT_EQ(Run(SORBECKDETECTCARRIER, {"5"}), "6");
   EXPECT_EQ(printed_, "\nDosDevIOCtl(0x0001,0x0067) failed with RC=6.");
 }
 
 TEST_F(FakeDeviceTest, SetEnhParmOnlyTouchesEnhancedModeHardware) {
   // Without the hardware nothing is set and the flags are not even converted.
-  EXPECT_EQ(Run(sorbeck::SetEnhParm, {"5", "not binary"}), "0");
+  EXPECT_EQ(Run(SORBECKSETENHPARM, {"5", "not binary"}), "0");
   EXPECT_FALSE(fake_.Called(platform::kSetEnhancedMode));
 
   fake_.enhanced_hardware = true;
-  EXPECT_EQ(Run(sorbeck::SetEnhParm, {"5", "2"}), "40");
+  EXPECT_EQ(Run(SORBECKSETENHPARM, {"5", "2"}), "40");
   EXPECT_FALSE(fake_.Called(platform::kSetEnhancedMode));
-  EXPECT_EQ(Run(sorbeck::SetEnhParm, {"5", "10110"}), "0");
+  EXPECT_EQ(Run(SORBECKSETENHPARM, {"5", "10110"}), "0");
   ASSERT_TRUE(fake_.Called(platform::kSetEnhancedMode));
   const FakeDriver::Control& set = fake_.controls.back();
   ASSERT_EQ(set.params.size(), 5u);
@@ -147,24 +147,24 @@ TEST_F(FakeDeviceTest, SetEnhParmOnlyTouchesEnhancedModeHardware) {
   std::memcpy(&sent, set.params.data(), sizeof sent);
   EXPECT_EQ(sent.flags, 0x16);
   EXPECT_EQ(std::uint32_t{sent.reserved}, fake_.enhanced_reserved);  // sent back as queried
-  EXPECT_EQ(Run(sorbeck::SetEnhParm, {"5", nullptr}), "40");
+  EXPECT_EQ(Run(SORBECKSETENHPARM, {"5", nullptr}), "40");
 }
 
 TEST_F(FakeDeviceTest, PacketOfTheWrongLengthIsAGeneralFailure) {
   fake_.odd_length_function = platform::kQueryDeviceControlBlock;
   // The set never happens when the query came back short.
-  EXPECT_EQ(Run(sorbeck::SetDcbParm, {"5", "", "10", "", "", "", "", "", "", ""}), "31");
+  EXPECT_EQ(Run(SORBECKSETDCBPARM, {"5", "", "10", "", "", "", "", "", "", ""}), "31");
   EXPECT_EQ(printed_, "\nDosDevIOCtl(0x0001,0x0073) failed with RC=31.");
   EXPECT_FALSE(fake_.Called(platform::kSetDeviceControlBlock));
 
   fake_.odd_length_function = platform::kQueryModemInput;
   fake_.carrier = true;
-  EXPECT_EQ(Run(sorbeck::DetectCarrier, {"5"}), "31");
+  EXPECT_EQ(Run(SORBECKDETECTCARRIER, {"5"}), "31");
   EXPECT_EQ(printed_, "\nDosDevIOCtl(0x0001,0x0067) failed with RC=31.");
 
   fake_.fail_function = platform::kQueryRxQueueCount;
   fake_.fail_code = 6;
-  EXPECT_EQ(Run(sorbeck::GetRxCount, {"5", "N", "S"}), "6");
+  EXPECT_EQ(Run(SORBECKGETRXCOUNT, {"5", "N", "S"}), "6");
   EXPECT_EQ(printed_, "\nDosDevIOCtl(0x0001,0x0068) failed with RC=6.");
 }
 
@@ -189,23 +189,23 @@ TEST_F(FakeDeviceTest, UnknownControlFunctionsNeverReachTheDevice) {
 
 TEST_F(FakeDeviceTest, SetDcbParmChangesOnlyTheGivenFields) {
   const platform::DeviceControlBlock before = fake_.dcb;
-  EXPECT_EQ(Run(sorbeck::SetDcbParm, {"5", "", "25", nullptr, "", "", "", "", "", ""}), "0");
+  EXPECT_EQ(Run(SORBECKSETDCBPARM, {"5", "", "25", nullptr, "", "", "", "", "", ""}), "0");
   platform::DeviceControlBlock expected = before;
   expected.read_timeout = 25;
   EXPECT_EQ(std::memcmp(&fake_.dcb, &expected, sizeof expected), 0);
 
   // A field that does not convert stops the call before the device changes.
   fake_.controls.clear();
-  EXPECT_EQ(Run(sorbeck::SetDcbParm, {"5", "65536", "", "", "", "", "", "", "", ""}), "40");
-  EXPECT_EQ(Run(sorbeck::SetDcbParm, {"5", "", "", "2", "", "", "", "", "", ""}), "40");
-  EXPECT_EQ(Run(sorbeck::SetDcbParm, {"5", "", "", "", "", "", "", "", "", "1FF"}), "40");
+  EXPECT_EQ(Run(SORBECKSETDCBPARM, {"5", "65536", "", "", "", "", "", "", "", ""}), "40");
+  EXPECT_EQ(Run(SORBECKSETDCBPARM, {"5", "", "", "2", "", "", "", "", "", ""}), "40");
+  EXPECT_EQ(Run(SORBECKSETDCBPARM, {"5", "", "", "", "", "", "", "", "", "1FF"}), "40");
   EXPECT_FALSE(fake_.Called(platform::kSetDeviceControlBlock));
   EXPECT_EQ(std::memcmp(&fake_.dcb, &expected, sizeof expected), 0);
 
   // A failing query ends the call before any argument is looked at.
   fake_.fail_function = platform::kQueryDeviceControlBlock;
   fake_.fail_code = 6;
-  EXPECT_EQ(Run(sorbeck::SetDcbParm, {"5", "x", "x", "x", "x", "x", "x", "x", "x", "x"}), "6");
+  EXPECT_EQ(Run(SORBECKSETDCBPARM, {"5", "x", "x", "x", "x", "x", "x", "x", "x", "x"}), "6");
 }
 
 }  // namespace

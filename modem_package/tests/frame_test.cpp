@@ -188,28 +188,28 @@ TEST(EntryRules, WrongCallsReturn40AndLeaveIdentityAndTraceAlone) {
   suite_testing::TestDirs dirs;
   ASSERT_TRUE(brellis::SetVariable(brellis::program_name, "earlier"));
   struct Case {
-    sorbeck::Function* function;
+    RexxFunctionHandler* function;
     std::vector<const char*> args;
   };
   const Case wrong_counts[] = {
-      {sorbeck::LoadFuncs, {"x"}},
-      {sorbeck::DropFuncs, {"x"}},
-      {sorbeck::OpenPort, {"/dev/null"}},
-      {sorbeck::ClosePort, {"1", "2"}},
-      {sorbeck::FlushInput, {}},
-      {sorbeck::GetRxCount, {"1", "A"}},
-      {sorbeck::Read, {"1", "5", "100"}},
-      {sorbeck::ReadChar, {"1", "0", "C", "D"}},
-      {sorbeck::Write, {"1", "data"}},
-      {sorbeck::SetEnhParm, {"1"}},
-      {sorbeck::DetectCarrier, {}},
-      {sorbeck::GetDcbParm, {"1", "A", "B", "C", "D", "E", "F", "G", "H"}},
-      {sorbeck::SetDcbParm, {"1", "", "", "", "", "", "", "", ""}},
+      {SORBECKLOADFUNCS, {"x"}},
+      {SORBECKDROPFUNCS, {"x"}},
+      {SORBECKOPENPORT, {"/dev/null"}},
+      {SORBECKCLOSEPORT, {"1", "2"}},
+      {SORBECKFLUSHINPUT, {}},
+      {SORBECKGETRXCOUNT, {"1", "A"}},
+      {SORBECKREAD, {"1", "5", "100"}},
+      {SORBECKREADCHAR, {"1", "0", "C", "D"}},
+      {SORBECKWRITE, {"1", "data"}},
+      {SORBECKSETENHPARM, {"1"}},
+      {SORBECKDETECTCARRIER, {}},
+      {SORBECKGETDCBPARM, {"1", "A", "B", "C", "D", "E", "F", "G", "H"}},
+      {SORBECKSETDCBPARM, {"1", "", "", "", "", "", "", "", ""}},
   };
   for (const Case& c : wrong_counts) {
     brellis::FuncIndex.store(5);
     Call call(c.args);
-    EXPECT_EQ(call.Run(c.function), sorbeck::kInvalidCall) << c.args.size() << " arguments";
+    EXPECT_EQ(call.Run(c.function), sorbeck::kIncorrectCall) << c.args.size() << " arguments";
     EXPECT_TRUE(call.Untouched());
     EXPECT_EQ(brellis::FuncIndex.load(), 0);
   }
@@ -217,22 +217,22 @@ TEST(EntryRules, WrongCallsReturn40AndLeaveIdentityAndTraceAlone) {
 
   // With the right count, the identity is handed over before the arguments are checked.
   const Case bad_arguments[] = {
-      {sorbeck::ClosePort, {"12x"}},
-      {sorbeck::ClosePort, {nullptr}},
-      {sorbeck::ClosePort, {""}},
-      {sorbeck::OpenPort, {"", "H"}},
-      {sorbeck::OpenPort, {nullptr, "H"}},
-      {sorbeck::Write, {"1", nullptr, "N"}},
-      {sorbeck::ReadChar, {"1", "2", "C"}},
-      {sorbeck::ReadChar, {"1", "-2", "C"}},
-      {sorbeck::Read, {"1", "256", "100", "V"}},
-      {sorbeck::Read, {"1", "5", "1.5", "V"}},
-      {sorbeck::GetRxCount, {"1", "A", ""}},
-      {sorbeck::GetDcbParm, {"1", "A", "B", "C", "D", "E", "F", "G", "H", nullptr}},
+      {SORBECKCLOSEPORT, {"12x"}},
+      {SORBECKCLOSEPORT, {nullptr}},
+      {SORBECKCLOSEPORT, {""}},
+      {SORBECKOPENPORT, {"", "H"}},
+      {SORBECKOPENPORT, {nullptr, "H"}},
+      {SORBECKWRITE, {"1", nullptr, "N"}},
+      {SORBECKREADCHAR, {"1", "2", "C"}},
+      {SORBECKREADCHAR, {"1", "-2", "C"}},
+      {SORBECKREAD, {"1", "256", "100", "V"}},
+      {SORBECKREAD, {"1", "5", "1.5", "V"}},
+      {SORBECKGETRXCOUNT, {"1", "A", ""}},
+      {SORBECKGETDCBPARM, {"1", "A", "B", "C", "D", "E", "F", "G", "H", nullptr}},
   };
   for (const Case& c : bad_arguments) {
     Call call(c.args);
-    EXPECT_EQ(call.Run(c.function), sorbeck::kInvalidCall);
+    EXPECT_EQ(call.Run(c.function), sorbeck::kIncorrectCall);
     EXPECT_TRUE(call.Untouched());
     EXPECT_EQ(brellis::FuncIndex.load(), 0);
   }
@@ -258,7 +258,7 @@ TEST(EntryRules, HandleThatIsNotOpenGivesTheCloseCodeAndItsLine) {
   suite_testing::TestDirs dirs;
   Call call({"4000000000"});
   testing::internal::CaptureStdout();
-  EXPECT_EQ(call.Run(sorbeck::ClosePort), sorbeck::kValidCall);
+  EXPECT_EQ(call.Run(SORBECKCLOSEPORT), sorbeck::kValidCall);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nDosClose() failed with RC=6.");
   EXPECT_EQ(call.result(), "6");
   EXPECT_EQ(brellis::FuncIndex.load(), 0);

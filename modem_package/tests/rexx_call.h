@@ -1,4 +1,4 @@
-// Calls a function of the package's core the way the interpreter does.
+// Calls an entry point of the package the way the interpreter does.
 #pragma once
 
 #include <cstring>
@@ -6,6 +6,12 @@
 #include <vector>
 
 #include "sorbeck.h"
+
+extern "C" {
+RexxFunctionHandler SORBECKLOADFUNCS, SORBECKDROPFUNCS, SORBECKGETDCBPARM, SORBECKSETDCBPARM, SORBECKSETENHPARM,
+    SORBECKGETRXCOUNT, SORBECKOPENPORT, SORBECKCLOSEPORT, SORBECKFLUSHINPUT, SORBECKREAD, SORBECKREADCHAR,
+    SORBECKWRITE, SORBECKDETECTCARRIER;
+}
 
 namespace sorbeck_testing {
 
@@ -23,8 +29,8 @@ class Call {
     result_.strlength = sizeof buffer_;
     std::strcpy(buffer_, "untouched");
   }
-  APIRET Run(sorbeck::Function* function) {
-    return function(static_cast<ULONG>(argv_.size()), argv_.data(), &result_);
+  APIRET Run(RexxFunctionHandler* function) {
+    return function("", static_cast<ULONG>(argv_.size()), argv_.data(), "SESSION", &result_);
   }
   std::string result() const { return std::string(result_.strptr, result_.strlength); }
   // The result is left as the interpreter supplied it.

@@ -79,10 +79,11 @@ int StoreNotification(const char* user, const char* subject) {
   return 0;
 }
 
+}  // namespace
+
 // A password that a POP3 login cannot carry is not stored; the reason goes
 // to the error file (never the password), as mailuser refuses it too.
-ULONG SetPassword(PRXSTRING argv, PRXSTRING result) {
-  SetIdentity(true);
+ULONG SetPassword(ULONG, PRXSTRING argv, PRXSTRING result) {
   Argument user, password;
   if (user.Take(argv[0]) && password.Take(argv[1]) && UserIniPathFits()) {
     if (const char* why = PasswordRefusal(password.c_str(), std::strlen(password.c_str())); why != nullptr) {
@@ -96,8 +97,7 @@ ULONG SetPassword(PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-ULONG SetForwardAddress(PRXSTRING argv, PRXSTRING result) {
-  SetIdentity(true);
+ULONG SetForwardAddress(ULONG, PRXSTRING argv, PRXSTRING result) {
   Argument user, address;
   std::int32_t copy = 0;
   if (user.Take(argv[0]) && address.Take(argv[1]) && TakeNumber(argv[2], &copy) && UserIniPathFits()) {
@@ -113,8 +113,7 @@ ULONG SetForwardAddress(PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-ULONG SetNotification(PRXSTRING argv, PRXSTRING result) {
-  SetIdentity(true);
+ULONG SetNotification(ULONG, PRXSTRING argv, PRXSTRING result) {
   Argument user, subject;
   if (user.Take(argv[0]) && subject.Take(argv[1]) && UserIniPathFits()) {
     if (!subject.empty()) {
@@ -129,19 +128,4 @@ ULONG SetNotification(PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-}  // namespace
 }  // namespace brellis::tozik
-
-using namespace brellis::tozik;
-
-TOZIK_ENTRY(TOZIKSETPASSWORD) {
-  return RunFunction(4003, argc, argv, 2, [&] { return SetPassword(argv, result); });
-}
-
-TOZIK_ENTRY(TOZIKSETFORWARDADDRESS) {
-  return RunFunction(4004, argc, argv, 3, [&] { return SetForwardAddress(argv, result); });
-}
-
-TOZIK_ENTRY(TOZIKSETNOTIFICATION) {
-  return RunFunction(4005, argc, argv, 2, [&] { return SetNotification(argv, result); });
-}

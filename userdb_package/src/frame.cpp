@@ -7,13 +7,6 @@ namespace brellis::tozik {
 
 namespace {
 
-constexpr char kProgramName[] = "Tozik.DLL - User Database Funtions for Vornel and Morvika ";
-constexpr char kProgramDate[] = "Feb  2 1997";
-constexpr char kProgramErrFile[] = "tozik.err";
-static_assert(sizeof kProgramName == 59 && sizeof kProgramName <= kProgramNameSize);
-static_assert(sizeof kProgramDate == 12 && sizeof kProgramDate <= kProgramDateSize);
-static_assert(sizeof kProgramErrFile == 10 && sizeof kProgramErrFile <= kProgramErrFileSize);
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 }  // namespace
@@ -56,15 +49,6 @@ bool TakeNumber(const RXSTRING& argument, std::int32_t* value) noexcept {
   return true;
 }
 
-void SetIdentity(bool with_etc_path) noexcept {
-  // A value that does not fit leaves the variable empty, and an empty
-  // ETCPath makes every access refuse rather than use another directory.
-  if (with_etc_path) (void)SetVariable(ETCPath, GetETCPath());
-  (void)SetVariable(program_name, kProgramName);
-  (void)SetVariable(program_date, kProgramDate);
-  (void)SetVariable(program_err_file, kProgramErrFile);
-}
-
 bool BuildUserIniPath(const char* etc, char (&path)[kUserIniPathSize]) noexcept {
   path[0] = '\0';
   if (etc == nullptr || etc[0] == '\0') return false;
@@ -79,27 +63,6 @@ bool BuildUserIniPath(const char* etc, char (&path)[kUserIniPathSize]) noexcept 
 bool UserIniPathFits() noexcept {
   char path[kUserIniPathSize];
   return UserIniPath(path);
-}
-
-void SetResult(RXSTRING* result, const char* text) noexcept {
-  if (result == nullptr) return;
-  const std::size_t length = std::strlen(text);
-  if (result->strptr == nullptr || result->strlength < length + 1) {
-    // The interpreter owns and frees the result; a larger one must come from
-    // its allocator.
-    auto* larger = static_cast<char*>(RexxAllocateMemory(static_cast<ULONG>(length + 1)));
-    if (larger == nullptr) {
-      result->strlength = 0;
-      return;
-    }
-    result->strptr = larger;
-  }
-  std::memcpy(result->strptr, text, length + 1);
-  result->strlength = static_cast<ULONG>(length);
-}
-
-void SetEmptyResult(RXSTRING* result) noexcept {
-  if (result != nullptr) result->strlength = 0;
 }
 
 }  // namespace brellis::tozik

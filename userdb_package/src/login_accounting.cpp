@@ -43,12 +43,13 @@ void RecordLogin(userdb::Access& access, const char* user, std::int32_t login_ti
   (void)access.Write(user, userdb::kModemLastLogin, now, sizeof now);
 }
 
-ULONG AddLoginTime(PRXSTRING argv, PRXSTRING result) {
+}  // namespace
+
+ULONG AddLoginTime(ULONG, PRXSTRING argv, PRXSTRING result) {
   // This function keeps the ETC directory in a buffer of its own; the
   // exported ETCPath stays as an earlier call left it.
   char etc[kETCPathSize];
   const bool etc_fits = SetVariable(etc, GetETCPath());
-  SetIdentity(false);
 
   Argument user;
   std::int32_t login_time = 0;
@@ -64,8 +65,6 @@ ULONG AddLoginTime(PRXSTRING argv, PRXSTRING result) {
   SetEmptyResult(result);
   return kValidCall;
 }
-
-}  // namespace
 
 LoginCounters CountLogin(const LoginCounters& stored, bool first_login, std::uint8_t last_day, std::uint8_t now_day,
                          std::int32_t login_time) noexcept {
@@ -83,9 +82,3 @@ LoginCounters CountLogin(const LoginCounters& stored, bool first_login, std::uin
 }
 
 }  // namespace brellis::tozik
-
-using namespace brellis::tozik;
-
-TOZIK_ENTRY(TOZIKADDLOGINTIME) {
-  return RunFunction(4008, argc, argv, 2, [&] { return AddLoginTime(argv, result); });
-}

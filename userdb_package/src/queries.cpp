@@ -1,37 +1,15 @@
-// Registration and the functions that only read the user database.
+// The functions that only read the user database.
 #include <cstdio>
 #include <cstring>
 
-#include "brellis_owner.h"
 #include "frame.h"
 #include "platform/datetime.h"
 
 namespace brellis::tozik {
-namespace {
 
 constexpr char kNotAvailable[] = "n/a";
 
-ULONG LoadFuncs(PRXSTRING result) {
-  if (!CallerOwnsEtc("tozik")) return kIncorrectCall;
-  SetIdentity(true);
-  SetEmptyResult(result);
-  for (std::size_t i = 1; i < std::size(kRegistrationTable); ++i) {
-    (void)RexxRegisterFunctionDll(kRegistrationTable[i], kLibraryName, kRegistrationTable[i]);
-  }
-  SetResult(result, "0");
-  return kValidCall;
-}
-
-ULONG DropFuncs(PRXSTRING result) {
-  SetIdentity(true);
-  SetEmptyResult(result);
-  for (const char* name : kRegistrationTable) (void)RexxDeregisterFunction(name);
-  SetResult(result, "0");
-  return kValidCall;
-}
-
-ULONG CheckPassword(PRXSTRING argv, PRXSTRING result) {
-  SetIdentity(true);
+ULONG CheckPassword(ULONG, PRXSTRING argv, PRXSTRING result) {
   Argument user, password;
   int rc = 1;
   if (user.Take(argv[0]) && password.Take(argv[1]) && UserIniPathFits()) {
@@ -42,8 +20,7 @@ ULONG CheckPassword(PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-ULONG GetRealName(PRXSTRING argv, PRXSTRING result) {
-  SetIdentity(true);
+ULONG GetRealName(ULONG, PRXSTRING argv, PRXSTRING result) {
   Argument user;
   char name[256] = {};
   int read = 0;
@@ -56,8 +33,7 @@ ULONG GetRealName(PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-ULONG GetLastLoginDate(PRXSTRING argv, PRXSTRING result) {
-  SetIdentity(true);
+ULONG GetLastLoginDate(ULONG, PRXSTRING argv, PRXSTRING result) {
   Argument user;
   std::uint8_t record[platform::kDateTimeSize] = {};
   int read = 0;
@@ -77,8 +53,7 @@ ULONG GetLastLoginDate(PRXSTRING argv, PRXSTRING result) {
   return kValidCall;
 }
 
-ULONG GetDomain(PRXSTRING result) {
-  SetIdentity(true);
+ULONG GetDomain(ULONG, PRXSTRING, PRXSTRING result) {
   const char* domain;
   {
     const Trace site(4121);
@@ -90,31 +65,4 @@ ULONG GetDomain(PRXSTRING result) {
   return kValidCall;
 }
 
-}  // namespace
 }  // namespace brellis::tozik
-
-using namespace brellis::tozik;
-
-TOZIK_ENTRY(TOZIKLOADFUNCS) {
-  return RunFunction(4000, argc, argv, 0, [&] { return LoadFuncs(result); });
-}
-
-TOZIK_ENTRY(TOZIKDROPFUNCS) {
-  return RunFunction(4001, argc, argv, 0, [&] { return DropFuncs(result); });
-}
-
-TOZIK_ENTRY(TOZIKCHECKPASSWORD) {
-  return RunFunction(4002, argc, argv, 2, [&] { return CheckPassword(argv, result); });
-}
-
-TOZIK_ENTRY(TOZIKGETREALNAME) {
-  return RunFunction(4006, argc, argv, 1, [&] { return GetRealName(argv, result); });
-}
-
-TOZIK_ENTRY(TOZIKGETLASTLOGINDATE) {
-  return RunFunction(4007, argc, argv, 1, [&] { return GetLastLoginDate(argv, result); });
-}
-
-TOZIK_ENTRY(TOZIKGETDOMAIN) {
-  return RunFunction(4009, argc, argv, 0, [&] { return GetDomain(result); });
-}

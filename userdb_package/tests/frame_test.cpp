@@ -52,7 +52,9 @@ TEST(TozikFrame, LibraryExportsTheUpperCaseEntryNamesOnly) {
   void* library = dlopen(TOZIK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
   for (const Call& call : kFunctions) EXPECT_NE(dlsym(library, call.name), nullptr) << call.name;
-  for (const char* name : brellis::tozik::kRegistrationTable) EXPECT_EQ(dlsym(library, name), nullptr) << name;
+  for (const rexx::Function& function : brellis::tozik::kPackage.functions) {
+    EXPECT_EQ(dlsym(library, function.name), nullptr) << function.name;
+  }
   EXPECT_EQ(dlsym(library, "_ZN7brellis5tozik11ParseNumberEPKcm"), nullptr);
   dlclose(library);
 }

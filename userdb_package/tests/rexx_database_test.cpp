@@ -50,7 +50,7 @@ TEST_F(TozikDatabase, ConcurrentInterpretersLoseNoCount) {
   constexpr int kLogins = 15;
   std::vector<tozik_testing::ScriptOutput> outputs(kProcesses);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kProcesses; ++i) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     threads.emplace_back([&outputs, i] {
       outputs[i] = tozik_testing::RunScript("record_logins.rexx", {"anna", std::to_string(kLogins), "3"});
     });

@@ -109,7 +109,7 @@ TEST(TozikLogin, ConcurrentInterpretersLoseNoCount) {
   constexpr int kLogins = 25;
   std::vector<tozik_testing::ScriptOutput> outputs(kProcesses);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kProcesses; ++i) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
     threads.emplace_back([&outputs, i] {
       outputs[i] = tozik_testing::RunScript("record_logins.rexx", {"anna", std::to_string(kLogins), "3"});
     });
