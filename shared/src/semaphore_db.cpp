@@ -59,6 +59,16 @@ std::size_t PackRecord(std::uint32_t handle, std::uint8_t (&bytes)[kRecordMax]) 
   return kEntriesOffset + 2 * static_cast<std::size_t>(count);
 }
 
+struct HolderRecord {
+  std::uint32_t handle;
+  std::uint8_t bytes[kRecordMax];
+};
+
+std::size_t PackHolder(void* context, const std::uint8_t** record) {
+  auto* holder = static_cast<HolderRecord*>(context);
+  *record = holder->bytes;
+  return PackRecord(holder->handle, holder->bytes);
+}
 
 void ReportRecordTrouble(const Names& names, int rc, bool with_this_call) {
   Report("Could not access shared memory.");
@@ -100,12 +110,12 @@ bool HeldInDatabase(const char* name) noexcept {
 
 int RequestDatabaseSemaphore(const char* name, int timeout_ms, int force) noexcept {
   const Names names = NamesOf(name);
-  const int result = platform::AcquireDatabaseLock(name, timeout_ms);
+  // The record goes with the request: one round trip for both.
+  HolderRecord holder{platform::DatabaseLockHandle(name), {}};
+  int rc = platform::kNoError;
+  const int result = platform::AcquireDatabaseLock(name, timeout_ms, PackHolder, &holder, &rc);
   if (result == platform::kNoError) {
-    std::uint8_t bytes[kRecordMax];
-    const std::size_t length = PackRecord(platform::DatabaseLockHandle(name), bytes);
     // A lock taken without its record is held all the same.
-    const int rc = platform::WriteDatabaseLockRecord(name, bytes, length);
     if (rc != platform::kNoError) ReportRecordTrouble(names, rc, false);
     return 0;
   }
