@@ -128,30 +128,31 @@ int RunLockFunction(PGconn* conn, const char* statement, std::uint64_t key, bool
 // A wait limit as the text of lock_timeout in ms; 0: no limit.
 std::string WaitLimit(long timeout_ms) { return std::to_string(timeout_ms < 0 ? 0 : timeout_ms); }
 
-// Waits for the lock and stores the record that pack makes in the same
-// round trip; the server skips the record when the wait failed. The record
-// is packed before the wait: when that shows in its time stamp, it is
-// stored anew, so that it never tells an earlier time than the taking.
-int TakeWithRecord(PGconn* conn, const std::string& qualified, long timeout_ms, PackLockRecord pack, void* context,
-                   int* record_rc) {
+// Waits for the lock and, given pack, stores the record it makes in the
+// same round trip; the server skips the record when the wait failed. The
+// record is packed before the wait: when that shows in its time stamp, it
+// is stored anew, so that it never tells an earlier time than the taking.
+int Take(PGconn* conn, const std::string& qualified, long timeout_ms, PackLockRecord pack, void* context,
+         int* record_rc) {
   const KeyParameter key(KeyOf(qualified));
   const std::string limit = WaitLimit(timeout_ms);
   const char* take_values[2] = {key.bytes, limit.c_str()};
   const int take_lengths[2] = {8, static_cast<int>(limit.size())};
   const std::uint8_t* record = nullptr;
-  std::size_t length = pack(context, &record);
-  std::string sent(reinterpret_cast<const char*>(record), length);
+  std::size_t length = pack != nullptr ? pack(context, &record) : 0;
+  const std::string sent(reinterpret_cast<const char*>(record), length);
   const char* put_values[2] = {qualified.c_str(), sent.data()};
   int put_lengths[2] = {static_cast<int>(qualified.size()), static_cast<int>(sent.size())};
   const pg::Prepared statements[2] = {{"lock_take", 2, take_values, take_lengths},
                                       {"holder_put", 2, put_values, put_lengths}};
   PGresult* results[2];
-  (void)pg::RunPipelined(conn, statements, 2, results);
+  (void)pg::RunPipelined(conn, statements, pack != nullptr ? 2 : 1, results);
   const pg::Result taken(results[0]);
-  const pg::Result stored(results[1]);
+  const pg::Result stored(pack != nullptr ? results[1] : nullptr);
   if (!taken.Is(PGRES_TUPLES_OK) || PQntuples(taken.get()) != 1) return pg::ErrorOf(conn, taken.get());
   if (!Granted(taken.get())) return kErrorTimeout;
   ++t_lease.held;
+  if (pack == nullptr) return kNoError;
   if (!stored.Is(PGRES_COMMAND_OK)) {
     *record_rc = pg::ErrorOf(conn, stored.get());
     return kNoError;
@@ -171,39 +172,30 @@ bool DatabaseLocksChosen() noexcept { return pg::ChosenUrl() != nullptr; }
 
 int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, void* context,
                         int* record_rc) noexcept {
-  if (record_rc != nullptr) *record_rc = kNoError;
+  int ignored = kNoError;
+  if (record_rc == nullptr) record_rc = &ignored;
+  *record_rc = kNoError;
   std::string qualified;
   if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
-  int rc;
-  if (timeout_ms != 0 && pack != nullptr && record_rc != nullptr) {
+  int rc = kNoError;
+  if (timeout_ms != 0) {
     try {
-      rc = TakeWithRecord(conn, qualified, timeout_ms, pack, context, record_rc);
+      rc = Take(conn, qualified, timeout_ms, pack, context, record_rc);
     } catch (...) {
       rc = kErrorNotEnoughMemory;  // before anything was sent
     }
-    SettleLease();
-    return rc;
-  }
-  bool granted = false;
-  if (timeout_ms == 0) {
-    rc = RunLockFunction(conn, "lock_try", KeyOf(qualified), &granted);
   } else {
-    const KeyParameter key(KeyOf(qualified));
-    const std::string limit = WaitLimit(timeout_ms);
-    const char* values[2] = {key.bytes, limit.c_str()};
-    const int lengths[2] = {8, static_cast<int>(limit.size())};
-    const pg::Result result(pg::RunPrepared(conn, "lock_take", 2, values, lengths));
-    rc = result.Is(PGRES_TUPLES_OK) && PQntuples(result.get()) == 1 ? kNoError : pg::ErrorOf(conn, result.get());
-    granted = rc == kNoError && Granted(result.get());
-  }
-  if (rc == kNoError && !granted) rc = kErrorTimeout;
-  if (rc == kNoError) ++t_lease.held;
-  if (rc == kNoError && pack != nullptr && record_rc != nullptr) {
-    const std::uint8_t* record = nullptr;
-    const std::size_t length = pack(context, &record);
-    *record_rc = WriteDatabaseLockRecord(name, record, length);
+    bool granted = false;
+    rc = RunLockFunction(conn, "lock_try", KeyOf(qualified), &granted);
+    if (rc == kNoError && !granted) rc = kErrorTimeout;
+    if (rc == kNoError) ++t_lease.held;
+    if (rc == kNoError && pack != nullptr) {
+      const std::uint8_t* record = nullptr;
+      const std::size_t length = pack(context, &record);
+      *record_rc = WriteDatabaseLockRecord(name, record, length);
+    }
   }
   SettleLease();
   return rc;

@@ -190,7 +190,7 @@ TEST_F(DatabaseSemaphoreTest, RecordOfAWaitedRequestIsStampedAtItsTaking) {
 TEST_F(DatabaseSemaphoreTest, LockIsHeldWhenItsRecordCannotBeStored) {
   ASSERT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);  // makes the tables
   ASSERT_EQ(brellis::ReleaseSemaphore("anna"), 0);
-  (void)PgCluster::Query(url_, "ALTER TABLE brellis_lock_holder ADD CHECK (length(record) < 0)");
+  (void)PgCluster::Query(url_, "ALTER TABLE brellis_lock_holder ADD CHECK (length(record) < 0) NOT VALID");
   EXPECT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);
   int other_request = -1;
   std::thread([&] { other_request = brellis::RequestSemaphore("anna", 200, 0, 4); }).join();

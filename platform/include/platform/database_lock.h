@@ -24,10 +24,10 @@ using PackLockRecord = std::size_t (*)(void* context, const std::uint8_t** recor
 
 // Waits up to timeout_ms (negative: no limit; 0: one try). 0 when the
 // calling thread holds the lock; kErrorTimeout; kErrorNotReady when the
-// database cannot be reached; kErrorInvalidName. Given pack and record_rc,
-// a lock taken gets the holder record pack makes (as by
-// WriteDatabaseLockRecord, in the same round trip when the request waits),
-// and *record_rc is the result of storing it.
+// database cannot be reached; kErrorInvalidName. Given pack, a lock taken
+// gets the holder record pack makes (as by WriteDatabaseLockRecord, in the
+// same round trip when the request waits), and *record_rc, when given, is
+// the result of storing it.
 [[nodiscard]] int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack = nullptr,
                                       void* context = nullptr, int* record_rc = nullptr) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
