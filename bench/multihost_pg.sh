@@ -71,11 +71,15 @@ for rep in $(seq "$REPS"); do
         s=$(load sqlite $SQLITE_PORT "$PID_SQLITE" $c "$USERS" 0 | tee -a "$OUT" | rate)
         one=$(load pg-one $PG_A "$PID_A" $c "$USERS" 0 | tee -a "$OUT" | rate)
         load pg-two-a $PG_A "$PID_A" $half $users_half 0 > "$ROOT/two_a" &
+        load_a=$!
         load pg-two-b $PG_B "$PID_B" $half $users_half $users_half > "$ROOT/two_b"
-        wait
+        wait "$load_a"  # only the load: host B's server is a child of this shell too
         cat "$ROOT/two_a" "$ROOT/two_b" >> "$OUT"
         two=$(python3 -c "print(round($(rate < "$ROOT/two_a") + $(rate < "$ROOT/two_b"), 1))")
-        echo "rep=$rep concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two" | tee -a "$OUT.summary"
+        ratios=$(python3 -c 'import sys; s, o, t = (float(x or 0) for x in sys.argv[1:])
+print("pg_one/sqlite=%.2f pg_two/pg_one=%.2f" % (o / s if s else 0, t / o if o else 0))' "$s" "$one" "$two")
+        echo "rep=$rep concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios load=$(cut -d' ' -f1-3 /proc/loadavg)" \
+            | tee -a "$OUT.summary"
     done
 done
 cat "$OUT"

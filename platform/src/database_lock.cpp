@@ -1,13 +1,14 @@
 // Named locks as PostgreSQL session-level advisory locks. Each thread that
 // holds one keeps a leased connection (see the header for why); the wait's
-// limit is the connection's lock_timeout, set only when it changes. The
-// holder records live in the unlogged table brellis_lock_holder, written
-// without waiting for a flush: they are diagnostic only.
+// limit is the connection's lock_timeout, set by the statement that waits.
+// The holder records live in the unlogged table brellis_lock_holder, written
+// without waiting for a flush: they are diagnostic only. A waiting request
+// and its holder record travel together, so that taking a lock costs one
+// round trip while nobody else holds it.
 #include "platform/database_lock.h"
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,7 +33,6 @@ struct Lease {
   std::string url;
   long pid = 0;
   int held = 0;
-  long wait_limit = LONG_MIN;  // lock_timeout in force on conn, in ms
 
   ~Lease() { End(); }
   // Gives the connection back, or closes it when it still holds locks (a
@@ -67,15 +67,15 @@ PGconn* LeasedConnection() {
   t_lease.url = url;
   t_lease.pid = static_cast<long>(getpid());
   t_lease.held = 0;
-  t_lease.wait_limit = LONG_MIN;
   return t_lease.conn;
 }
 
 // After each operation: a thread that holds nothing keeps no connection,
-// and one whose connection broke has lost its locks with it.
+// and one whose connection broke (or cannot be used again) has lost its
+// locks with it.
 void SettleLease() {
   if (t_lease.conn == nullptr) return;
-  if (PQstatus(t_lease.conn) != CONNECTION_OK) t_lease.held = 0;
+  if (PQstatus(t_lease.conn) != CONNECTION_OK || PQpipelineStatus(t_lease.conn) != PQ_PIPELINE_OFF) t_lease.held = 0;
   if (t_lease.held == 0) t_lease.End();
 }
 
@@ -108,6 +108,12 @@ struct KeyParameter {
   }
 };
 
+// The boolean of a lock function's result; pg_advisory_lock returns void,
+// read as granted.
+bool Granted(const PGresult* result) {
+  return PQgetlength(result, 0, 0) != 1 || PQgetvalue(result, 0, 0)[0] != 0;
+}
+
 // Runs a lock function of one key; 0 and *granted its boolean result.
 int RunLockFunction(PGconn* conn, const char* statement, std::uint64_t key, bool* granted) {
   const KeyParameter parameter(key);
@@ -115,19 +121,48 @@ int RunLockFunction(PGconn* conn, const char* statement, std::uint64_t key, bool
   const int lengths[1] = {8};
   const pg::Result result(pg::RunPrepared(conn, statement, 1, values, lengths));
   if (!result.Is(PGRES_TUPLES_OK) || PQntuples(result.get()) != 1) return pg::ErrorOf(conn, result.get());
-  // A boolean in binary form is one byte; pg_advisory_lock returns void.
-  *granted = PQgetlength(result.get(), 0, 0) != 1 || PQgetvalue(result.get(), 0, 0)[0] != 0;
+  *granted = Granted(result.get());
   return kNoError;
 }
 
-int SetWaitLimit(PGconn* conn, long timeout_ms) {
-  if (t_lease.wait_limit == timeout_ms) return kNoError;
-  const std::string limit = std::to_string(timeout_ms < 0 ? 0 : timeout_ms);  // 0: no limit
-  const char* values[1] = {limit.c_str()};
-  const int lengths[1] = {static_cast<int>(limit.size())};
-  const pg::Result result(pg::RunPrepared(conn, "lock_wait_limit", 1, values, lengths));
-  if (!result.Is(PGRES_TUPLES_OK)) return pg::ErrorOf(conn, result.get());
-  t_lease.wait_limit = timeout_ms;
+// A wait limit as the text of lock_timeout in ms; 0: no limit.
+std::string WaitLimit(long timeout_ms) { return std::to_string(timeout_ms < 0 ? 0 : timeout_ms); }
+
+// Waits for the lock and, given pack, stores the record it makes in the
+// same round trip; the server skips the record when the wait failed. The
+// record is packed before the wait: when that shows in its time stamp, it
+// is stored anew, so that it never tells an earlier time than the taking.
+int Take(PGconn* conn, const std::string& qualified, long timeout_ms, PackLockRecord pack, void* context,
+         int* record_rc) {
+  const KeyParameter key(KeyOf(qualified));
+  const std::string limit = WaitLimit(timeout_ms);
+  const char* take_values[2] = {key.bytes, limit.c_str()};
+  const int take_lengths[2] = {8, static_cast<int>(limit.size())};
+  const std::uint8_t* record = nullptr;
+  std::size_t length = pack != nullptr ? pack(context, &record) : 0;
+  const std::string sent(reinterpret_cast<const char*>(record), length);
+  const char* put_values[2] = {qualified.c_str(), sent.data()};
+  int put_lengths[2] = {static_cast<int>(qualified.size()), static_cast<int>(sent.size())};
+  const pg::Prepared statements[2] = {{"lock_take", 2, take_values, take_lengths},
+                                      {"holder_put", 2, put_values, put_lengths}};
+  PGresult* results[2];
+  (void)pg::RunPipelined(conn, statements, pack != nullptr ? 2 : 1, results);
+  const pg::Result taken(results[0]);
+  const pg::Result stored(pack != nullptr ? results[1] : nullptr);
+  if (!taken.Is(PGRES_TUPLES_OK) || PQntuples(taken.get()) != 1) return pg::ErrorOf(conn, taken.get());
+  if (!Granted(taken.get())) return kErrorTimeout;
+  ++t_lease.held;
+  if (pack == nullptr) return kNoError;
+  if (!stored.Is(PGRES_COMMAND_OK)) {
+    *record_rc = pg::ErrorOf(conn, stored.get());
+    return kNoError;
+  }
+  length = pack(context, &record);
+  if (length == sent.size() && std::memcmp(record, sent.data(), length) == 0) return kNoError;
+  put_values[1] = reinterpret_cast<const char*>(record);
+  put_lengths[1] = static_cast<int>(length);
+  const pg::Result again(pg::RunPrepared(conn, "holder_put", 2, put_values, put_lengths));
+  if (!again.Is(PGRES_COMMAND_OK)) *record_rc = pg::ErrorOf(conn, again.get());
   return kNoError;
 }
 
@@ -135,21 +170,33 @@ int SetWaitLimit(PGconn* conn, long timeout_ms) {
 
 bool DatabaseLocksChosen() noexcept { return pg::ChosenUrl() != nullptr; }
 
-int AcquireDatabaseLock(const char* name, long timeout_ms) noexcept {
+int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, void* context,
+                        int* record_rc) noexcept {
+  int ignored = kNoError;
+  if (record_rc == nullptr) record_rc = &ignored;
+  *record_rc = kNoError;
   std::string qualified;
   if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
-  bool granted = false;
-  int rc;
-  if (timeout_ms == 0) {
-    rc = RunLockFunction(conn, "lock_try", KeyOf(qualified), &granted);
+  int rc = kNoError;
+  if (timeout_ms != 0) {
+    try {
+      rc = Take(conn, qualified, timeout_ms, pack, context, record_rc);
+    } catch (...) {
+      rc = kErrorNotEnoughMemory;  // before anything was sent
+    }
   } else {
-    rc = SetWaitLimit(conn, timeout_ms);
-    if (rc == kNoError) rc = RunLockFunction(conn, "lock_take", KeyOf(qualified), &granted);
+    bool granted = false;
+    rc = RunLockFunction(conn, "lock_try", KeyOf(qualified), &granted);
+    if (rc == kNoError && !granted) rc = kErrorTimeout;
+    if (rc == kNoError) ++t_lease.held;
+    if (rc == kNoError && pack != nullptr) {
+      const std::uint8_t* record = nullptr;
+      const std::size_t length = pack(context, &record);
+      *record_rc = WriteDatabaseLockRecord(name, record, length);
+    }
   }
-  if (rc == kNoError && !granted) rc = kErrorTimeout;
-  if (rc == kNoError) ++t_lease.held;
   SettleLease();
   return rc;
 }

@@ -41,10 +41,13 @@ constexpr const char* kSetup =
     " DELETE FROM brellis_profile WHERE application = $1;"
     "PREPARE profile_all AS"
     " SELECT application, key, value FROM brellis_profile ORDER BY application, key;"
-    "PREPARE lock_take(int8) AS SELECT pg_advisory_lock($1);"
+    // The wait's limit (lock_timeout, in ms; 0 none) is set in the same
+    // statement, before the wait begins.
+    "PREPARE lock_take(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_lock($1) FROM wait_limit;"
     "PREPARE lock_try(int8) AS SELECT pg_try_advisory_lock($1);"
     "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
-    "PREPARE lock_wait_limit(text) AS SELECT set_config('lock_timeout', $1, false);"
     "PREPARE holder_put(bytea, bytea) AS"
     " INSERT INTO brellis_lock_holder (name, record, backend_pid) VALUES ($1, $2, pg_backend_pid())"
     " ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record,"
@@ -123,7 +126,8 @@ PGconn* Pool::Take(const char* url) noexcept {
 
 void Pool::Give(PGconn* conn, const char* url) noexcept {
   if (conn == nullptr) return;
-  if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+  if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE ||
+      PQpipelineStatus(conn) != PQ_PIPELINE_OFF) {
     PQfinish(conn);
     return;
   }
@@ -146,10 +150,48 @@ int ErrorOf(PGconn* conn, const PGresult* result) noexcept {
   return kErrorGenFailure;
 }
 
+namespace {
+constexpr int kBinary[3] = {1, 1, 1};
+}  // namespace
+
 PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,
                       const int* lengths) noexcept {
-  static constexpr int kBinary[3] = {1, 1, 1};
   return PQexecPrepared(conn, statement, count, values, lengths, kBinary, 1);
+}
+
+bool RunPipelined(PGconn* conn, const Prepared* statements, int count, PGresult** results) noexcept {
+  for (int i = 0; i < count; ++i) results[i] = nullptr;
+  if (PQenterPipelineMode(conn) != 1) return false;
+  bool sent = true;
+  for (int i = 0; i < count && sent; ++i) {
+    const Prepared& s = statements[i];
+    sent = s.count < 0 ? PQsendQueryParams(conn, s.name, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1
+                       : PQsendQueryPrepared(conn, s.name, s.count, s.values, s.lengths, kBinary, 1) == 1;
+  }
+  sent = sent && PQpipelineSync(conn) == 1;
+  bool synced = false;
+  // Each statement's result is followed by a nullptr, the whole by the sync;
+  // two nullptrs in a row only come from a connection that broke.
+  for (int index = 0, ends = 0; sent && ends < 2;) {
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) {
+      ++ends;
+      continue;
+    }
+    ends = 0;
+    if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      synced = true;
+      break;
+    }
+    if (index < count) {
+      results[index++] = result;
+    } else {
+      PQclear(result);
+    }
+  }
+  // Fails while results are still due; Pool::Give then closes conn.
+  return PQexitPipelineMode(conn) == 1 && synced;
 }
 
 }  // namespace platform::pg

@@ -67,4 +67,20 @@ class [[nodiscard]] Result {
 [[nodiscard]] PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,
                                     const int* lengths) noexcept;
 
+// A prepared statement with its parameters, all raw bytes; or, with count
+// -1, a command without parameters, name its text.
+struct Prepared {
+  const char* name;
+  int count;
+  const char* const* values;
+  const int* lengths;
+};
+
+// Sends count statements at once and waits for all their results: one
+// round trip. They run in one implicit transaction; once one fails, the
+// server skips the rest (their results then have PGRES_PIPELINE_ABORTED).
+// results[i] (nullptr when none came) are the caller's to clear. false when
+// the exchange broke off; the connection is then not to be used again.
+[[nodiscard]] bool RunPipelined(PGconn* conn, const Prepared* statements, int count, PGresult** results) noexcept;
+
 }  // namespace platform::pg

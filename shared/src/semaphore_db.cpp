@@ -23,6 +23,17 @@ namespace {
 
 using namespace lock_report;
 
+struct HolderRecord {
+  std::uint32_t handle;
+  std::uint8_t bytes[lock_record::kMaxSize];
+};
+
+std::size_t PackHolder(void* context, const std::uint8_t** record) {
+  auto* holder = static_cast<HolderRecord*>(context);
+  *record = holder->bytes;
+  return lock_record::Pack(holder->handle, holder->bytes);
+}
+
 void ReportRecordTrouble(const Names& names, int rc, bool with_this_call) {
   Report("Could not access shared memory.");
   LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", names.memory, rc);
@@ -53,12 +64,12 @@ bool HeldInDatabase(const char* name) noexcept {
 
 int RequestDatabaseSemaphore(const char* name, int timeout_ms, int force) noexcept {
   const Names names = NamesOf(name);
-  const int result = platform::AcquireDatabaseLock(name, timeout_ms);
+  // The record goes with the request: one round trip for both.
+  HolderRecord holder{platform::DatabaseLockHandle(name), {}};
+  int rc = platform::kNoError;
+  const int result = platform::AcquireDatabaseLock(name, timeout_ms, PackHolder, &holder, &rc);
   if (result == platform::kNoError) {
-    std::uint8_t bytes[lock_record::kMaxSize];
-    const std::size_t length = lock_record::Pack(platform::DatabaseLockHandle(name), bytes);
     // A lock taken without its record is held all the same.
-    const int rc = platform::WriteDatabaseLockRecord(name, bytes, length);
     if (rc != platform::kNoError) ReportRecordTrouble(names, rc, false);
     return 0;
   }

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
@@ -173,6 +175,58 @@ TEST_F(DatabaseSemaphoreTest, LockBelongsToTheThreadAndIsTakenAgainByItsOwner) {
   EXPECT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);
   EXPECT_EQ(brellis::ReleaseSemaphore("anna"), 0);
   EXPECT_EQ(brellis::RequestSemaphore("abcdefghijklmnopqrstuv", 100, 0, 4), platform::kErrorInvalidName);
+}
+
+// A waiting request sends its holder record with it, packed before the wait;
+// a record whose time stamp the wait made stale is stored anew once the
+// lock is taken.
+std::atomic<int> g_clock_seconds{0};
+platform::DateTime TestClock() {
+  platform::DateTime now;
+  now.hours = 11;
+  now.minutes = 22;
+  now.seconds = static_cast<std::uint8_t>(g_clock_seconds.load());
+  now.day = 18;
+  now.month = 12;
+  now.year = 2026;
+  return now;
+}
+
+TEST_F(DatabaseSemaphoreTest, RecordOfAWaitedRequestIsStampedAtItsTaking) {
+  const std::string stamp_query = "SELECT encode(substring(record from 5 for 4), 'hex') FROM brellis_lock_holder"
+                                  " WHERE name = '" + dirs_.lock_namespace() + "/anna'::bytea";
+  g_clock_seconds = 1;
+  platform::SetClockSource(TestClock);
+  auto holder = StartHolder("anna");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the request is waiting by now
+    g_clock_seconds = 33;
+    holder->CloseStdin();
+  });
+  EXPECT_EQ(brellis::RequestSemaphore("anna", 10000, 0, 4), 0);
+  release.join();
+  EXPECT_EQ(holder->Wait(), 0);
+  EXPECT_EQ(PgCluster::Query(url_, stamp_query), "0b162100");  // 11:22:33.00
+  EXPECT_EQ(brellis::ReleaseSemaphore("anna"), 0);
+  platform::SetClockSource(nullptr);
+  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/test.err"));
+}
+
+// A record that cannot be stored is reported, and the lock is held all the
+// same: another thread waits for it in vain, its owner releases it.
+TEST_F(DatabaseSemaphoreTest, LockIsHeldWhenItsRecordCannotBeStored) {
+  ASSERT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);  // makes the tables
+  ASSERT_EQ(brellis::ReleaseSemaphore("anna"), 0);
+  (void)PgCluster::Query(url_, "ALTER TABLE brellis_lock_holder ADD CHECK (length(record) < 0) NOT VALID");
+  EXPECT_EQ(brellis::RequestSemaphore("anna", 1000, 0, 4), 0);
+  int other_request = -1;
+  std::thread([&] { other_request = brellis::RequestSemaphore("anna", 200, 0, 4); }).join();
+  EXPECT_EQ(other_request, platform::kErrorTimeout);
+  EXPECT_EQ(brellis::ReleaseSemaphore("anna"), 0);
+  const auto lines = ErrorLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Could not access shared memory.");
+  EXPECT_EQ(lines[1], "Shared memory=\\SHAREMEM\\anna rc=31");
 }
 
 TEST_F(DatabaseSemaphoreTest, UnreachableDatabaseIsAFailedRequest) {

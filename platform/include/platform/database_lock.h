@@ -18,10 +18,18 @@ namespace platform {
 // True when BRELLIS_PROFILE_URL chooses a database.
 [[nodiscard]] bool DatabaseLocksChosen() noexcept;
 
+// Makes the holder record of a lock being taken: *record points at its
+// bytes (valid until the next call), the length is returned.
+using PackLockRecord = std::size_t (*)(void* context, const std::uint8_t** record);
+
 // Waits up to timeout_ms (negative: no limit; 0: one try). 0 when the
 // calling thread holds the lock; kErrorTimeout; kErrorNotReady when the
-// database cannot be reached; kErrorInvalidName.
-[[nodiscard]] int AcquireDatabaseLock(const char* name, long timeout_ms) noexcept;
+// database cannot be reached; kErrorInvalidName. Given pack, a lock taken
+// gets the holder record pack makes (as by WriteDatabaseLockRecord, in the
+// same round trip when the request waits), and *record_rc, when given, is
+// the result of storing it.
+[[nodiscard]] int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack = nullptr,
+                                      void* context = nullptr, int* record_rc = nullptr) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
 [[nodiscard]] int ReleaseDatabaseLock(const char* name) noexcept;
 
