@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
+#include <string_view>
 
 #include "pg_connection.h"
 #include "platform/errors.h"
@@ -20,8 +23,11 @@ namespace platform {
 
 namespace {
 
-pg::Pool& LockPool() {
-  static pg::Pool* pool = new pg::Pool(false);  // outlives every thread's lease
+// Made in static storage and never destroyed: it outlives every thread's
+// lease, and making it cannot fail.
+pg::Pool& LockPool() noexcept {
+  alignas(pg::Pool) static unsigned char storage[sizeof(pg::Pool)];
+  static pg::Pool* pool = new (storage) pg::Pool(false);
   return *pool;
 }
 
@@ -54,7 +60,9 @@ struct Lease {
 
 thread_local Lease t_lease;
 
-PGconn* LeasedConnection() {
+// nullptr when no connection can be had (none made, or no memory for the
+// lease's copy of the URL).
+PGconn* LeasedConnection() noexcept {
   if (t_lease.conn != nullptr && t_lease.pid != static_cast<long>(getpid())) {
     t_lease.conn = nullptr;  // the parent's, inherited through fork
     t_lease.held = 0;
@@ -62,9 +70,13 @@ PGconn* LeasedConnection() {
   if (t_lease.conn != nullptr) return t_lease.conn;
   const char* url = pg::ChosenUrl();
   if (url == nullptr) return nullptr;
+  try {
+    t_lease.url = url;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   t_lease.conn = LockPool().Take(url);
   if (t_lease.conn == nullptr) return nullptr;
-  t_lease.url = url;
   t_lease.pid = static_cast<long>(getpid());
   t_lease.held = 0;
   t_lease.wait_limit = LONG_MIN;
@@ -80,21 +92,27 @@ void SettleLease() {
 }
 
 // "<namespace>/<name>": the name of the lock across every host of the
-// installation; false when the name or namespace cannot be used.
-bool QualifiedName(const char* name, std::string* out) {
+// installation.
+struct QualifiedName {
+  char text[kLockNamespaceMax + 1 + kLockNameMax + 1];
+  int length;
+};
+
+// False when the name or namespace cannot be used.
+bool Qualify(const char* name, QualifiedName* out) noexcept {
   if (CheckLockName(name) != kNoError) return false;
   const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
   if (ns == nullptr) ns = "";
   if (std::strlen(ns) > kLockNamespaceMax || std::strchr(ns, '/') != nullptr) return false;
-  out->assign(ns).append("/").append(name);
+  out->length = std::snprintf(out->text, sizeof out->text, "%s/%s", ns, name);
   return true;
 }
 
 // FNV-1a over the qualified name, as the big-endian int8 parameter of the
 // advisory lock functions.
-std::uint64_t KeyOf(const std::string& qualified) {
+std::uint64_t KeyOf(const QualifiedName& qualified) noexcept {
   std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : qualified) {
+  for (const char c : std::string_view(qualified.text, static_cast<std::size_t>(qualified.length))) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 1099511628211ULL;
   }
@@ -122,9 +140,10 @@ int RunLockFunction(PGconn* conn, const char* statement, std::uint64_t key, bool
 
 int SetWaitLimit(PGconn* conn, long timeout_ms) {
   if (t_lease.wait_limit == timeout_ms) return kNoError;
-  const std::string limit = std::to_string(timeout_ms < 0 ? 0 : timeout_ms);  // 0: no limit
-  const char* values[1] = {limit.c_str()};
-  const int lengths[1] = {static_cast<int>(limit.size())};
+  char limit[24];
+  const int length = std::snprintf(limit, sizeof limit, "%ld", timeout_ms < 0 ? 0 : timeout_ms);  // 0: no limit
+  const char* values[1] = {limit};
+  const int lengths[1] = {length};
   const pg::Result result(pg::RunPrepared(conn, "lock_wait_limit", 1, values, lengths));
   if (!result.Is(PGRES_TUPLES_OK)) return pg::ErrorOf(conn, result.get());
   t_lease.wait_limit = timeout_ms;
@@ -136,8 +155,8 @@ int SetWaitLimit(PGconn* conn, long timeout_ms) {
 bool DatabaseLocksChosen() noexcept { return pg::ChosenUrl() != nullptr; }
 
 int AcquireDatabaseLock(const char* name, long timeout_ms) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
   bool granted = false;
@@ -155,8 +174,8 @@ int AcquireDatabaseLock(const char* name, long timeout_ms) noexcept {
 }
 
 int ReleaseDatabaseLock(const char* name) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   if (t_lease.conn == nullptr || t_lease.held == 0) return kErrorNotOwner;  // holds nothing
   bool released = false;
   int rc = RunLockFunction(t_lease.conn, "lock_free", KeyOf(qualified), &released);
@@ -167,18 +186,18 @@ int ReleaseDatabaseLock(const char* name) noexcept {
 }
 
 std::uint32_t DatabaseLockHandle(const char* name) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return 0;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return 0;
   return static_cast<std::uint32_t>(KeyOf(qualified));
 }
 
 int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::size_t length) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
-  const char* values[2] = {qualified.c_str(), reinterpret_cast<const char*>(record)};
-  const int lengths[2] = {static_cast<int>(qualified.size()), static_cast<int>(length)};
+  const char* values[2] = {qualified.text, reinterpret_cast<const char*>(record)};
+  const int lengths[2] = {qualified.length, static_cast<int>(length)};
   int rc = kNoError;
   {
     const pg::Result result(pg::RunPrepared(conn, "holder_put", 2, values, lengths));
@@ -191,12 +210,12 @@ int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::s
 int ReadDatabaseLockRecord(const char* name, std::uint8_t* record, std::size_t size,
                            std::size_t* length) noexcept {
   *length = 0;
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
-  const char* values[1] = {qualified.c_str()};
-  const int lengths[1] = {static_cast<int>(qualified.size())};
+  const char* values[1] = {qualified.text};
+  const int lengths[1] = {qualified.length};
   int rc = kNoError;
   {
     const pg::Result result(pg::RunPrepared(conn, "holder_get", 1, values, lengths));
