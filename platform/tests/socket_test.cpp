@@ -88,9 +88,10 @@ TEST(SocketErrors, TenThousandPlusTheBsdNumber) {
     int errnum;
     int code;
   } cases[] = {
-      {EADDRINUSE, 10048}, {ECONNRESET, 10054},   {ENOTSOCK, 10038}, {ETIMEDOUT, 10060}, {ECONNREFUSED, 10061},
-      {ECONNABORTED, 10053}, {EAGAIN, 10035},     {EDEADLK, 10011},  {EPIPE, 10032},     {EBADF, 10009},
-      {EINTR, 10004},      {EHOSTUNREACH, 10065}, {EPROTO, 10092},   {0, 10005},         {EHWPOISON, 10005},
+      {EADDRINUSE, 10048},   {ECONNRESET, 10054},   {ENOTSOCK, 10038},     {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061}, {ECONNABORTED, 10053}, {EAGAIN, 10035},       {EDEADLK, 10011},
+      {EPIPE, 10032},        {EBADF, 10009},        {EINTR, 10004},        {EHOSTUNREACH, 10065},
+      {EPROTO, 10092},       {0, 10005},            {EHWPOISON, 10005},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::SocketErrorCode(c.errnum), c.code) << "errno " << c.errnum;
   // No two host errors share a number, other than those without one.
