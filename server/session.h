@@ -35,7 +35,7 @@ enum SessionOutcome : int {
 };
 
 inline constexpr int RECEIVE_TIMEOUT = -31;
-// Socket error codes are 10000 plus the host's error number.
+// Socket error codes are 10000 plus the BSD error number (platform/errors.h).
 inline constexpr int kSocketErrorBase = 10000;
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <utility>
 
 #include "platform/errors.h"
 
@@ -133,8 +136,15 @@ void Pool::Give(PGconn* conn, const char* url) noexcept {
   }
   std::lock_guard<std::mutex> lock(guard_);
   if (owner_pid_ != static_cast<long>(getpid())) return;  // a child's: never reused
-  idle_.push_back(conn);
-  urls_.emplace_back(url);
+  try {
+    std::string kept(url);
+    idle_.reserve(idle_.size() + 1);
+    urls_.push_back(std::move(kept));
+  } catch (const std::bad_alloc&) {
+    PQfinish(conn);  // not kept: the next Take connects anew
+    return;
+  }
+  idle_.push_back(conn);  // room reserved above
 }
 
 int ErrorOf(PGconn* conn, const PGresult* result) noexcept {

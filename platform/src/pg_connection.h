@@ -51,7 +51,7 @@ class Pool {
 // A result that is cleared when it goes out of scope.
 class [[nodiscard]] Result {
  public:
-  explicit Result(PGresult* result) noexcept : result_(result) {}
+  [[nodiscard]] explicit Result(PGresult* result) noexcept : result_(result) {}
   ~Result() { PQclear(result_); }
   Result(const Result&) = delete;
   Result& operator=(const Result&) = delete;

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "platform/errors.h"
+
 namespace platform {
 
 namespace {
@@ -25,7 +27,7 @@ int WaitFor(int socket, short events, int timeout_ms) noexcept {
 
 }  // namespace
 
-int SocketErrorCode(int errnum) noexcept { return kSocketErrorBase + (errnum > 0 ? errnum : EIO); }
+int SocketErrorCode(int errnum) noexcept { return kSocketErrorBase + BsdErrorNumber(errnum); }
 
 int LastSocketError() noexcept { return SocketErrorCode(errno); }
 

@@ -65,7 +65,7 @@ class ProfileStoreBackendTest : public ProfileStoreTest, public ::testing::WithP
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProfileStoreBackendTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
-                         [](const auto& backend) { return backend.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
+                         [](const auto& test) { return test.param == Backend::kSqlite ? "Sqlite" : "Postgres"; });
 
 // Runs body in a forked child; its exit status (0 when body returned true).
 int InChild(const std::function<bool()>& body) {

@@ -3,11 +3,14 @@
 // own form, and error codes above 10000.
 #include "platform/socket.h"
 
+#include "platform/errors.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,17 +82,42 @@ TEST_F(SocketPair, ConnectedStreamSocketsAreRecognised) {
   close(unconnected);
 }
 
-TEST(SocketErrors, AboveTenThousand) {
-  EXPECT_EQ(platform::SocketErrorCode(98), 10098);
-  EXPECT_GT(platform::SocketErrorCode(0), 10000);
+// Codes are 10000 plus the BSD error number, whatever Linux numbers it.
+TEST(SocketErrors, TenThousandPlusTheBsdNumber) {
+  const struct {
+    int errnum;
+    int code;
+  } cases[] = {
+      {EADDRINUSE, 10048},   {ECONNRESET, 10054},   {ENOTSOCK, 10038},     {ETIMEDOUT, 10060},
+      {ECONNREFUSED, 10061}, {ECONNABORTED, 10053}, {EAGAIN, 10035},       {EDEADLK, 10011},
+      {EPIPE, 10032},        {EBADF, 10009},        {EINTR, 10004},        {EHOSTUNREACH, 10065},
+      {EPROTO, 10092},       {0, 10005},            {EHWPOISON, 10005},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::SocketErrorCode(c.errnum), c.code) << "errno " << c.errnum;
+  // No two host errors share a number, other than those without one.
+  std::map<int, int> seen;
+  for (int errnum = 1; errnum < 134; ++errnum) {
+    const int bsd = platform::BsdErrorNumber(errnum);
+    if (bsd == EIO && errnum != EIO) continue;
+    EXPECT_TRUE(seen.emplace(bsd, errnum).second) << errnum << " and " << seen[bsd] << " both give " << bsd;
+  }
+}
+
+TEST(SocketErrors, FromTheCallsThemselves) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   close(fd);
-  EXPECT_EQ(platform::WaitReadable(fd, 0), 10000 + EBADF);
+  EXPECT_EQ(platform::WaitReadable(fd, 0), 10009);
   char byte = 0;
   std::size_t got = 0;
   int error = 0;
   EXPECT_EQ(platform::ReceiveSome(fd, &byte, 1, &got, &error), platform::ReceiveResult::kError);
-  EXPECT_EQ(error, 10000 + EBADF);
+  EXPECT_EQ(error, 10009);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  EXPECT_EQ(platform::ReceiveSome(pipe_fds[0], &byte, 1, &got, &error), platform::ReceiveResult::kError);
+  EXPECT_EQ(error, 10038);  // not a socket
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
 }
 
 // Clients of a dual-stack listener come as IPv6 addresses; an IPv4 client

@@ -153,7 +153,7 @@ TEST_F(LineIo, SendTimesOutWhenThePeerStopsReading) {
   ServerSettings().send_timeout_ms = 300;
   const std::string block(1 << 20, 'x');
   const auto start = Clock::now();
-  EXPECT_EQ(SendAll(server(), block.data(), static_cast<int>(block.size())), 10000 + ETIMEDOUT);
+  EXPECT_EQ(SendAll(server(), block.data(), static_cast<int>(block.size())), 10060);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
 }
 

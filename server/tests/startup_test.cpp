@@ -75,7 +75,7 @@ TEST(ProgramStart, PortInUseReportsBindFailure) {
   // A supervisor sees the failure: non-zero status, the message on standard
   // error too.
   EXPECT_EQ(result.status, 256 - 15);
-  const std::string message = "bind() failed. rc=" + std::to_string(10000 + EADDRINUSE) + "\n";
+  const std::string message = "bind() failed. rc=10048\n";
   EXPECT_EQ(result.out.substr(0, Banner().size()), Banner());
   EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
   EXPECT_EQ(result.err, message);

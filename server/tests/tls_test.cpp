@@ -222,7 +222,7 @@ TEST_F(Tls, StalledReaderIsDroppedAfterTheSendTimeOut) {
     ASSERT_EQ(client.Command("PASS secret"), "+OK bob's mailbox has 1 message(s) (" + std::to_string(body.size()) +
                                                   " octets)");
     ASSERT_TRUE(client.SendRaw("RETR 1\r\n"));
-    const std::string timed_out = "network error occured. rc=" + std::to_string(10000 + ETIMEDOUT);
+    const std::string timed_out = "network error occured. rc=10060";
     ASSERT_TRUE(Eventually([&] { return Etc("Vornel.err").find(timed_out) != std::string::npos; }, 10000)) << stls;
     unlink((dirs_.etc() + "/Vornel.err").c_str());
     TlsPop3 next;

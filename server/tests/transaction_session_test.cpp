@@ -18,7 +18,7 @@ using Lines = std::vector<std::string>;
 // A message of exactly size octets.
 std::string MessageOfSize(int number, std::size_t size) {
   std::string text = realclient::Message("number " + std::to_string(number), "");
-  text += std::string(size - text.size() - 2, 'a' + number) + "\r\n";
+  text += std::string(size - text.size() - 2, static_cast<char>('a' + number)) + "\r\n";
   return text;
 }
 

@@ -165,12 +165,12 @@ inline constexpr int kMissing = 1;
 // and release.
 class [[nodiscard]] Access {
  public:
-  Access(std::int16_t request_site, std::int16_t release_site) noexcept;
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site) noexcept;
   // With the lock's time-out given (a delivery agent chooses its own).
-  Access(std::int16_t request_site, std::int16_t release_site, int timeout_ms) noexcept;
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, int timeout_ms) noexcept;
   // The user.ini at path (at most kUserIniPathMax characters) instead of
   // the one in ETCPath.
-  Access(std::int16_t request_site, std::int16_t release_site, const char* path) noexcept;
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, const char* path) noexcept;
   ~Access();
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
@@ -231,7 +231,7 @@ class [[nodiscard]] Access {
 // all; a guard that goes out of scope uncommitted rolls them back.
 class [[nodiscard]] Transaction {
  public:
-  explicit Transaction(Access& access) noexcept;
+  [[nodiscard]] explicit Transaction(Access& access) noexcept;
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

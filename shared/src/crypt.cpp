@@ -37,7 +37,7 @@ char* crypt(const char* key, const char* salt) noexcept {
   for (int i = 0; i < 8 && key[i] != '\0'; ++i) key7[i] = static_cast<std::uint8_t>(key[i] & 0x7f);
 
   const auto first = static_cast<unsigned char>(salt[0]);
-  const auto second = first != '\0' ? static_cast<unsigned char>(salt[1]) : '\0';
+  const auto second = first != '\0' ? static_cast<unsigned char>(salt[1]) : static_cast<unsigned char>(0);
 
   des::Context& context = des::ThreadContext();
   des::SetKey(context, key7);

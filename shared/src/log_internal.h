@@ -6,7 +6,7 @@ namespace brellis {
 
 class [[nodiscard]] UnlockedLogScope {
  public:
-  explicit UnlockedLogScope(bool active) noexcept;
+  [[nodiscard]] explicit UnlockedLogScope(bool active) noexcept;
   ~UnlockedLogScope();
   UnlockedLogScope(const UnlockedLogScope&) = delete;
   UnlockedLogScope& operator=(const UnlockedLogScope&) = delete;

@@ -313,7 +313,7 @@ TEST_F(LockAccessTest, RequestsUnderAnAddressSpaceLimitNeverAbort) {
       if (p == MAP_FAILED) break;
       pages_hog[paged++] = p;
     }
-    void* probe = std::malloc(40);
+    void* volatile probe = std::malloc(40);  // volatile: clang would drop a malloc whose result is only compared
     const int exhausted = probe == nullptr ? 1 : 0;
     std::free(probe);
     int granted = 0;

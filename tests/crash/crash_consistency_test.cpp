@@ -123,7 +123,7 @@ void RunSession(int port, const std::string& user, const std::string& password, 
   if (stat.rfind("+OK ", 0) != 0) return;
   const int count = std::atoi(stat.c_str() + 4);
   for (int n = 1; n <= count; ++n) {
-    const unsigned choice = rng() % 3;
+    const auto choice = static_cast<unsigned>(rng() % 3);
     if (choice == 2) continue;
     if (client.Command("RETR " + std::to_string(n), kReplyWaitMs).rfind("+OK", 0) != 0) continue;
     const auto lines = client.ReadMultiLine(kReplyWaitMs);
@@ -139,7 +139,7 @@ void RunSession(int port, const std::string& user, const std::string& password, 
 // dot-stuffing; 100 to about 3000 octets.
 std::string MakeMessage(const std::string& token, std::mt19937& rng) {
   std::string text = "From: sender@example.org\r\nSubject: crash test\r\nMessage-Id: <" + token + ">\r\n\r\n";
-  const unsigned lines = 1 + rng() % 40;
+  const auto lines = static_cast<unsigned>(1 + rng() % 40);
   for (unsigned i = 0; i < lines; ++i) {
     text += (rng() % 5 == 0 ? "." : "") + std::string(rng() % 70, static_cast<char>('a' + rng() % 26)) + "\r\n";
   }
@@ -213,7 +213,7 @@ class CrashConsistencyTest : public ::testing::Test {
       sessions.emplace_back(RunSession, server_->port(), user, password, static_cast<unsigned>(rng_()), &records[i]);
     }
 
-    const unsigned delay_ms = rng_() % 200;
+    const auto delay_ms = static_cast<unsigned>(rng_() % 200);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     // Children are reaped only after this, so a pid named here is still ours.
     story_ = kelvoran > 0 ? "kelvoran ran; " : "";
@@ -246,7 +246,7 @@ class CrashConsistencyTest : public ::testing::Test {
     if (!beside && rng_() % 3 == 0) {
       const pid_t late = Spawn({KELVORAN_BINARY}, "");
       ASSERT_GT(late, 0);
-      const unsigned late_ms = rng_() % 100;
+      const auto late_ms = static_cast<unsigned>(rng_() % 100);
       std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
       const bool killed = rng_() % 2 == 0;
       if (killed) kill(late, SIGKILL);

@@ -36,4 +36,10 @@ enum ErrorCode : int {
 // Maps an errno value to the code above; unknown errors become kErrorGenFailure.
 [[nodiscard]] int ErrorFromErrno(int errnum) noexcept;
 
+// Socket failures are numbered 10000 plus the BSD error number (the
+// numbering the documents and existing scripts know: 10048 for an address
+// in use, 10054 for a reset connection). Maps an errno value to that BSD
+// number; an error without a BSD counterpart, or none, becomes EIO (5).
+[[nodiscard]] int BsdErrorNumber(int errnum) noexcept;
+
 }  // namespace platform

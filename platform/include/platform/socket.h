@@ -1,6 +1,6 @@
 // Connected stream sockets of the host: the few calls a session needs, with
-// failures reported as socket error codes (10000 plus the host's error
-// number, so always above 10000).
+// failures reported as socket error codes (10000 plus the BSD error number
+// of platform/errors.h, so always above 10000).
 #pragma once
 
 #include <netinet/in.h>

@@ -122,7 +122,7 @@ inline constexpr std::size_t kTempPathMax = 4096;
 // called (after the file was renamed to its final name, say).
 class [[nodiscard]] TempFile {
  public:
-  TempFile() = default;
+  [[nodiscard]] TempFile() = default;
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -149,7 +149,7 @@ class [[nodiscard]] TempFile {
 // name that must not survive a failure before they are complete.
 class [[nodiscard]] FileRemover {
  public:
-  explicit FileRemover(const char* path) noexcept;
+  [[nodiscard]] explicit FileRemover(const char* path) noexcept;
   ~FileRemover();
   FileRemover(const FileRemover&) = delete;
   FileRemover& operator=(const FileRemover&) = delete;

@@ -344,8 +344,8 @@ TEST_P(PostfixDelivery, LockedUserDatabaseDefersUntilAQueueRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, PostfixDelivery, ::testing::Values(Path::kLmtp, Path::kPipe),
-                         [](const ::testing::TestParamInfo<Path>& info) {
-                           return info.param == Path::kLmtp ? "Lmtp" : "Pipe";
+                         [](const ::testing::TestParamInfo<Path>& test) {
+                           return test.param == Path::kLmtp ? "Lmtp" : "Pipe";
                          });
 
 }  // namespace
