@@ -23,8 +23,9 @@ namespace {
 thread_local Stream* t_bound = nullptr;
 thread_local std::optional<Stream> t_plain;
 
+// Rounded up, so that a wait never ends before its deadline.
 int MsUntil(Stream::Clock::time_point deadline) noexcept {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Stream::Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Stream::Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
