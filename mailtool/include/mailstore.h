@@ -187,8 +187,10 @@ void DirectoryOf(const char* path, char (&dir)[platform::kTempPathMax]) noexcept
 [[nodiscard]] std::size_t KeepFirstOfEachNumber(std::uint8_t* records, std::size_t length,
                                                 const std::uint8_t* excluded, std::size_t excluded_length);
 
-// The prefix of the temporary files a program makes: "<tag><pid>.", so that
-// a later run can tell a file whose maker is gone.
+// The prefix of the temporary files a program makes: "<tag><pid>@<host>.",
+// host being 8 hex digits of this host's name, so that a later run can tell a
+// file whose maker is gone. A mail directory shared by several hosts holds
+// files of other hosts' processes: those are judged by their age only.
 void TemporaryPrefix(const char* tag, char (&prefix)[40]) noexcept;
 inline constexpr const char* kDeliveryTag = ".deliver.";  // in the folder, suffix ".tmp"
 inline constexpr const char* kStoreTag = ".store.";       // in the folder, suffix ".new"

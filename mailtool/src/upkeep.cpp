@@ -20,7 +20,8 @@ namespace mailstore {
 
 namespace {
 
-// Temporary files named before their maker's process id was part of the name.
+// Temporary files named before their maker's process id was part of the
+// name, or made by another host sharing the folder: judged by their age.
 constexpr std::time_t kLegacyStaleSeconds = 24 * 60 * 60;
 constexpr std::size_t kRandomChars = 6;
 
@@ -34,14 +35,35 @@ bool StartsWith(const char* name, const char* prefix) noexcept {
   return std::strncmp(name, prefix, std::strlen(prefix)) == 0;
 }
 
+// 8 hex digits of this host's name (FNV-1a), told apart from other hosts
+// that share a mail directory.
+std::uint32_t HostTag() noexcept {
+  static const std::uint32_t tag = [] {
+    char name[256] = {};
+    (void)::gethostname(name, sizeof name - 1);  // no name: every host looks alike, as before
+    std::uint32_t hash = 2166136261u;
+    for (const char* c = name; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    return hash;
+  }();
+  return tag;
+}
+
 // The process id after tag in name, and the text after its ".": 0 when the
-// name has none.
-pid_t MakerOf(const char* name, const char* tag, const char** rest) noexcept {
+// name has none. *here is false when "@<host>" names another host.
+pid_t MakerOf(const char* name, const char* tag, const char** rest, bool* here) noexcept {
   if (!StartsWith(name, tag)) return 0;
   const char* digits = name + std::strlen(tag);
   char* end = nullptr;
   const long pid = std::strtol(digits, &end, 10);
-  if (end == digits || *end != '.' || pid <= 0 || pid > INT32_MAX) return 0;
+  if (end == digits || pid <= 0 || pid > INT32_MAX) return 0;
+  *here = true;
+  if (*end == '@') {
+    const char* host = end + 1;
+    const unsigned long tag_value = std::strtoul(host, &end, 16);
+    if (end != host + 8) return 0;
+    *here = tag_value == HostTag();
+  }
+  if (*end != '.') return 0;
   *rest = end + 1;
   return static_cast<pid_t>(pid);
 }
@@ -54,15 +76,18 @@ enum class Kind { kNone, kStale, kLegacy };
 // What name is among the suite's temporary files in place.
 Kind Classify(const char* name, Place place) noexcept {
   const char* rest = nullptr;
+  bool here = true;
   const struct {
     const char* tag;
     const char* suffix;  // nullptr: any text after the process id
   } kinds[] = {{kDeliveryTag, ".tmp"}, {kStoreTag, ".new"}, {kConvertTag, nullptr}};
   for (const auto& kind : kinds) {
-    const pid_t pid = MakerOf(name, kind.tag, &rest);
+    const pid_t pid = MakerOf(name, kind.tag, &rest, &here);
     if (pid == 0) continue;
     if (kind.suffix != nullptr && std::strlen(rest) != kRandomChars + std::strlen(kind.suffix)) continue;
     if (kind.suffix != nullptr && !EndsWith(rest, kind.suffix)) continue;
+    // Another host's process cannot be asked: its file counts by age.
+    if (!here) return Kind::kLegacy;
     return ProcessGone(pid) ? Kind::kStale : Kind::kNone;
   }
   // The earlier names: ".deliver.XXXXXX.tmp", ".XXXXXX.new" and, in TMP,
@@ -113,7 +138,8 @@ std::size_t KeepFirstOfEachNumber(std::uint8_t* records, std::size_t length, con
 }
 
 void TemporaryPrefix(const char* tag, char (&prefix)[40]) noexcept {
-  std::snprintf(prefix, sizeof prefix, "%s%ld.", tag, static_cast<long>(::getpid()));
+  std::snprintf(prefix, sizeof prefix, "%s%ld@%08x.", tag, static_cast<long>(::getpid()),
+                static_cast<unsigned>(HostTag()));
 }
 
 Leftovers FindLeftovers(const std::string& folder, Place place) {

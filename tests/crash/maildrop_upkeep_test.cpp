@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -233,11 +234,17 @@ TEST_F(MaildropUpkeepTest, RepeatedEntriesAreListedOnce) {
 
 // Temporary files whose maker is gone go at the server's start (TMP) and at
 // the owner's next login (the folder); so does a message file that a killed
-// delivery named but never listed. Files of a living process stay.
+// delivery named but never listed. Files of a living process stay, and so
+// do recent files of another host sharing the folder, whose processes this
+// host cannot see.
 TEST_F(MaildropUpkeepTest, StaleTemporaryFilesAreRemoved) {
   const std::string folder = Folder("anna");
+  char prefix[40];
+  mailstore::TemporaryPrefix(mailstore::kStoreTag, prefix);
+  const std::string here = std::string(std::strchr(prefix, '@')).substr(0, 9);  // "@<host>"
   const std::string gone = std::to_string(GonePid());
   const std::string alive = std::to_string(getpid());
+  const std::string other_host = here == "@00000000" ? "@00000001" : "@00000000";
   const auto listed = Message("anna", 0x10000001);
   const auto orphan = Message("anna", 0x10000002);
   WriteList("anna", "Mailbox", {listed});
@@ -245,13 +252,17 @@ TEST_F(MaildropUpkeepTest, StaleTemporaryFilesAreRemoved) {
   ASSERT_EQ(link((folder + "/" + Name(orphan.number)).c_str(), (folder + "/.deliver." + gone + ".aaaaaa.tmp").c_str()), 0);
   ASSERT_EQ(link((folder + "/" + Name(listed.number)).c_str(), (folder + "/.deliver." + gone + ".bbbbbb.tmp").c_str()), 0);
   WriteFile(folder + "/.store." + gone + ".cccccc.new", "x");
+  WriteFile(folder + "/.store." + gone + here + ".gggggg.new", "x");
+  WriteFile(folder + "/.store." + gone + other_host + ".hhhhhh.new", "x");
   WriteFile(folder + "/.deliver." + alive + ".dddddd.tmp", "x");
   WriteFile(dirs_.tmp() + "/kelvoran." + gone + ".10000001.msg.eeeeee", "x");
   WriteFile(dirs_.tmp() + "/kelvoran." + alive + ".10000001.msg.ffffff", "x");
   ASSERT_NO_FATAL_FAILURE(StartServer());
   EXPECT_EQ(ListDir(dirs_.tmp()), std::vector<std::string>{"kelvoran." + alive + ".10000001.msg.ffffff"});
   EXPECT_EQ(LoginAndQuit("anna"), std::vector<std::string>{Name(listed.number)});
-  EXPECT_EQ(ListDir(folder), (std::vector<std::string>{".deliver." + alive + ".dddddd.tmp", Name(listed.number)}));
+  EXPECT_EQ(ListDir(folder), (std::vector<std::string>{".deliver." + alive + ".dddddd.tmp",
+                                                       ".store." + gone + other_host + ".hhhhhh.new",
+                                                       Name(listed.number)}));
 }
 
 }  // namespace
