@@ -178,11 +178,19 @@ TEST_F(Limits, AddressSpaceLimitRefusesWhatItCannotServe) {
     }
     EXPECT_EQ(kill(server.pid(), 0), 0);
   }
+  // The first session ends once the server sees its client gone, which may
+  // take a moment among thousands of closing connections: until then the
+  // maildrop is still locked, and the login is tried again.
   Clients again;
-  ASSERT_TRUE(Eventually([&] { return ConnectIdle(server.port(), 1, again).empty(); }, 10000));
+  std::string answer;
+  for (int attempt = 0; attempt < 5 && answer != greeting; ++attempt) {
+    again.clear();
+    ASSERT_TRUE(Eventually([&] { return ConnectIdle(server.port(), 1, again).empty(); }, 10000));
+    ASSERT_EQ(again.front()->Command("USER bob"), "+OK please send PASS command");
+    answer = again.front()->Command("PASS secret");
+  }
+  ASSERT_EQ(answer, greeting);
   Pop3Client& bob = *again.front();
-  ASSERT_EQ(bob.Command("USER bob"), "+OK please send PASS command");
-  ASSERT_EQ(bob.Command("PASS secret"), greeting);
   ASSERT_EQ(bob.Command("RETR 1"), retr);
   EXPECT_GT(bob.ReadMultiLine().size(), 20000u);
   EXPECT_EQ(bob.Command("QUIT"), kShutdown);
