@@ -312,8 +312,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))  # the servers inherit it too
 
     servers = []
-    for spec in args.build:
-        label, rest = spec.split("=", 1)
+    for build in args.build:
+        label, rest = build.split("=", 1)
         parts = rest.split(":")
         port = int(parts[1])
         if port not in PORTS:
