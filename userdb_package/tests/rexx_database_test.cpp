@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "pg_cluster.h"
 #include "pop3_client.h"
@@ -48,18 +47,7 @@ TEST_F(TozikDatabase, PasswordSetThroughThePackageLogsTheUserIn) {
 TEST_F(TozikDatabase, ConcurrentInterpretersLoseNoCount) {
   constexpr int kProcesses = 4;
   constexpr int kLogins = 15;
-  std::vector<tozik_testing::ScriptOutput> outputs(kProcesses);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    threads.emplace_back([&outputs, i] {
-      outputs[i] = tozik_testing::RunScript("record_logins.rexx", {"anna", std::to_string(kLogins), "3"});
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& out : outputs) {
-    EXPECT_EQ(out.status, 0) << out.err;
-    EXPECT_EQ(out.lines, (Lines{"recorded " + std::to_string(kLogins)})) << out.err;
-  }
+  tozik_testing::RecordLoginsAtOnce("anna", kProcesses, kLogins);
   EXPECT_EQ(tozik_testing::ReadInt(dirs_, "anna", "ModemTotalLoginCount"), kProcesses * kLogins);
   EXPECT_EQ(tozik_testing::ReadInt(dirs_, "anna", "ModemTotalLoginTime"), kProcesses * kLogins * 3);
 }

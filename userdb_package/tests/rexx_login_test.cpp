@@ -3,7 +3,6 @@
 // interpreter processes recording logins at once.
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "rexx_support.h"
 
@@ -107,18 +106,7 @@ TEST(TozikLogin, ConcurrentInterpretersLoseNoCount) {
   tozik_testing::AddUsers(dirs, "anna");
   constexpr int kProcesses = 4;
   constexpr int kLogins = 25;
-  std::vector<tozik_testing::ScriptOutput> outputs(kProcesses);
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < outputs.size(); ++i) {
-    threads.emplace_back([&outputs, i] {
-      outputs[i] = tozik_testing::RunScript("record_logins.rexx", {"anna", std::to_string(kLogins), "3"});
-    });
-  }
-  for (auto& t : threads) t.join();
-  for (const auto& out : outputs) {
-    EXPECT_EQ(out.status, 0) << out.err;
-    EXPECT_EQ(out.lines, (Lines{"recorded " + std::to_string(kLogins)})) << out.err;
-  }
+  tozik_testing::RecordLoginsAtOnce("anna", kProcesses, kLogins);
   EXPECT_EQ(ReadInt(dirs, "anna", "ModemTotalLoginCount"), kProcesses * kLogins);
   EXPECT_EQ(ReadInt(dirs, "anna", "ModemTotalLoginTime"), kProcesses * kLogins * 3);
 }

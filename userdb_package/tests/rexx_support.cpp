@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sstream>
+#include <thread>
 
 #include "platform/datetime.h"
 #include "platform/profile_store.h"
@@ -154,6 +155,21 @@ std::string DateRecord(int year, int month, int day, int hours, int minutes, int
   std::uint8_t bytes[platform::kDateTimeSize];
   platform::PackDateTime(t, bytes);
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+void RecordLoginsAtOnce(const std::string& user, int processes, int logins) {
+  std::vector<ScriptOutput> outputs(static_cast<std::size_t>(processes));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    threads.emplace_back([&outputs, &user, logins, i] {
+      outputs[i] = RunScript("record_logins.rexx", {user, std::to_string(logins), "3"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& out : outputs) {
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"recorded " + std::to_string(logins)})) << out.err;
+  }
 }
 
 }  // namespace tozik_testing

@@ -52,6 +52,10 @@ std::vector<std::string> InterpreterEnvironment(const RunOptions& options);
 ScriptOutput RunScript(const std::string& name, const std::vector<std::string>& args,
                        const RunOptions& options = {});
 
+// Runs scripts/record_logins.rexx for user in processes interpreters at
+// once, each recording logins logins, and expects each to report them all.
+void RecordLoginsAtOnce(const std::string& user, int processes, int logins);
+
 // Runs the call driver: each call is "Function|arg|arg..." (see
 // scripts/calls.rexx), answered by "R:<result>" or "E:<error number>".
 // With options.load, the lines of RxFuncAdd and TozikLoadFuncs come first
