@@ -85,7 +85,7 @@ int Pass(Session& session, const char* argument) noexcept {
     return RefuseLogin(session, checked == 2 ? "unknown user" : "wrong password");
   }
 
-  if (!session.maildrop_lock.emplace(session.user, kMaildropLockTimeoutMs, 0, 1105).held()) {
+  if (!session.maildrop_lock.emplace(session.user, brellis::userdb::kMaildropLockWaitMs, 0, 1105).held()) {
     session.maildrop_lock.reset();
     LogRefusal(session, "maildrop busy");
     return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);

@@ -10,7 +10,6 @@ namespace vornel {
 
 inline constexpr std::size_t kVersionTextSize = 8;
 inline constexpr int kDefaultReceiveTimeoutMs = 60000;
-inline constexpr int kMaildropLockTimeoutMs = 3000;
 inline constexpr int kDefaultSendTimeoutMs = 60000;
 inline constexpr int kDefaultMaxSessions = 1000;
 inline constexpr int kDefaultMaxSessionsPerAddress = 100;

@@ -30,8 +30,6 @@ namespace userdb = brellis::userdb;
 constexpr const char* kTitle = "Kelvoran - convert/rescan user mailboxes for Vornel 1.12+";
 constexpr const char* kDate = "Feb  2 1997";
 constexpr double kVersion = 1.2;
-// A session waits as long for a busy maildrop.
-constexpr int kMaildropLockWaitMs = 3000;
 // Exit status when a user was skipped because the maildrop stayed busy or
 // the user database could not be used for that user (EX_TEMPFAIL).
 constexpr int kUsersSkipped = 75;
@@ -224,7 +222,7 @@ bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string
   // An unusable name names no lock and no folder.
   std::optional<brellis::NamedLock> maildrop;
   if (usable) {
-    maildrop.emplace(user.c_str(), kMaildropLockWaitMs, 0, 8506, 8507);
+    maildrop.emplace(user.c_str(), userdb::kMaildropLockWaitMs, 0, 8506, 8507);
     if (!maildrop->held()) {
       std::printf("mailbox locked - skipped.\n");
       std::fflush(stdout);

@@ -119,6 +119,9 @@ void PackInt32(std::int32_t value, std::uint8_t (&out)[kIntegerSize]) noexcept;
 
 inline constexpr std::size_t kUserNameMax = 21;
 inline constexpr std::size_t kMailFolderPathMax = 39;
+// How long a program waits for a busy maildrop lock: a session at PASS,
+// kelvoran, mailuser remove --purge.
+inline constexpr int kMaildropLockWaitMs = 3000;
 
 enum class NameProblem {
   kNone,

@@ -294,7 +294,7 @@ int Remove(const std::string& name, bool purge) {
   const std::string lock_name = folder.substr(folder.rfind('/') + 1);
   std::optional<brellis::NamedLock> maildrop;
   if (purge) {
-    maildrop.emplace(lock_name.c_str(), 3000, 0);
+    maildrop.emplace(lock_name.c_str(), userdb::kMaildropLockWaitMs, 0);
     if (!maildrop->held()) return Refuse("user " + name + " is logged in over POP3; try again later");
   }
   {
