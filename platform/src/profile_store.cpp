@@ -29,10 +29,15 @@
 // copies the log on a connection of its own without blocking readers or
 // writers (SQLite's passive checkpoint); the next commit then writes the log
 // from its start again. (Truncating the log as well made the following
-// commits slower, growing the file anew.) A log that still grows to
-// kCheckpointHardPages (callers that never call ProfileCheckpointIfDue, a
+// commits slower, growing the file anew.) That start again needs the log's
+// index in shared memory, which outlives no process: a process that opens
+// the file when none has it open rebuilds the index from the whole log
+// (reading all of it) and does not know what was copied. A process that
+// ends soon after its accesses therefore calls
+// ProfileCheckpointIfDueAtExit, which also empties the log. A log that
+// still grows to kCheckpointHardPages (callers that call neither, a
 // checkpoint kept from completing) is checkpointed inside the commit as
-// before: the log stays bounded whoever writes.
+// before.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
@@ -43,6 +48,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -489,24 +495,76 @@ void ProfileClose(Profile* profile) noexcept {
   if (profile != nullptr) Finish(profile);
 }
 
-void ProfileCheckpointIfDue() noexcept {
-  char path[kPathMax];
-  {
-    const std::lock_guard<std::mutex> lock(g_cache.guard);
-    if (!g_cache.checkpoint_due) return;
-    g_cache.checkpoint_due = false;
-    std::memcpy(path, g_cache.checkpoint_path, sizeof path);
-  }
+namespace {
+
+// The path whose checkpoint is due, taken from the cache; false when none.
+bool TakeDueCheckpoint(char (&path)[kPathMax]) {
+  const std::lock_guard<std::mutex> lock(g_cache.guard);
+  if (!g_cache.checkpoint_due) return false;
+  g_cache.checkpoint_due = false;
+  std::memcpy(path, g_cache.checkpoint_path, sizeof path);
+  return true;
+}
+
+// Copies path's log into the file on a connection of its own, which has no
+// busy handler: it waits for no other connection. Then, with empty_log,
+// empties the log if every page of it was copied and no connection reads
+// it; this holds the writers off only for that moment.
+void Checkpoint(const char* path, bool empty_log) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A read opens the log; a checkpoint of a connection that has not read
     // yet may find none.
     (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-    (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    int log = -1;
+    int copied = -2;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+    if (empty_log && rc == SQLITE_OK && log == copied) {
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    }
   }
   sqlite3_close(db);
 }
+
+}  // namespace
+
+void ProfileCheckpointIfDue() noexcept {
+  char path[kPathMax];
+  if (TakeDueCheckpoint(path)) Checkpoint(path, false);
+}
+
+void ProfileCheckpointIfDueAtExit() noexcept {
+  char path[kPathMax];
+  if (TakeDueCheckpoint(path)) Checkpoint(path, true);
+}
+
+namespace {
+
+// Finds the value of app and key and hands it to sink while SQLite holds
+// it: 0 (the sink's result), kProfileMissing, or a failed read's result.
+template <typename Sink>
+int Fetch(Profile* profile, const char* app, const char* key, Sink&& sink) {
+  sqlite3_stmt* stmt = Prepared(profile, kSelect);
+  if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
+  int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  int result = kProfileMissing;
+  if (rc == SQLITE_ROW) {
+    const void* value = sqlite3_column_blob(stmt, 0);
+    const int bytes = sqlite3_column_bytes(stmt, 0);
+    // A value that cannot be fetched reads as NULL with an error code set.
+    result = value == nullptr && bytes > 0 ? FailedRead(profile, sqlite3_errcode(profile->db)) : sink(value, bytes);
+  } else if (rc != SQLITE_DONE) {
+    result = FailedRead(profile, rc);
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return result;
+}
+
+}  // namespace
 
 int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
                       int* length) noexcept {
@@ -519,31 +577,35 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
   if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length);
-  sqlite3_stmt* stmt = Prepared(profile, kSelect);
-  if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
-  int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
-  if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt, 2, key, -1, SQLITE_STATIC);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  int result = kProfileMissing;
-  if (rc == SQLITE_ROW) {
-    const void* value = sqlite3_column_blob(stmt, 0);
-    const int bytes = sqlite3_column_bytes(stmt, 0);
-    // A value that cannot be fetched reads as NULL with an error code set.
-    if (value == nullptr && bytes > 0) {
-      result = FailedRead(profile, sqlite3_errcode(profile->db));
-    } else {
-      const int copied = bytes < size ? bytes : size;
-      if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
-      if (copied < size) out[copied] = 0;
-      *length = bytes;
-      result = 0;
-    }
-  } else if (rc != SQLITE_DONE) {
-    result = FailedRead(profile, rc);
-  }
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  return result;
+  return Fetch(profile, app, key, [&](const void* value, int bytes) {
+    const int copied = bytes < size ? bytes : size;
+    if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
+    if (copied < size) out[copied] = 0;
+    *length = bytes;
+    return 0;
+  });
+}
+
+int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+                     void* context) noexcept {
+  if (profile == nullptr) return -kErrorInvalidHandle;
+  if (app == nullptr || key == nullptr || sink == nullptr) return -kErrorInvalidParameter;
+  const auto handed = [&](const void* value, int bytes) {
+    return sink(context, value, bytes) ? 0 : -kErrorNotEnoughMemory;
+  };
+  if (profile->pg == nullptr) return Fetch(profile, app, key, handed);
+  // The database's value is read twice: its length, then the bytes.
+  int length = 0;
+  int rc = pg::QueryValue(profile->pg, app, key, nullptr, 0, &length);
+  if (rc != 0 || length == 0) return rc != 0 ? rc : handed(nullptr, 0);
+  auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(length)));
+  if (bytes == nullptr) return -kErrorNotEnoughMemory;
+  int read = 0;
+  rc = pg::QueryValue(profile->pg, app, key, bytes, length, &read);
+  // Written over between the two reads: its new length is read next time.
+  if (rc == 0) rc = read == length ? handed(bytes, length) : -kErrorGenFailure;
+  std::free(bytes);
+  return rc;
 }
 
 int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {

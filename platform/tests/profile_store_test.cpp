@@ -260,18 +260,25 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
   platform::ProfileClose(p);
 }
 
+// Writes the log past the length at which a checkpoint is due: 1100 values
+// of a page each, keys "k<batch>.<i>". False when a write failed.
+bool WritePastCheckpointLength(Profile* p, int batch) {
+  const std::string value(3000, 'v');
+  for (int i = 0; i < 1100; ++i) {
+    const std::string key = "k" + std::to_string(batch) + "." + std::to_string(i);
+    if (platform::ProfileWriteString(p, "A", key.c_str(), value.c_str()) != 0) return false;
+  }
+  return true;
+}
+
 // Commits never copy the log back themselves below the hard limit; the
 // checkpoint that became due runs in ProfileCheckpointIfDue, after which the
 // log is written from its start again instead of growing.
 TEST_F(ProfileStoreTest, DueCheckpointRunsOutsideTheCommitAndKeepsTheLogBounded) {
   const std::string wal = path_ + "-wal";
-  const std::string value(3000, 'v');  // a page of its own per write
   auto write_batch = [&](int batch) {
     Profile* p = Open();
-    for (int i = 0; i < 1100; ++i) {
-      const std::string key = "k" + std::to_string(batch) + "." + std::to_string(i);
-      ASSERT_EQ(platform::ProfileWriteString(p, "A", key.c_str(), value.c_str()), 0);
-    }
+    ASSERT_TRUE(WritePastCheckpointLength(p, batch));
     platform::ProfileClose(p);
   };
   write_batch(0);
@@ -282,8 +289,74 @@ TEST_F(ProfileStoreTest, DueCheckpointRunsOutsideTheCommitAndKeepsTheLogBounded)
   EXPECT_LT(std::filesystem::file_size(wal), one_batch + one_batch / 2) << "the log kept growing";
   platform::ProfileCheckpointIfDue();
   Profile* p = Open();
-  EXPECT_EQ(Read(p, "A", "k0.1099", 4000), value);
-  EXPECT_EQ(Read(p, "A", "k1.1099", 4000), value);
+  EXPECT_EQ(Read(p, "A", "k0.1099", 4000), std::string(3000, 'v'));
+  EXPECT_EQ(Read(p, "A", "k1.1099", 4000), std::string(3000, 'v'));
+  platform::ProfileClose(p);
+}
+
+// Writers that are processes of their own, one after the other with none
+// holding the file between them (tools while no server runs): each rebuilds
+// the log's index and forgets what the last checkpoint copied, so only the
+// checkpoint at exit, which empties the log, keeps it from growing by every
+// writer's pages.
+TEST_F(ProfileStoreTest, DueCheckpointAtExitEmptiesTheLogOfWritersThatEnd) {
+  const std::string wal = path_ + "-wal";
+  for (int batch = 0; batch < 3; ++batch) {
+    ASSERT_EQ(InChild([&] {
+                Profile* p = platform::ProfileOpen(path_.c_str());
+                if (p == nullptr || !WritePastCheckpointLength(p, batch)) return false;
+                platform::ProfileClose(p);
+                platform::ProfileCheckpointIfDueAtExit();
+                return true;
+              }),
+              0);
+    EXPECT_EQ(std::filesystem::file_size(wal), 0u) << "after writer " << batch;
+  }
+  Profile* p = Open();
+  for (const char* key : {"k0.0", "k1.1099", "k2.1099"}) EXPECT_EQ(Read(p, "A", key, 4000), std::string(3000, 'v'));
+  platform::ProfileClose(p);
+}
+
+// A reader of another connection keeps its snapshot while a writer ends:
+// the checkpoint at exit neither waits for it nor empties the log under it.
+TEST_F(ProfileStoreTest, CheckpointAtExitLeavesTheLogToAReader) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "A", "k", "old"), 0);
+  platform::ProfileClose(p);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto read_k = [reader] {
+    sqlite3_stmt* stmt = nullptr;
+    std::string value = "(failed)";
+    if (sqlite3_prepare_v2(reader, "SELECT value FROM profile WHERE application = 'A' AND key = 'k'", -1, &stmt,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      value.assign(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    return value;
+  };
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(read_k(), "old");
+  ASSERT_EQ(InChild([&] {
+              Profile* c = platform::ProfileOpen(path_.c_str());
+              if (c == nullptr || platform::ProfileWriteString(c, "A", "k", "new") != 0 ||
+                  !WritePastCheckpointLength(c, 0)) {
+                return false;
+              }
+              platform::ProfileClose(c);
+              platform::ProfileCheckpointIfDueAtExit();
+              return true;
+            }),
+            0);
+  EXPECT_EQ(read_k(), "old");
+  EXPECT_GT(std::filesystem::file_size(path_ + "-wal"), 0u);
+  EXPECT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(read_k(), "new");
+  sqlite3_close(reader);
+  p = Open();
+  EXPECT_EQ(Read(p, "A", "k"), "new");
   platform::ProfileClose(p);
 }
 

@@ -221,12 +221,18 @@ class [[nodiscard]] Access {
   // the access is usable again.
   int Reopen() noexcept;
 
+  // The process ends soon after this access (a tool's command): a
+  // checkpoint that its commits make due also empties the log, so that the
+  // next process does not read all of it first.
+  void LastOfProcess() noexcept { last_of_process_ = true; }
+
  private:
   void Open() noexcept;
 
   NamedLock lock_;
   char path_[kUserIniPathMax + 1] = {};
   bool durable_ = false;
+  bool last_of_process_ = false;
   platform::Profile* profile_ = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #include "brellis.h"
@@ -31,8 +32,6 @@ namespace {
 std::atomic<int> g_ini_lock_timeout{kIniLockTimeout};
 
 constexpr int kPasswordBufferSize = 255;
-// First guess for a whole value; the buffer grows to the value's length.
-constexpr std::size_t kFirstReadSize = 8192;
 
 // One read that tells found from missing from failed (userdb::kFound,
 // kMissing, negative); *length is the value's whole length.
@@ -44,28 +43,26 @@ int QueryValue(platform::Profile* profile, const char* app, const char* key, voi
   return platform::ProfileQueryValue(profile, app, key, buffer, size, length);
 }
 
-// The whole value into value, growing it as needed; a buffer kept by the
-// caller is read into at its full capacity.
-int QueryWhole(platform::Profile* profile, const char* app, const char* key, std::vector<std::uint8_t>& value) {
-  try {
-    value.resize(std::max(value.capacity(), kFirstReadSize));
-    for (;;) {
-      int length = 0;
-      const int rc = QueryValue(profile, app, key, value.data(), static_cast<int>(value.size()), &length);
-      if (rc != userdb::kFound) {
-        value.clear();
-        return rc;
-      }
-      if (static_cast<std::size_t>(length) <= value.size()) {
-        value.resize(static_cast<std::size_t>(length));
-        return userdb::kFound;
-      }
-      value.resize(static_cast<std::size_t>(length));
+// The whole value into out, read once whatever its length: a vector gets
+// its bytes, a string those up to the first NUL. out keeps its capacity.
+template <typename Out>
+int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out& out) {
+  out.clear();
+  if (profile == nullptr) return -platform::kErrorInvalidHandle;
+  const auto into_out = [](void* context, const void* bytes, int length) noexcept {
+    const auto* first = static_cast<const typename Out::value_type*>(bytes);
+    auto n = static_cast<std::size_t>(length);
+    if constexpr (std::is_same_v<Out, std::string>) n = n > 0 ? strnlen(first, n) : 0;
+    try {
+      static_cast<Out*>(context)->assign(first, first + n);
+    } catch (...) {
+      return false;
     }
-  } catch (...) {
-    value.clear();
-    return -platform::kErrorNotEnoughMemory;
-  }
+    return true;
+  };
+  const int rc = platform::ProfileReadValue(profile, app, key, into_out, &out);
+  if (rc != userdb::kFound) out.clear();
+  return rc;
 }
 
 // The parsed user list of this process, the raw value it came from, and
@@ -226,7 +223,11 @@ int Access::MakeDurable() noexcept {
 Access::~Access() {
   platform::ProfileClose(profile_);
   (void)lock_.Release();
-  platform::ProfileCheckpointIfDue();
+  if (last_of_process_) {
+    platform::ProfileCheckpointIfDueAtExit();
+  } else {
+    platform::ProfileCheckpointIfDue();
+  }
 }
 
 int Access::Reopen() noexcept {
@@ -240,17 +241,7 @@ int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& va
 }
 
 int Access::ReadString(const char* app, const char* key, std::string& text) noexcept {
-  text.clear();
-  thread_local std::vector<std::uint8_t> value;
-  const int rc = Read(app, key, value);
-  if (rc != kFound) return rc;
-  try {
-    const auto* bytes = reinterpret_cast<const char*>(value.data());
-    text.assign(bytes, strnlen(bytes, value.size()));
-  } catch (...) {
-    return -platform::kErrorNotEnoughMemory;
-  }
-  return kFound;
+  return QueryWhole(profile_, app, key, text);
 }
 
 int Access::ReadInto(const char* app, const char* key, void* buffer, int size, int* length) noexcept {

@@ -84,7 +84,9 @@ bool ListHasName(std::string_view list, std::string_view name) noexcept {
 }
 
 std::string AppendName(std::string_view list, std::string_view name) {
-  std::string out(list);
+  std::string out;
+  out.reserve(list.size() + 1 + name.size());  // copied once, however long
+  out = list;
   if (!out.empty() && out.back() != ';') out += ';';
   out += name;
   return out;

@@ -160,6 +160,7 @@ class Access : public userdb::Access {
       // An administrator's change is on disk when the command reports it.
       status_ = DatabaseFailed("cannot make the changes durable", flushed);
     }
+    LastOfProcess();  // every command has this one access
   }
   bool ok() const { return status_ == kDone; }
   int status() const { return status_; }
@@ -169,7 +170,13 @@ class Access : public userdb::Access {
     const int rc = ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
     return rc < 0 ? DatabaseFailed("cannot read the user list", rc) : kDone;
   }
-  bool Listed(const std::string& name) { return UserExists(name.c_str()) == 0; }
+  // A list that cannot be read lists nobody. One question of the process:
+  // a plain search of the list, no parsed set of it.
+  bool Listed(const std::string& name) {
+    std::string list;
+    return ReadString(userdb::kUserListApp, userdb::kUserListKey, list) == userdb::kFound &&
+           userdb::ListHasName(list, name);
+  }
 
   // Writes name's password hash and its date; 0 or the store's code.
   int WritePassword(const std::string& name, const Secret& password) {

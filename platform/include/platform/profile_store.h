@@ -42,6 +42,14 @@ inline constexpr int kProfileMissing = 1;
 // error code), *length is 0 and the buffer holds nothing of use.
 [[nodiscard]] int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer,
                                     int size, int* length) noexcept;
+// The whole value, handed to sink (its bytes, nullptr when there are none,
+// and its length) while the store holds it, so that a value of any length
+// is read once. 0: found, and sink returned true; kProfileMissing: sink was
+// not called; negative: the read failed, or -kErrorNotEnoughMemory when sink
+// returned false.
+using ProfileValueSink = bool (*)(void* context, const void* value, int length) noexcept;
+[[nodiscard]] int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+                                   void* context) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
@@ -90,5 +98,13 @@ struct ProfileStamp {
 // accesses. To be called holding no lock, after the access that closed
 // the profile released Q_INI. Does nothing when none is due.
 void ProfileCheckpointIfDue() noexcept;
+// The same for a process that ends soon after (a tool's command): the due
+// checkpoint also empties the log when no other connection reads it. The
+// index of the log lasts only while some process has the file open, and the
+// next process to open it rebuilds the index from the whole log and
+// forgets what was copied. A log written only by processes that end (the
+// tools, while no server runs) would otherwise never start over, and every
+// process would read all of it first.
+void ProfileCheckpointIfDueAtExit() noexcept;
 
 }  // namespace platform
