@@ -20,6 +20,7 @@
 #include <string>
 
 #include "pg_cluster.h"
+#include "platform/errors.h"
 #include "suite_testing.h"
 
 namespace {
@@ -127,6 +128,48 @@ TEST_P(ProfileStoreBackendTest, BinaryRecordReadsWholeWithExactLimit) {
   EXPECT_EQ(std::memcmp(larger, record, 12), 0);
   EXPECT_EQ(larger[12], 0);     // a NUL follows a shorter copy
   EXPECT_EQ(larger[13], 0xAA);  // and nothing beyond it is touched
+  platform::ProfileClose(p);
+}
+
+// A value of any length reaches the sink whole in one read; an empty value
+// is found empty, a missing one never reaches it; a sink without room fails
+// the read.
+TEST_P(ProfileStoreBackendTest, ReadValueHandsTheWholeValueToTheSink) {
+  Profile* p = Open();
+  std::string long_value(300000, '\0');
+  for (std::size_t i = 0; i < long_value.size(); ++i) long_value[i] = static_cast<char>(i * 7);
+  ASSERT_EQ(platform::ProfileWriteData(p, "UserList", "UserList", long_value.data(),
+                                       static_cast<int>(long_value.size())), 0);
+  ASSERT_EQ(platform::ProfileWriteData(p, "anna", "Mailbox", "", 0), 0);
+  struct Seen {
+    int calls = 0;
+    std::string bytes;
+  };
+  const auto keep = [](void* context, const void* value, int length) noexcept {
+    auto& seen = *static_cast<Seen*>(context);
+    ++seen.calls;
+    if (length > 0) seen.bytes.assign(static_cast<const char*>(value), static_cast<std::size_t>(length));
+    return true;
+  };
+  const struct {
+    const char* app;
+    const char* key;
+    int result;
+    int calls;
+    std::string bytes;
+  } cases[] = {
+      {"UserList", "UserList", 0, 1, long_value},
+      {"anna", "Mailbox", 0, 1, ""},
+      {"anna", "MailboxInbound", platform::kProfileMissing, 0, ""},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    EXPECT_EQ(platform::ProfileReadValue(p, c.app, c.key, keep, &seen), c.result) << c.key;
+    EXPECT_EQ(seen.calls, c.calls) << c.key;
+    EXPECT_TRUE(seen.bytes == c.bytes) << c.key << ": " << seen.bytes.size() << " bytes";
+  }
+  const auto refuse = [](void*, const void*, int) noexcept { return false; };
+  EXPECT_EQ(platform::ProfileReadValue(p, "UserList", "UserList", refuse, nullptr), -platform::kErrorNotEnoughMemory);
   platform::ProfileClose(p);
 }
 
