@@ -151,6 +151,8 @@ enum class NameProblem {
 // The list with name appended after a ";" (none when the list is empty or
 // already ends with one).
 [[nodiscard]] std::string AppendName(std::string_view list, std::string_view name);
+// The same in place: a list read with room for the name is not copied.
+void AppendNameInPlace(std::string& list, std::string_view name);
 // The list without every occurrence of name, the other names joined by ";".
 [[nodiscard]] std::string RemoveName(std::string_view list, std::string_view name);
 
@@ -188,8 +190,9 @@ class [[nodiscard]] Access {
   // The whole value, whatever its length. kFound, kMissing or negative;
   // value is empty unless found.
   [[nodiscard]] int Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept;
-  // A string value up to its first NUL.
-  [[nodiscard]] int ReadString(const char* app, const char* key, std::string& text) noexcept;
+  // A string value up to its first NUL; text has room for as many bytes
+  // more, to append to it without a copy.
+  [[nodiscard]] int ReadString(const char* app, const char* key, std::string& text, std::size_t room = 0) noexcept;
   // At most size bytes into buffer (a NUL follows when fewer were copied);
   // *length gets the number copied.
   [[nodiscard]] int ReadInto(const char* app, const char* key, void* buffer, int size, int* length) noexcept;

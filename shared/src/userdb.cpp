@@ -44,23 +44,30 @@ int QueryValue(platform::Profile* profile, const char* app, const char* key, voi
 }
 
 // The whole value into out, read once whatever its length: a vector gets
-// its bytes, a string those up to the first NUL. out keeps its capacity.
+// its bytes, a string those up to the first NUL, with room for as many
+// bytes more. out keeps its capacity.
 template <typename Out>
-int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out& out) {
+int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out& out, std::size_t room = 0) {
   out.clear();
   if (profile == nullptr) return -platform::kErrorInvalidHandle;
+  struct Target {
+    Out& out;
+    std::size_t room;
+  } target{out, room};
   const auto into_out = [](void* context, const void* bytes, int length) noexcept {
+    auto& [into, more] = *static_cast<Target*>(context);
     const auto* first = static_cast<const typename Out::value_type*>(bytes);
     auto n = static_cast<std::size_t>(length);
     if constexpr (std::is_same_v<Out, std::string>) n = n > 0 ? strnlen(first, n) : 0;
     try {
-      static_cast<Out*>(context)->assign(first, first + n);
+      into.reserve(n + more);
+      into.assign(first, first + n);
     } catch (...) {
       return false;
     }
     return true;
   };
-  const int rc = platform::ProfileReadValue(profile, app, key, into_out, &out);
+  const int rc = platform::ProfileReadValue(profile, app, key, into_out, &target);
   if (rc != userdb::kFound) out.clear();
   return rc;
 }
@@ -240,8 +247,8 @@ int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& va
   return QueryWhole(profile_, app, key, value);
 }
 
-int Access::ReadString(const char* app, const char* key, std::string& text) noexcept {
-  return QueryWhole(profile_, app, key, text);
+int Access::ReadString(const char* app, const char* key, std::string& text, std::size_t room) noexcept {
+  return QueryWhole(profile_, app, key, text, room);
 }
 
 int Access::ReadInto(const char* app, const char* key, void* buffer, int size, int* length) noexcept {

@@ -87,9 +87,13 @@ std::string AppendName(std::string_view list, std::string_view name) {
   std::string out;
   out.reserve(list.size() + 1 + name.size());  // copied once, however long
   out = list;
-  if (!out.empty() && out.back() != ';') out += ';';
-  out += name;
+  AppendNameInPlace(out, name);
   return out;
+}
+
+void AppendNameInPlace(std::string& list, std::string_view name) {
+  if (!list.empty() && list.back() != ';') list += ';';
+  list += name;
 }
 
 std::string RemoveName(std::string_view list, std::string_view name) {

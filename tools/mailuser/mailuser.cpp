@@ -10,6 +10,7 @@
 //
 // Exit status: 0 done; 1 refused (usage, bad input, unknown user, ...);
 // 2 the user database could not be used (lock, open or write failed).
+#include <malloc.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -34,6 +35,9 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kRefused = 1;
 constexpr int kDatabaseFailed = 2;
+
+// Memory kept by the process once freed (see main).
+constexpr int kKeptMemory = 64 << 20;
 
 namespace userdb = brellis::userdb;
 
@@ -165,9 +169,10 @@ class Access : public userdb::Access {
   bool ok() const { return status_ == kDone; }
   int status() const { return status_; }
 
-  // The user list, or the exit status when it cannot be read.
-  int UserList(std::string& list) {
-    const int rc = ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+  // The user list (with room for as many bytes more), or the exit status
+  // when it cannot be read.
+  int UserList(std::string& list, std::size_t room = 0) {
+    const int rc = ReadString(userdb::kUserListApp, userdb::kUserListKey, list, room);
     return rc < 0 ? DatabaseFailed("cannot read the user list", rc) : kDone;
   }
   // A list that cannot be read lists nobody. One question of the process:
@@ -251,7 +256,7 @@ int Add(const std::string& name, const std::string* real_name) {
   Access access;
   if (!access.ok()) return access.status();
   std::string list;
-  if (const int status = access.UserList(list); status != kDone) return status;
+  if (const int status = access.UserList(list, 1 + name.size()); status != kDone) return status;
   if (userdb::ListHasName(list, name)) return Refuse("user " + name + " already exists");
   // A new account starts empty: what a former one of the name left would
   // otherwise become its mail (the server serves its lists, kelvoran lists
@@ -262,15 +267,16 @@ int Add(const std::string& name, const std::string* real_name) {
     return Refuse("a former account " + name + " left keys or mail behind; 'mailuser remove " + name +
                   " --purge' deletes them");
   }
-  const std::string grown = userdb::AppendName(list, name);
-  if (list.size() < userdb::kClassicValueSize && grown.size() >= userdb::kClassicValueSize) {
+  const std::size_t before = list.size();
+  userdb::AppendNameInPlace(list, name);
+  if (before < userdb::kClassicValueSize && list.size() >= userdb::kClassicValueSize) {
     std::fputs("mailuser: note: the user list is now longer than 5119 bytes; readers outside this suite that read "
                "5120 bytes of it no longer see every user (see the README)\n",
                stderr);
   }
 
   Change change(access);
-  int rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey, grown.c_str());
+  int rc = access.Write(userdb::kUserListApp, userdb::kUserListKey, list.data(), list.size());
   if (rc == 0) rc = access.WritePassword(name, password);
   if (rc == 0 && real_name != nullptr) rc = access.WriteRealName(name, *real_name);
   return change.Finish(rc);
@@ -461,6 +467,12 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A command lives for milliseconds, and a long user list passes through
+  // several buffers of its own and of SQLite, one after the other: memory
+  // freed stays with the process for the next buffer, instead of going back
+  // to the system and costing a page fault for every page taken again.
+  (void)mallopt(M_MMAP_THRESHOLD, kKeptMemory);
+  (void)mallopt(M_TRIM_THRESHOLD, kKeptMemory);
   if (!brellis::ActAsEtcOwner("mailuser")) return kDatabaseFailed;
   (void)brellis::SetVariable(brellis::program_name, "mailuser");
   (void)brellis::SetVariable(brellis::program_err_file, "mailuser.err");

@@ -17,6 +17,7 @@
 #include "account_text.h"
 #include "brellis.h"
 #include "platform/datetime.h"
+#include "platform/profile_store.h"
 #include "suite_testing.h"
 
 namespace {
@@ -311,6 +312,29 @@ TEST_F(MailuserTest, UserListGrowsPastWhatClassicReadersRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("longer than 5119 bytes"), std::string::npos) << "said once, when the list crosses the size";
   EXPECT_EQ(brellis::PrfUserExist("zzz", nullptr), 0);
+}
+
+// A command is a process of its own: when its commit leaves the log past
+// the checkpoint length, it empties the log before it ends, so that the
+// next process to open the file does not read all of it first. What was
+// written stays.
+TEST_F(MailuserTest, CommandEmptiesTheLogItLeavesLong) {
+  const std::string filler(3000, 'f');  // a page of the log per value
+  platform::Profile* p = platform::ProfileOpen(UserIni().c_str());
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_EQ(platform::ProfileWriteString(p, "filler", ("k" + std::to_string(i)).c_str(), filler.c_str()), 0);
+  }
+  ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
+  platform::ProfileClose(p);
+  const std::string wal = UserIni() + "-wal";
+  ASSERT_GT(suite_testing::ReadFile(wal).size(), 1000u * 4096u);
+
+  Add("anna", "pw");
+  EXPECT_EQ(suite_testing::ReadFile(wal).size(), 0u);
+  EXPECT_EQ(Read("filler", "k999"), filler);
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "pw", nullptr), 0);
 }
 
 TEST_F(MailuserTest, EnvironmentItCannotWorkWith) {
