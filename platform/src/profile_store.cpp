@@ -509,7 +509,8 @@ bool TakeDueCheckpoint(char (&path)[kPathMax]) {
 // Copies path's log into the file on a connection of its own, which has no
 // busy handler: it waits for no other connection. Then, with empty_log,
 // empties the log if every page of it was copied and no connection reads
-// it; this holds the writers off only for that moment.
+// it. Writers wait for that moment only (and for the copy of a commit that
+// came in between).
 void Checkpoint(const char* path, bool empty_log) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
@@ -602,7 +603,8 @@ int ProfileReadValue(Profile* profile, const char* app, const char* key, Profile
   if (bytes == nullptr) return -kErrorNotEnoughMemory;
   int read = 0;
   rc = pg::QueryValue(profile->pg, app, key, bytes, length, &read);
-  // Written over between the two reads: its new length is read next time.
+  // A value written over between the two reads (by a writer that does not
+  // hold Q_INI) fails the read rather than hand over part of it.
   if (rc == 0) rc = read == length ? handed(bytes, length) : -kErrorGenFailure;
   std::free(bytes);
   return rc;

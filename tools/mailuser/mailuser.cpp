@@ -37,7 +37,7 @@ constexpr int kRefused = 1;
 constexpr int kDatabaseFailed = 2;
 
 // Memory kept by the process once freed (see main).
-constexpr int kKeptMemory = 64 << 20;
+constexpr int kKeptMemory = 32 << 20;
 
 namespace userdb = brellis::userdb;
 
