@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/named_lock.h"
 
 namespace platform::pg {
 
@@ -50,6 +51,23 @@ constexpr const char* kSetup =
     " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
     " SELECT pg_advisory_lock($1) FROM wait_limit;"
     "PREPARE lock_try(int8) AS SELECT pg_try_advisory_lock($1);"
+    // The locks of a profile access (profile_store_pg.cpp): the store's,
+    // shared, with the first application's; then each application's; the
+    // store's alone, exclusive, for an access of many applications. Each
+    // sets the wait's limit as lock_take does.
+    "PREPARE store_app_lock(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_lock_shared($1), pg_advisory_lock($2) FROM wait_limit;"
+    "PREPARE store_app_lock_shared(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_lock_shared($1), pg_advisory_lock_shared($2) FROM wait_limit;"
+    "PREPARE app_lock(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_lock($1) FROM wait_limit;"
+    "PREPARE app_lock_shared(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_lock_shared($1) FROM wait_limit;"
+    "PREPARE locks_free AS SELECT pg_advisory_unlock_all();"
     "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
     "PREPARE holder_put(bytea, bytea) AS"
     " INSERT INTO brellis_lock_holder (name, record, backend_pid) VALUES ($1, $2, pg_backend_pid())"
@@ -69,6 +87,22 @@ bool StillOpen(PGconn* conn) {
 }
 
 }  // namespace
+
+const char* LockNamespace() noexcept {
+  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
+  if (ns == nullptr) return "";
+  if (std::strlen(ns) > kLockNamespaceMax || std::strchr(ns, '/') != nullptr) return nullptr;
+  return ns;
+}
+
+std::uint64_t LockKey(std::string_view qualified) noexcept {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : qualified) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
 
 bool IsPostgresUrl(const char* text) noexcept {
   return text != nullptr &&

@@ -508,8 +508,10 @@ void ProfileCheckpointIfDue() noexcept {
   sqlite3_close(db);
 }
 
-int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
-                      int* length) noexcept {
+namespace {
+
+int QueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size, int* length,
+               bool shared) noexcept {
   int full = 0;
   if (length == nullptr) length = &full;
   *length = 0;
@@ -518,7 +520,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (size > 0) out[0] = 0;
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
-  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length);
+  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length, shared);
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
   if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
@@ -544,6 +546,18 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   return result;
+}
+
+}  // namespace
+
+int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
+                      int* length) noexcept {
+  return QueryValue(profile, app, key, buffer, size, length, false);
+}
+
+int ProfileQueryShared(Profile* profile, const char* app, const char* key, void* buffer, int size,
+                       int* length) noexcept {
+  return QueryValue(profile, app, key, buffer, size, length, true);
 }
 
 int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {
@@ -630,6 +644,16 @@ bool ProfileValueStamp(Profile* profile, const char* app, const char* key, Profi
   sqlite3_reset(stmt);
   if (!read) profile->failed = true;
   return read;
+}
+
+bool ProfileLocksApplications(const char* path) noexcept {
+  return pg::IsPostgresUrl(path) || pg::ChosenUrl() != nullptr;
+}
+
+int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg == nullptr) return kErrorInvalidFunction;
+  return pg::LockApplications(profile->pg, timeout_ms);
 }
 
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {

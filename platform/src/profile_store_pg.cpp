@@ -5,10 +5,25 @@
 // is not durable skips the wait for the flush (see SetDurable), like the
 // file's write-ahead log with normal sync. BEGIN waits for the first
 // statement of the transaction and goes to the server with it.
+//
+// Locks (LockApplications): hosts that share the database cannot serialise
+// every access on one lock without serialising on the database's round
+// trips, so an access locks what it touches instead: the Q_INI lock of the
+// store shared, and the application of each operation ("<namespace>/Q_INI/
+// <application>") exclusive, or shared for a read that many take at once
+// (QueryValue's shared). Each lock goes to the server with the operation it
+// guards and is held, by the thread, until the profile is closed; the
+// explicit Q_INI of a lock holder (exclusive) thus still excludes every
+// access. An access past kApplicationLocksMax applications takes the
+// store's lock exclusively instead, which keeps a bulk change from filling
+// the server's lock table.
 #include "profile_store_pg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "pg_connection.h"
 #include "platform/errors.h"
@@ -22,9 +37,105 @@ struct PgProfile {
   bool in_transaction = false;
   bool begin_pending = false;  // in_transaction, BEGIN not yet sent
   bool durable = false;
+  std::string lock_wait;  // the wait's limit in ms as text; empty: takes no locks
+  int applications_locked = 0;
+  bool store_shared = false;  // the store's lock held shared
+  bool maybe_holds = false;   // a lock was asked for: free them all at the close
 };
 
 namespace {
+
+constexpr int kApplicationLocksMax = 16;
+
+// A lock a thread holds through one of its open profiles. A nested access
+// of the thread (a second profile open at once) must not wait for what the
+// outer one holds: it would wait for itself.
+struct HeldLock {
+  const PgProfile* by;
+  std::string application;
+  bool exclusive;
+};
+thread_local std::vector<HeldLock> t_held;
+thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
+
+bool ThreadHolds(const char* app, bool exclusive) {
+  if (t_store_holder != nullptr) return true;
+  return std::any_of(t_held.begin(), t_held.end(), [&](const HeldLock& held) {
+    return held.application == app && (held.exclusive || !exclusive);
+  });
+}
+
+void ForgetLocksOf(const PgProfile* profile) {
+  std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile; });
+  if (t_store_holder == profile) t_store_holder = nullptr;
+}
+
+// The qualified names of the store's lock and an application's.
+std::uint64_t StoreKey() {
+  const char* ns = LockNamespace();
+  return LockKey(std::string(ns != nullptr ? ns : "") + "/Q_INI");
+}
+std::uint64_t ApplicationKey(const char* app) {
+  const char* ns = LockNamespace();
+  return LockKey(std::string(ns != nullptr ? ns : "") + "/Q_INI/" + app);
+}
+
+// The lock statement an operation on app needs first, with its parameters;
+// empty when the thread already holds what it needs.
+struct LockRequest {
+  const char* statement = nullptr;
+  int count = 0;
+  KeyParameter first{0};
+  KeyParameter second{0};
+  const char* values[3] = {};
+  int lengths[3] = {};
+  bool whole_store = false;
+
+  LockRequest(PgProfile* profile, const char* app, bool exclusive) {
+    if (profile->lock_wait.empty() || app == nullptr || ThreadHolds(app, exclusive)) return;
+    const char* limit = profile->lock_wait.c_str();
+    const int limit_length = static_cast<int>(profile->lock_wait.size());
+    if (profile->applications_locked >= kApplicationLocksMax) {
+      whole_store = true;
+      first = KeyParameter(StoreKey());
+      Set("app_lock", {first.bytes, limit}, {8, limit_length});
+    } else if (!profile->store_shared) {
+      first = KeyParameter(StoreKey());
+      second = KeyParameter(ApplicationKey(app));
+      Set(exclusive ? "store_app_lock" : "store_app_lock_shared", {first.bytes, second.bytes, limit},
+          {8, 8, limit_length});
+    } else {
+      first = KeyParameter(ApplicationKey(app));
+      Set(exclusive ? "app_lock" : "app_lock_shared", {first.bytes, limit}, {8, limit_length});
+    }
+  }
+  template <std::size_t N>
+  void Set(const char* name, const char* const (&v)[N], const int (&l)[N]) {
+    statement = name;
+    count = static_cast<int>(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      values[i] = v[i];
+      lengths[i] = l[i];
+    }
+  }
+};
+
+// Records what a granted request holds; the keys, not the names, went to
+// the server, so the name is kept here.
+void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app, bool exclusive) {
+  if (request.whole_store) {
+    t_store_holder = profile;
+    return;
+  }
+  profile->store_shared = true;
+  ++profile->applications_locked;
+  try {
+    t_held.push_back({profile, app, exclusive});
+  } catch (...) {
+    // Not remembered: a nested access of this thread would wait for it
+    // until its time-out, never deadlock silently.
+  }
+}
 
 Pool& ProfilePool() {
   static Pool* pool = new Pool(true);  // outlives every thread that may give back
@@ -40,26 +151,40 @@ int RunCommand(PgProfile* profile, const char* command) {
 }
 
 // Runs a prepared statement, preceded by the BEGIN of a transaction not yet
-// sent: one round trip for both. A failed BEGIN is the statement's failure.
-PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths) {
-  if (!profile->begin_pending) return RunPrepared(profile->conn, statement, count, values, lengths);
-  profile->begin_pending = false;
-  const Prepared begin = {"BEGIN", -1, nullptr, nullptr};
-  const Prepared unflushed = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
-  const Prepared all[3] = {begin, profile->durable ? begin : unflushed, {statement, count, values, lengths}};
-  const Prepared* first = profile->durable ? all + 1 : all;
-  const int sent = profile->durable ? 2 : 3;
-  PGresult* results[3] = {};
-  (void)RunPipelined(profile->conn, first, sent, results);
+// sent and by the lock of app (exclusive unless shared) when the profile
+// locks applications: one round trip for all. A failed BEGIN or lock is
+// the statement's failure.
+PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
+              const char* app = nullptr, bool exclusive = true) {
+  const LockRequest lock(profile, app, exclusive);
+  if (!profile->begin_pending && lock.statement == nullptr)
+    return RunPrepared(profile->conn, statement, count, values, lengths);
+  Prepared sent[4];
+  int n = 0;
+  if (profile->begin_pending) {
+    profile->begin_pending = false;
+    sent[n++] = {"BEGIN", -1, nullptr, nullptr};
+    if (!profile->durable) sent[n++] = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
+  }
+  const int lock_index = lock.statement != nullptr ? n : -1;
+  if (lock.statement != nullptr) {
+    profile->maybe_holds = true;
+    sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
+  }
+  sent[n++] = {statement, count, values, lengths};
+  PGresult* results[4] = {};
+  (void)RunPipelined(profile->conn, sent, n, results);
   // The first failure, or else the statement's result.
-  int chosen = sent - 1;
-  for (int i = 0; i < sent - 1; ++i) {
-    if (results[i] == nullptr || PQresultStatus(results[i]) != PGRES_COMMAND_OK) {
+  int chosen = n - 1;
+  for (int i = 0; i < n - 1; ++i) {
+    const ExecStatusType status = results[i] != nullptr ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       chosen = i;
       break;
     }
   }
-  for (int i = 0; i < sent; ++i)
+  if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
+  for (int i = 0; i < n; ++i)
     if (i != chosen) PQclear(results[i]);
   return results[chosen];
 }
@@ -86,16 +211,23 @@ PgProfile* OpenProfile(const char* url) noexcept {
 void CloseProfile(PgProfile* profile) noexcept {
   if (profile == nullptr) return;
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
+  if (profile->maybe_holds) {
+    // A connection that cannot free them is closed by the pool, which
+    // frees them as well.
+    const Result freed(RunPrepared(profile->conn, "locks_free", 0, nullptr, nullptr));
+    if (!freed.Is(PGRES_TUPLES_OK)) PQfinish(std::exchange(profile->conn, nullptr));
+    ForgetLocksOf(profile);
+  }
   ProfilePool().Give(profile->conn, profile->url.c_str());
   delete profile;
 }
 
-int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
-               int* length) noexcept {
+int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size, int* length,
+               bool shared) noexcept {
   auto* out = static_cast<unsigned char*>(buffer);
   const char* values[2] = {app, key};
   const int lengths[2] = {Length(app), Length(key)};
-  const Result result(Run(profile, "profile_get", 2, values, lengths));
+  const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared));
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
   const int bytes = PQgetlength(result.get(), 0, 0);
@@ -123,8 +255,18 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // A zero-length value is an empty byte string, never NULL.
   const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
-  const Result result(Run(profile, statement, count, values, lengths));
+  const Result result(Run(profile, statement, count, values, lengths, app));
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
+  return kNoError;
+}
+
+int LockApplications(PgProfile* profile, int timeout_ms) noexcept {
+  if (profile->in_transaction || timeout_ms <= 0) return kErrorInvalidFunction;
+  try {
+    profile->lock_wait = std::to_string(timeout_ms);
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
   return kNoError;
 }
 

@@ -23,7 +23,7 @@ void CloseProfile(PgProfile* profile) noexcept;
 // a NUL after a shorter copy); kProfileMissing; negative: minus the code of
 // the failure.
 [[nodiscard]] int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
-                             int* length) noexcept;
+                             int* length, bool shared) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
 // the application. 0 on success.
 [[nodiscard]] int WriteData(PgProfile* profile, const char* app, const char* key, const void* data,
@@ -33,6 +33,7 @@ void CloseProfile(PgProfile* profile) noexcept;
 // crash of the database host may take the last such commits, never part of
 // one. Writes outside a transaction, and every commit of a durable access,
 // wait for it.
+[[nodiscard]] int LockApplications(PgProfile* profile, int timeout_ms) noexcept;
 [[nodiscard]] int SetDurable(PgProfile* profile, bool durable) noexcept;
 [[nodiscard]] int BeginTransaction(PgProfile* profile) noexcept;
 [[nodiscard]] int CommitTransaction(PgProfile* profile) noexcept;

@@ -42,6 +42,11 @@ inline constexpr int kProfileMissing = 1;
 // error code), *length is 0 and the buffer holds nothing of use.
 [[nodiscard]] int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer,
                                     int size, int* length) noexcept;
+// ProfileQueryValue, for a value that many accesses read at once and few
+// write (the user list): on a store that locks applications (below), the
+// application's lock is taken shared.
+[[nodiscard]] int ProfileQueryShared(Profile* profile, const char* app, const char* key, void* buffer,
+                                     int size, int* length) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
@@ -61,6 +66,19 @@ inline constexpr int kProfileMissing = 1;
 // unless the store was made durable before they began.
 [[nodiscard]] int ProfileBeginTransaction(Profile* profile) noexcept;
 [[nodiscard]] int ProfileCommitTransaction(Profile* profile) noexcept;
+
+// A store that several hosts share (PostgreSQL) is not guarded by one lock
+// per access: true when ProfileOpen(path) opens such a store. Its accesses
+// call ProfileLockApplications instead of taking Q_INI.
+[[nodiscard]] bool ProfileLocksApplications(const char* path) noexcept;
+// From now until the close, each operation first takes the lock of its
+// application for this thread: exclusive, shared for ProfileQueryShared;
+// together with Q_INI shared, so that a holder of Q_INI excludes every
+// access. An access of many applications takes Q_INI exclusively instead.
+// A wait longer than timeout_ms (> 0) fails the operation with
+// kErrorTimeout. The close releases them. kErrorInvalidFunction on a store
+// that cannot, or with a transaction open.
+[[nodiscard]] int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept;
 
 // Durable: every commit that follows, until the profile is closed, is on
 // disk before it returns 0, so that it survives a power loss too. For what a
