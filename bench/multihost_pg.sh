@@ -81,22 +81,39 @@ load() {  # label port pid concurrency users offset
         --user-offset "$6" --user-pattern benchuser%04d --pass benchpwd --duration "$DURATION" --warmup 2
 }
 rate() { sed -n 's/.*sessions_per_s=\([0-9.]*\).*/\1/p'; }
+# CPU time (clock ticks) of the database server's processes so far.
+db_ticks() {
+    local postmaster total=0 p
+    postmaster=$(head -1 "$PGDIR/data/postmaster.pid")
+    for p in "$postmaster" $(pgrep -P "$postmaster"); do
+        [ -r "/proc/$p/stat" ] || continue
+        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | cut -d' ' -f12-13 | tr ' ' '+')))
+    done
+    echo "$total"
+}
+# Processors of the database server busy between two db_ticks and two dates.
+db_busy() { python3 -c "import os, sys; t0, t1, s0, s1 = map(float, sys.argv[1:])
+print('%.2f' % ((t1 - t0) / os.sysconf('SC_CLK_TCK') / (s1 - s0)))" "$@"; }
 
 OUT=$ROOT/results.txt; : > "$OUT"
 for rep in $(seq "$REPS"); do
     for c in 8 64; do
         half=$((c / 2)); users_half=$((USERS / 2))
         s=$(load sqlite $SQLITE_PORT "$PID_SQLITE" $c "$USERS" 0 | tee -a "$OUT" | rate)
+        t0=$(db_ticks); d0=$(date +%s.%N)
         one=$(load pg-one $PG_A "$PID_A" $c "$USERS" 0 | tee -a "$OUT" | rate)
+        busy_one=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)")
+        t0=$(db_ticks); d0=$(date +%s.%N)
         load pg-two-a $PG_A "$PID_A" $half $users_half 0 > "$ROOT/two_a" &
         load_a=$!
         load pg-two-b $PG_B "$PID_B" $half $users_half $users_half > "$ROOT/two_b"
         wait "$load_a"  # only the load: host B's server is a child of this shell too
+        busy_two=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)")
         cat "$ROOT/two_a" "$ROOT/two_b" >> "$OUT"
         two=$(python3 -c "print(round($(rate < "$ROOT/two_a") + $(rate < "$ROOT/two_b"), 1))")
         ratios=$(python3 -c 'import sys; s, o, t = (float(x or 0) for x in sys.argv[1:])
 print("pg_one/sqlite=%.2f pg_two/pg_one=%.2f" % (o / s if s else 0, t / o if o else 0))' "$s" "$one" "$two")
-        echo "rep=$rep cpus=${CPUS:-shared} concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios load=$(cut -d' ' -f1-3 /proc/loadavg)" \
+        echo "rep=$rep cpus=${CPUS:-shared} concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios db_cpus_busy=$busy_one/$busy_two load=$(cut -d' ' -f1-3 /proc/loadavg)" \
             | tee -a "$OUT.summary"
     done
 done

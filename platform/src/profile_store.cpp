@@ -560,6 +560,14 @@ int ProfileQueryShared(Profile* profile, const char* app, const char* key, void*
   return QueryValue(profile, app, key, buffer, size, length, true);
 }
 
+int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (app == nullptr || keys == nullptr || count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
+  for (int i = 0; i < count; ++i)
+    if (keys[i] == nullptr) return kErrorInvalidParameter;
+  return profile->pg != nullptr ? pg::Prefetch(profile->pg, app, keys, count) : kNoError;
+}
+
 int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {
   if (buffer == nullptr || size <= 0) return 0;
   int length = 0;

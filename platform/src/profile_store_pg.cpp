@@ -41,6 +41,21 @@ struct PgProfile {
   int applications_locked = 0;
   bool store_shared = false;  // the store's lock held shared
   bool maybe_holds = false;   // a lock was asked for: free them all at the close
+  // Values read ahead (Prefetch) under the application's lock, until a
+  // write of theirs, the end of the transaction or the close.
+  struct Cached {
+    std::string app, key, value;
+    bool found;
+  };
+  std::vector<Cached> cache;
+  // Writes of the open transaction not yet sent: they go with the next
+  // statement or the COMMIT.
+  struct Queued {
+    const char* statement;
+    int count;
+    std::string values[3];
+  };
+  std::vector<Queued> queued;
 };
 
 namespace {
@@ -150,21 +165,37 @@ int RunCommand(PgProfile* profile, const char* command) {
   return kNoError;
 }
 
+// Queued writes sent at once, each pipeline short enough that its results
+// fit the socket's buffers while the statements are still being sent.
+constexpr std::size_t kQueuedMax = 32;
+
 // Runs a prepared statement, preceded by the BEGIN of a transaction not yet
-// sent and by the lock of app (exclusive unless shared) when the profile
-// locks applications: one round trip for all. A failed BEGIN or lock is
-// the statement's failure.
+// sent, the transaction's queued writes, and the lock of app (exclusive
+// unless shared) when the profile locks applications: one round trip for
+// all. The first failure among them is the statement's result. A count
+// below 0 marks a statement of plain text.
 PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
               const char* app = nullptr, bool exclusive = true) {
   const LockRequest lock(profile, app, exclusive);
-  if (!profile->begin_pending && lock.statement == nullptr)
-    return RunPrepared(profile->conn, statement, count, values, lengths);
-  Prepared sent[4];
+  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr)
+    return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
+  constexpr std::size_t kMost = kQueuedMax + 4;
+  Prepared sent[kMost];
+  const char* queued_values[kQueuedMax][3];
+  int queued_lengths[kQueuedMax][3];
   int n = 0;
   if (profile->begin_pending) {
     profile->begin_pending = false;
     sent[n++] = {"BEGIN", -1, nullptr, nullptr};
     if (!profile->durable) sent[n++] = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
+  }
+  for (std::size_t i = 0; i < profile->queued.size(); ++i) {
+    const PgProfile::Queued& q = profile->queued[i];
+    for (int v = 0; v < q.count; ++v) {
+      queued_values[i][v] = q.values[v].data();
+      queued_lengths[i][v] = static_cast<int>(q.values[v].size());
+    }
+    sent[n++] = {q.statement, q.count, queued_values[i], queued_lengths[i]};
   }
   const int lock_index = lock.statement != nullptr ? n : -1;
   if (lock.statement != nullptr) {
@@ -172,9 +203,10 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
     sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
   }
   sent[n++] = {statement, count, values, lengths};
-  PGresult* results[4] = {};
+  PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);
-  // The first failure, or else the statement's result.
+  profile->queued.clear();
+  // The first failure, or else the last result.
   int chosen = n - 1;
   for (int i = 0; i < n - 1; ++i) {
     const ExecStatusType status = results[i] != nullptr ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
@@ -184,9 +216,33 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
     }
   }
   if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
+  if (chosen < n - 1) profile->cache.clear();  // the transaction failed: read nothing ahead of it
   for (int i = 0; i < n; ++i)
     if (i != chosen) PQclear(results[i]);
   return results[chosen];
+}
+
+// The value read ahead for app and key, or nullptr.
+const PgProfile::Cached* Ahead(const PgProfile* profile, const char* app, const char* key) {
+  for (const PgProfile::Cached& c : profile->cache)
+    if (c.app == app && c.key == key) return &c;
+  return nullptr;
+}
+
+// Forgets what was read ahead of app (and key, unless nullptr).
+void Forget(PgProfile* profile, const char* app, const char* key) {
+  std::erase_if(profile->cache,
+                [&](const PgProfile::Cached& c) { return c.app == app && (key == nullptr || c.key == key); });
+}
+
+// Copies value (bytes long) as QueryValue returns it.
+int CopyOut(const char* value, int bytes, void* buffer, int size, int* length) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const int copied = bytes < size ? bytes : size;
+  if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
+  if (copied < size) out[copied] = 0;
+  *length = bytes;
+  return 0;
 }
 
 }  // namespace
@@ -210,6 +266,7 @@ PgProfile* OpenProfile(const char* url) noexcept {
 
 void CloseProfile(PgProfile* profile) noexcept {
   if (profile == nullptr) return;
+  // Queued writes of a transaction never committed are dropped unsent.
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
   if (profile->maybe_holds) {
     // A connection that cannot free them is closed by the pool, which
@@ -224,18 +281,45 @@ void CloseProfile(PgProfile* profile) noexcept {
 
 int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size, int* length,
                bool shared) noexcept {
-  auto* out = static_cast<unsigned char*>(buffer);
+  if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
+    if (!ahead->found) return kProfileMissing;
+    return CopyOut(ahead->value.data(), static_cast<int>(ahead->value.size()), buffer, size, length);
+  }
   const char* values[2] = {app, key};
   const int lengths[2] = {Length(app), Length(key)};
   const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared));
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
-  const int bytes = PQgetlength(result.get(), 0, 0);
-  const int copied = bytes < size ? bytes : size;
-  if (copied > 0) std::memcpy(out, PQgetvalue(result.get(), 0, 0), static_cast<std::size_t>(copied));
-  if (copied < size) out[copied] = 0;
-  *length = bytes;
-  return 0;
+  return CopyOut(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0), buffer, size, length);
+}
+
+int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
+  if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
+  const char* values[1 + kProfilePrefetchMax] = {app};
+  int lengths[1 + kProfilePrefetchMax] = {Length(app)};
+  for (int i = 0; i < kProfilePrefetchMax; ++i) {  // the last key again for the places left
+    values[1 + i] = keys[i < count ? i : count - 1];
+    lengths[1 + i] = Length(values[1 + i]);
+  }
+  const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, values, lengths, app));
+  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
+  try {
+    for (int i = 0; i < count; ++i) {
+      Forget(profile, app, keys[i]);
+      PgProfile::Cached ahead{app, keys[i], {}, false};
+      for (int row = 0; row < PQntuples(result.get()); ++row) {
+        if (PQgetlength(result.get(), row, 0) == Length(keys[i]) &&
+            std::memcmp(PQgetvalue(result.get(), row, 0), keys[i], std::strlen(keys[i])) == 0) {
+          ahead.value.assign(PQgetvalue(result.get(), row, 1), static_cast<std::size_t>(PQgetlength(result.get(), row, 1)));
+          ahead.found = true;
+        }
+      }
+      profile->cache.push_back(std::move(ahead));
+    }
+  } catch (...) {
+    profile->cache.clear();  // each read then asks the server
+  }
+  return kNoError;
 }
 
 int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
@@ -243,6 +327,7 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // seem to succeed on its own.
   if (profile->in_transaction && !profile->begin_pending && PQtransactionStatus(profile->conn) != PQTRANS_INTRANS)
     return kErrorGenFailure;
+  Forget(profile, app, key);
   const char* statement = "profile_put";
   int count = 3;
   if (key == nullptr) {
@@ -255,6 +340,18 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // A zero-length value is an empty byte string, never NULL.
   const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
+  // In a transaction, a write whose lock is held waits for the next
+  // statement or the COMMIT: its failure fails the transaction all the same.
+  if (profile->in_transaction && profile->queued.size() < kQueuedMax && LockRequest(profile, app, true).statement == nullptr) {
+    try {
+      PgProfile::Queued q{statement, count, {}};
+      for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
+      profile->queued.push_back(std::move(q));
+      return kNoError;
+    } catch (...) {
+      // Sent now instead.
+    }
+  }
   const Result result(Run(profile, statement, count, values, lengths, app));
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   return kNoError;
@@ -286,11 +383,12 @@ int BeginTransaction(PgProfile* profile) noexcept {
 int CommitTransaction(PgProfile* profile) noexcept {
   if (!profile->in_transaction) return kErrorInvalidFunction;
   profile->in_transaction = false;
-  if (profile->begin_pending) {  // nothing was sent: nothing to commit
+  profile->cache.clear();
+  if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
     profile->begin_pending = false;
     return kNoError;
   }
-  const Result result(PQexec(profile->conn, "COMMIT"));
+  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr));
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   // COMMIT of an aborted transaction succeeds as a statement but rolls back.
   if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) return kErrorGenFailure;

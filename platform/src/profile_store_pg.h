@@ -26,6 +26,7 @@ void CloseProfile(PgProfile* profile) noexcept;
                              int* length, bool shared) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
 // the application. 0 on success.
+[[nodiscard]] int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept;
 [[nodiscard]] int WriteData(PgProfile* profile, const char* app, const char* key, const void* data,
                             int length) noexcept;
 // A transaction of an access that is not durable commits without waiting

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -189,6 +190,10 @@ class [[nodiscard]] Access {
   // The open store, for tests and benchmarks; nullptr unless ok().
   platform::Profile* profile() const noexcept { return profile_; }
 
+  // Reads up to three values of app ahead for the reads of them that
+  // follow: on a database server one round trip for all (see
+  // platform::ProfilePrefetch). A failure shows in those reads.
+  void Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept;
   // The whole value, whatever its length. kFound, kMissing or negative;
   // value is empty unless found.
   [[nodiscard]] int Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept;

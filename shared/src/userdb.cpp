@@ -256,6 +256,11 @@ int Access::Reopen() noexcept {
   return profile_ != nullptr ? 0 : platform::kErrorOpenFailed;
 }
 
+void Access::Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept {
+  if (profile_ != nullptr && keys.size() > 0)
+    (void)platform::ProfilePrefetch(profile_, app, keys.begin(), static_cast<int>(keys.size()));
+}
+
 int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept {
   return Noted(QueryWhole(profile_, app, key, value));
 }

@@ -47,6 +47,14 @@ inline constexpr int kProfileMissing = 1;
 // application's lock is taken shared.
 [[nodiscard]] int ProfileQueryShared(Profile* profile, const char* app, const char* key, void* buffer,
                                      int size, int* length) noexcept;
+// Reads up to kProfilePrefetchMax values of one application ahead, for the
+// reads of them that follow: on a database server they then cost one round
+// trip instead of one each. The store keeps them until they are written,
+// the transaction ends or the profile is closed. A store that needs no
+// such help (the file) does nothing. 0, or the read's error (the reads that
+// follow then ask the store one by one).
+inline constexpr int kProfilePrefetchMax = 3;
+[[nodiscard]] int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
