@@ -56,7 +56,8 @@ constexpr const char* kSetup =
     // The locks of a profile access (profile_store_pg.cpp): the store's,
     // shared, with the first application's; then each application's; the
     // store's alone, exclusive, for an access of many applications. Each
-    // sets the wait's limit as lock_take does.
+    // sets the wait's limit as lock_take does. The "xlock" ones are taken
+    // in a transaction and end with it.
     "PREPARE store_app_lock(int8, int8, text) AS"
     " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
     " SELECT pg_advisory_lock_shared($1), pg_advisory_lock($2) FROM wait_limit;"
@@ -69,6 +70,18 @@ constexpr const char* kSetup =
     "PREPARE app_lock_shared(int8, text) AS"
     " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
     " SELECT pg_advisory_lock_shared($1) FROM wait_limit;"
+    "PREPARE store_app_xlock(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2) FROM wait_limit;"
+    "PREPARE store_app_xlock_shared(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock_shared($2) FROM wait_limit;"
+    "PREPARE app_xlock(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_xact_lock($1) FROM wait_limit;"
+    "PREPARE app_xlock_shared(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_xact_lock_shared($1) FROM wait_limit;"
     "PREPARE locks_free AS SELECT pg_advisory_unlock_all();"
     "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
     "PREPARE holder_put(bytea, bytea) AS"

@@ -12,9 +12,9 @@
 // store shared, and the application of each operation ("<namespace>/Q_INI/
 // <application>") exclusive, or shared for a read that many take at once
 // (QueryValue's shared). Each lock goes to the server with the operation it
-// guards and is held, by the thread, until the profile is closed; the
-// explicit Q_INI of a lock holder (exclusive) thus still excludes every
-// access. An access past kApplicationLocksMax applications takes the
+// guards and is held, by the thread, until the profile is closed, or, taken
+// in a transaction, until the transaction ends; the explicit Q_INI of a
+// lock holder (exclusive) thus still excludes every access. An access past kApplicationLocksMax applications takes the
 // store's lock exclusively instead, which keeps a bulk change from filling
 // the server's lock table.
 #include "profile_store_pg.h"
@@ -39,8 +39,9 @@ struct PgProfile {
   bool durable = false;
   std::string lock_wait;  // the wait's limit in ms as text; empty: takes no locks
   int applications_locked = 0;
-  bool store_shared = false;  // the store's lock held shared
-  bool maybe_holds = false;   // a lock was asked for: free them all at the close
+  bool store_shared = false;                 // the store's lock held shared
+  bool store_shared_in_transaction = false;  // the same, until the transaction ends
+  bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
   struct Cached {
@@ -64,14 +65,17 @@ constexpr int kApplicationLocksMax = 16;
 
 // A lock a thread holds through one of its open profiles. A nested access
 // of the thread (a second profile open at once) must not wait for what the
-// outer one holds: it would wait for itself.
+// outer one holds: it would wait for itself. A lock taken in a transaction
+// is the transaction's: its end releases it (no round trip of its own).
 struct HeldLock {
   const PgProfile* by;
   std::string application;
   bool exclusive;
+  bool until_commit;
 };
 thread_local std::vector<HeldLock> t_held;
 thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
+thread_local bool t_store_held_until_commit = false;
 
 bool ThreadHolds(const char* app, bool exclusive) {
   if (t_store_holder != nullptr) return true;
@@ -84,6 +88,19 @@ void ForgetLocksOf(const PgProfile* profile) {
   std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile; });
   if (t_store_holder == profile) t_store_holder = nullptr;
 }
+
+// The transaction of profile ended: so did the locks it took.
+void ForgetTransactionLocksOf(PgProfile* profile) {
+  std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile && held.until_commit; });
+  if (t_store_holder == profile && t_store_held_until_commit) t_store_holder = nullptr;
+  profile->store_shared_in_transaction = false;
+}
+
+// Lock statements by [taken in a transaction][the store's and an
+// application's, the same shared, one key, one key shared].
+constexpr const char* kLockStatements[2][4] = {
+    {"store_app_lock", "store_app_lock_shared", "app_lock", "app_lock_shared"},
+    {"store_app_xlock", "store_app_xlock_shared", "app_xlock", "app_xlock_shared"}};
 
 // The qualified names of the store's lock and an application's.
 std::uint64_t StoreKey() {
@@ -105,23 +122,25 @@ struct LockRequest {
   const char* values[3] = {};
   int lengths[3] = {};
   bool whole_store = false;
+  bool in_transaction = false;
 
   LockRequest(PgProfile* profile, const char* app, bool exclusive) {
     if (profile->lock_wait.empty() || app == nullptr || ThreadHolds(app, exclusive)) return;
+    in_transaction = profile->in_transaction;
+    const char* const* names = kLockStatements[in_transaction ? 1 : 0];
     const char* limit = profile->lock_wait.c_str();
     const int limit_length = static_cast<int>(profile->lock_wait.size());
     if (profile->applications_locked >= kApplicationLocksMax) {
       whole_store = true;
       first = KeyParameter(StoreKey());
-      Set("app_lock", {first.bytes, limit}, {8, limit_length});
-    } else if (!profile->store_shared) {
+      Set(names[2], {first.bytes, limit}, {8, limit_length});
+    } else if (!profile->store_shared && !profile->store_shared_in_transaction) {
       first = KeyParameter(StoreKey());
       second = KeyParameter(ApplicationKey(app));
-      Set(exclusive ? "store_app_lock" : "store_app_lock_shared", {first.bytes, second.bytes, limit},
-          {8, 8, limit_length});
+      Set(names[exclusive ? 0 : 1], {first.bytes, second.bytes, limit}, {8, 8, limit_length});
     } else {
       first = KeyParameter(ApplicationKey(app));
-      Set(exclusive ? "app_lock" : "app_lock_shared", {first.bytes, limit}, {8, limit_length});
+      Set(names[exclusive ? 2 : 3], {first.bytes, limit}, {8, limit_length});
     }
   }
   template <std::size_t N>
@@ -140,12 +159,13 @@ struct LockRequest {
 void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app, bool exclusive) {
   if (request.whole_store) {
     t_store_holder = profile;
+    t_store_held_until_commit = request.in_transaction;
     return;
   }
-  profile->store_shared = true;
+  (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
   ++profile->applications_locked;
   try {
-    t_held.push_back({profile, app, exclusive});
+    t_held.push_back({profile, app, exclusive, request.in_transaction});
   } catch (...) {
     // Not remembered: a nested access of this thread would wait for it
     // until its time-out, never deadlock silently.
@@ -199,7 +219,7 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   }
   const int lock_index = lock.statement != nullptr ? n : -1;
   if (lock.statement != nullptr) {
-    profile->maybe_holds = true;
+    if (!lock.in_transaction) profile->maybe_holds = true;
     sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
   }
   sent[n++] = {statement, count, values, lengths};
@@ -273,8 +293,8 @@ void CloseProfile(PgProfile* profile) noexcept {
     // frees them as well.
     const Result freed(RunPrepared(profile->conn, "locks_free", 0, nullptr, nullptr));
     if (!freed.Is(PGRES_TUPLES_OK)) PQfinish(std::exchange(profile->conn, nullptr));
-    ForgetLocksOf(profile);
   }
+  ForgetLocksOf(profile);
   ProfilePool().Give(profile->conn, profile->url.c_str());
   delete profile;
 }
@@ -382,13 +402,15 @@ int BeginTransaction(PgProfile* profile) noexcept {
 
 int CommitTransaction(PgProfile* profile) noexcept {
   if (!profile->in_transaction) return kErrorInvalidFunction;
-  profile->in_transaction = false;
   profile->cache.clear();
   if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
+    profile->in_transaction = false;
     profile->begin_pending = false;
     return kNoError;
   }
   const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr));
+  profile->in_transaction = false;
+  ForgetTransactionLocksOf(profile);
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   // COMMIT of an aborted transaction succeeds as a statement but rolls back.
   if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) return kErrorGenFailure;

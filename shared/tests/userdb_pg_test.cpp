@@ -93,6 +93,20 @@ TEST_F(SharedUserDbTest, AccessesOfOtherUsersGoOnWhileOneUsersAccessWaitsAndTime
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
 }
 
+TEST_F(SharedUserDbTest, LockTakenInATransactionEndsWithIt) {
+  userdb::Access access(0, 0);
+  {
+    userdb::Transaction transaction(access);
+    ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+    ASSERT_EQ(transaction.Commit(), 0);
+  }
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+  // Outside a transaction the access holds what it touches until its end.
+  EXPECT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+}
+
 TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
   ASSERT_EQ(InAnotherThread([](userdb::Access& a) {
               return a.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna;bert");
