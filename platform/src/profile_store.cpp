@@ -664,6 +664,11 @@ int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept {
   return pg::LockApplications(profile->pg, timeout_ms);
 }
 
+int ProfileReadsOnly(Profile* profile) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  return profile->pg != nullptr ? pg::ReadsOnly(profile->pg) : kNoError;
+}
+
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (profile->pg != nullptr) return pg::SetDurable(profile->pg, durable);

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct PgProfile {
   bool store_shared = false;                 // the store's lock held shared
   bool store_shared_in_transaction = false;  // the same, until the transaction ends
   bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
+  bool reads_only = false;   // ReadsOnly: reads take no application lock
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
   struct Cached {
@@ -49,6 +51,10 @@ struct PgProfile {
     bool found;
   };
   std::vector<Cached> cache;
+  // A read ahead that goes with the next read of an access that only reads.
+  std::string ahead_app;
+  std::string ahead_keys[kProfilePrefetchMax];
+  int ahead_count = 0;
   // Writes of the open transaction not yet sent: they go with the next
   // statement or the COMMIT.
   struct Queued {
@@ -189,17 +195,59 @@ int RunCommand(PgProfile* profile, const char* command) {
 // fit the socket's buffers while the statements are still being sent.
 constexpr std::size_t kQueuedMax = 32;
 
+// Keeps what a read ahead of keys of app found (result of profile_get_some).
+void KeepAhead(PgProfile* profile, const char* app, const char* const* keys, int count, const PGresult* result) {
+  try {
+    for (int i = 0; i < count; ++i) {
+      std::erase_if(profile->cache, [&](const PgProfile::Cached& c) { return c.app == app && c.key == keys[i]; });
+      PgProfile::Cached ahead{app, keys[i], {}, false};
+      const auto key_length = static_cast<int>(std::strlen(keys[i]));
+      for (int row = 0; row < PQntuples(result); ++row) {
+        if (PQgetlength(result, row, 0) == key_length &&
+            std::memcmp(PQgetvalue(result, row, 0), keys[i], static_cast<std::size_t>(key_length)) == 0) {
+          ahead.value.assign(PQgetvalue(result, row, 1), static_cast<std::size_t>(PQgetlength(result, row, 1)));
+          ahead.found = true;
+        }
+      }
+      profile->cache.push_back(std::move(ahead));
+    }
+  } catch (...) {
+    profile->cache.clear();  // each read then asks the server
+  }
+}
+
+// The parameters of profile_get_some for keys of app (the last key again
+// for the places left).
+struct AheadParameters {
+  const char* values[1 + kProfilePrefetchMax];
+  int lengths[1 + kProfilePrefetchMax];
+  AheadParameters(const char* app, const char* const* keys, int count) {
+    values[0] = app;
+    lengths[0] = Length(app);
+    for (int i = 0; i < kProfilePrefetchMax; ++i) {
+      values[1 + i] = keys[i < count ? i : count - 1];
+      lengths[1 + i] = Length(values[1 + i]);
+    }
+  }
+};
+
 // Runs a prepared statement, preceded by the BEGIN of a transaction not yet
 // sent, the transaction's queued writes, and the lock of app (exclusive
 // unless shared) when the profile locks applications: one round trip for
 // all. The first failure among them is the statement's result. A count
-// below 0 marks a statement of plain text.
+// below 0 marks a statement of plain text. A read of an access that only
+// reads takes Q_INI shared for itself instead (the round trip is one
+// implicit transaction, which releases it), and a pending read ahead goes
+// after it.
 PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
-              const char* app = nullptr, bool exclusive = true) {
-  const LockRequest lock(profile, app, exclusive);
-  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr)
+              const char* app = nullptr, bool exclusive = true, bool read = false) {
+  const bool unlocked = read && profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
+  const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
+  const bool store_lock = unlocked && t_store_holder == nullptr;
+  const bool ahead = unlocked && profile->ahead_count > 0;
+  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead)
     return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
-  constexpr std::size_t kMost = kQueuedMax + 4;
+  constexpr std::size_t kMost = kQueuedMax + 5;
   Prepared sent[kMost];
   const char* queued_values[kQueuedMax][3];
   int queued_lengths[kQueuedMax][3];
@@ -222,13 +270,25 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
     if (!lock.in_transaction) profile->maybe_holds = true;
     sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
   }
+  const KeyParameter store(store_lock ? StoreKey() : 0);
+  const char* store_values[2] = {store.bytes, profile->lock_wait.c_str()};
+  const int store_lengths[2] = {8, static_cast<int>(profile->lock_wait.size())};
+  if (store_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
+  const int statement_index = n;
   sent[n++] = {statement, count, values, lengths};
+  const char* ahead_keys[kProfilePrefetchMax] = {};
+  for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
+  std::optional<AheadParameters> ahead_parameters;
+  if (ahead) {
+    ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
+    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters->values, ahead_parameters->lengths};
+  }
   PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);
   profile->queued.clear();
-  // The first failure, or else the last result.
-  int chosen = n - 1;
-  for (int i = 0; i < n - 1; ++i) {
+  // The first failure before the statement, or else the statement's result.
+  int chosen = statement_index;
+  for (int i = 0; i < statement_index; ++i) {
     const ExecStatusType status = results[i] != nullptr ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       chosen = i;
@@ -236,7 +296,13 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
     }
   }
   if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
-  if (chosen < n - 1) profile->cache.clear();  // the transaction failed: read nothing ahead of it
+  if (chosen < statement_index) profile->cache.clear();  // the transaction failed: read nothing ahead of it
+  if (ahead) {
+    const PGresult* fetched = results[statement_index + 1];
+    if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
+      KeepAhead(profile, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
+    profile->ahead_count = 0;
+  }
   for (int i = 0; i < n; ++i)
     if (i != chosen) PQclear(results[i]);
   return results[chosen];
@@ -302,12 +368,17 @@ void CloseProfile(PgProfile* profile) noexcept {
 int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size, int* length,
                bool shared) noexcept {
   if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
-    if (!ahead->found) return kProfileMissing;
-    return CopyOut(ahead->value.data(), static_cast<int>(ahead->value.size()), buffer, size, length);
+    const int rc = ahead->found ? CopyOut(ahead->value.data(), static_cast<int>(ahead->value.size()), buffer, size,
+                                          length)
+                                : kProfileMissing;
+    // Without the application's lock a value read ahead serves one read.
+    if (profile->reads_only && !profile->in_transaction) Forget(profile, app, key);
+    return rc;
   }
   const char* values[2] = {app, key};
   const int lengths[2] = {Length(app), Length(key)};
-  const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared));
+  const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared, true));
+  if (profile->reads_only && !profile->in_transaction) Forget(profile, app, key);  // read afresh: not ahead
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
   return CopyOut(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0), buffer, size, length);
@@ -315,30 +386,21 @@ int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffe
 
 int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
   if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
-  const char* values[1 + kProfilePrefetchMax] = {app};
-  int lengths[1 + kProfilePrefetchMax] = {Length(app)};
-  for (int i = 0; i < kProfilePrefetchMax; ++i) {  // the last key again for the places left
-    values[1 + i] = keys[i < count ? i : count - 1];
-    lengths[1 + i] = Length(values[1 + i]);
-  }
-  const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, values, lengths, app));
-  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
-  try {
-    for (int i = 0; i < count; ++i) {
-      Forget(profile, app, keys[i]);
-      PgProfile::Cached ahead{app, keys[i], {}, false};
-      for (int row = 0; row < PQntuples(result.get()); ++row) {
-        if (PQgetlength(result.get(), row, 0) == Length(keys[i]) &&
-            std::memcmp(PQgetvalue(result.get(), row, 0), keys[i], std::strlen(keys[i])) == 0) {
-          ahead.value.assign(PQgetvalue(result.get(), row, 1), static_cast<std::size_t>(PQgetlength(result.get(), row, 1)));
-          ahead.found = true;
-        }
-      }
-      profile->cache.push_back(std::move(ahead));
+  if (profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty()) {
+    try {
+      profile->ahead_app = app;
+      for (int i = 0; i < count; ++i) profile->ahead_keys[i] = keys[i];
+      profile->ahead_count = count;
+    } catch (...) {
+      profile->ahead_count = 0;  // each read then asks the server
     }
-  } catch (...) {
-    profile->cache.clear();  // each read then asks the server
+    return kNoError;
   }
+  const AheadParameters parameters(app, keys, count);
+  const Result result(
+      Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths, app));
+  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
+  KeepAhead(profile, app, keys, count, result.get());
   return kNoError;
 }
 
@@ -384,6 +446,12 @@ int LockApplications(PgProfile* profile, int timeout_ms) noexcept {
   } catch (...) {
     return kErrorNotEnoughMemory;
   }
+  return kNoError;
+}
+
+int ReadsOnly(PgProfile* profile) noexcept {
+  if (profile->in_transaction) return kErrorInvalidFunction;
+  profile->reads_only = true;
   return kNoError;
 }
 

@@ -35,6 +35,7 @@ void CloseProfile(PgProfile* profile) noexcept;
 // one. Writes outside a transaction, and every commit of a durable access,
 // wait for it.
 [[nodiscard]] int LockApplications(PgProfile* profile, int timeout_ms) noexcept;
+[[nodiscard]] int ReadsOnly(PgProfile* profile) noexcept;
 [[nodiscard]] int SetDurable(PgProfile* profile, bool durable) noexcept;
 [[nodiscard]] int BeginTransaction(PgProfile* profile) noexcept;
 [[nodiscard]] int CommitTransaction(PgProfile* profile) noexcept;

@@ -190,6 +190,10 @@ class [[nodiscard]] Access {
   // The open store, for tests and benchmarks; nullptr unless ok().
   platform::Profile* profile() const noexcept { return profile_; }
 
+  // Says that the access will only read: on a database server its reads
+  // then lock nothing for the rest of the access, and a read ahead goes
+  // with the next read (platform::ProfileReadsOnly). Say it first.
+  void OnlyReads() noexcept;
   // Reads up to three values of app ahead for the reads of them that
   // follow: on a database server one round trip for all (see
   // platform::ProfilePrefetch). A failure shows in those reads.

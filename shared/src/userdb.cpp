@@ -256,6 +256,10 @@ int Access::Reopen() noexcept {
   return profile_ != nullptr ? 0 : platform::kErrorOpenFailed;
 }
 
+void Access::OnlyReads() noexcept {
+  if (profile_ != nullptr) (void)platform::ProfileReadsOnly(profile_);
+}
+
 void Access::Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept {
   if (profile_ != nullptr && keys.size() > 0)
     (void)platform::ProfilePrefetch(profile_, app, keys.begin(), static_cast<int>(keys.size()));

@@ -122,6 +122,24 @@ TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
             kTimedOut);
 }
 
+TEST_F(SharedUserDbTest, AccessThatOnlyReadsHoldsNothingBetweenItsReads) {
+  ASSERT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "old"); }), 0);
+  userdb::Access login(0, 0);
+  login.OnlyReads();
+  login.Prefetch("anna", {userdb::kUserPassword, userdb::kUserRealName});
+  std::string text;
+  ASSERT_EQ(login.ReadString("anna", userdb::kUserPassword, text), userdb::kFound);
+  EXPECT_EQ(text, "old");
+  EXPECT_EQ(login.ReadString("anna", userdb::kUserRealName, text), userdb::kMissing);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "new"); }), 0);
+  ASSERT_EQ(login.ReadString("anna", userdb::kUserPassword, text), userdb::kFound);
+  EXPECT_EQ(text, "new");
+  // Each read still waits for a holder of Q_INI.
+  suite_testing::ChildProcess holder({PROBE, "hold", brellis::kIniLock});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  EXPECT_EQ(login.ReadString("anna", userdb::kUserPassword, text), kTimedOut);
+}
+
 TEST_F(SharedUserDbTest, HolderOfQIniExcludesEveryAccess) {
   suite_testing::ChildProcess holder({PROBE, "hold", brellis::kIniLock});
   ASSERT_EQ(holder.ReadLine(), "held");

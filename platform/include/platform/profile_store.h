@@ -88,6 +88,13 @@ inline constexpr int kProfilePrefetchMax = 3;
 // that cannot, or with a transaction open.
 [[nodiscard]] int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept;
 
+// The access only reads: on a store that locks applications, each read
+// then takes Q_INI shared for itself alone instead of its application's
+// lock for the rest of the access, and a read ahead waits to go with the
+// next read. Writes still lock. Elsewhere nothing changes. 0, or
+// kErrorInvalidFunction with a transaction open.
+[[nodiscard]] int ProfileReadsOnly(Profile* profile) noexcept;
+
 // Durable: every commit that follows, until the profile is closed, is on
 // disk before it returns 0, so that it survives a power loss too. For what a
 // caller confirms to someone outside (a delivery to the delivery agent, an
