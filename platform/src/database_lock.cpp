@@ -89,7 +89,7 @@ bool QualifiedName(const char* name, std::string* out) {
 }
 
 using pg::KeyParameter;
-std::uint64_t KeyOf(const std::string& qualified) { return pg::LockKey(qualified); }
+std::uint64_t KeyOf(const std::string& qualified) { return pg::LockKey({qualified}); }
 
 // The boolean of a lock function's result; pg_advisory_lock returns void,
 // read as granted.

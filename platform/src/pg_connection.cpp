@@ -110,11 +110,13 @@ const char* LockNamespace() noexcept {
   return ns;
 }
 
-std::uint64_t LockKey(std::string_view qualified) noexcept {
+std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept {
   std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : qualified) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
+  for (const std::string_view piece : pieces) {
+    for (const char c : piece) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ULL;
+    }
   }
   return hash;
 }

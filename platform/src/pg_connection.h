@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,9 +27,9 @@ namespace platform::pg {
 // BRELLIS_LOCK_NAMESPACE ("" when unset): the installation whose locks a
 // name means; nullptr when it cannot be used (too long, or holding '/').
 [[nodiscard]] const char* LockNamespace() noexcept;
-// The advisory-lock key of a qualified lock name ("<namespace>/<name>"):
-// FNV-1a over its bytes.
-[[nodiscard]] std::uint64_t LockKey(std::string_view qualified) noexcept;
+// The advisory-lock key of a qualified lock name ("<namespace>/<name>"),
+// given whole or in pieces: FNV-1a over its bytes.
+[[nodiscard]] std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept;
 // A key as the big-endian binary int8 parameter of the lock functions.
 struct KeyParameter {
   char bytes[8];

@@ -108,14 +108,15 @@ constexpr const char* kLockStatements[2][4] = {
     {"store_app_lock", "store_app_lock_shared", "app_lock", "app_lock_shared"},
     {"store_app_xlock", "store_app_xlock_shared", "app_xlock", "app_xlock_shared"}};
 
-// The qualified names of the store's lock and an application's.
+// The keys of the store's lock ("<namespace>/Q_INI") and an application's
+// ("<namespace>/Q_INI/<application>").
 std::uint64_t StoreKey() {
   const char* ns = LockNamespace();
-  return LockKey(std::string(ns != nullptr ? ns : "") + "/Q_INI");
+  return LockKey({ns != nullptr ? ns : "", "/Q_INI"});
 }
 std::uint64_t ApplicationKey(const char* app) {
   const char* ns = LockNamespace();
-  return LockKey(std::string(ns != nullptr ? ns : "") + "/Q_INI/" + app);
+  return LockKey({ns != nullptr ? ns : "", "/Q_INI/", app});
 }
 
 // The lock statement an operation on app needs first, with its parameters;
