@@ -10,11 +10,20 @@
 # server is a fresh cluster of its own (default settings, Unix socket only),
 # run as "postgres" when started as root. Each pop3load run is bounded by
 # --duration. Prints one pop3load line per run and a summary.
+#
+# Hosts are processor sets of this machine (--cpus HOST_A:HOST_B:DATABASE:LOAD,
+# each a taskset list; default 0,1:2,3:4,5:6,7 on 8 or more processors): each
+# server runs on its own, as on a machine of its own, the database server and
+# the load generator on theirs. The SQLite server runs on host A's set. Without
+# the sets (--no-pin, or fewer processors) both servers share every processor
+# and the two-host figure measures the machine, not the shared database.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$PWD/build/release; BENCH=/work/shared/pop3bench; USERS=300; REPS=3; DURATION=10
+CPUS=""; [ "$(nproc)" -ge 8 ] && CPUS=0,1:2,3:4,5:6,7
 while [ $# -gt 0 ]; do
     case $1 in
+        --cpus) CPUS=$2; shift 2;; --no-pin) CPUS=""; shift;;
         --bin) BIN=$(cd "$2" && pwd); shift 2;; --bench) BENCH=$2; shift 2;; --users) USERS=$2; shift 2;;
         --reps) REPS=$2; shift 2;; --duration) DURATION=$2; shift 2;;
         *) echo "unknown option $1" >&2; exit 2;;
@@ -28,6 +37,14 @@ PGBIN=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1)
 SQLITE_PORT=11120; PG_A=11121; PG_B=11122
 RUN=()
 [ "$(id -u)" -eq 0 ] && RUN=(runuser -u postgres --)
+PIN_DB=(); PIN_LOAD=(); CPU_A=""; CPU_B=""
+if [ -n "$CPUS" ]; then
+    IFS=: read -r CPU_A CPU_B CPU_DB CPU_LOAD <<< "$CPUS"
+    PIN_DB=(taskset -c "$CPU_DB"); PIN_LOAD=(taskset -c "$CPU_LOAD")
+fi
+pin() {  # CPU-LIST PID: every thread of the server, and those it starts later
+    if [ -n "$CPUS" ]; then taskset -a -p -c "$1" "$2" > /dev/null; fi
+}
 
 cleanup() {
     "$BENCH/peers/vornel.sh" stop --dir "$ROOT/s" || true
@@ -40,7 +57,7 @@ trap cleanup EXIT
 rm -rf "$ROOT"; mkdir -p "$PGDIR"; chmod 755 "$ROOT"
 [ ${#RUN[@]} -gt 0 ] && chown postgres "$PGDIR"
 "${RUN[@]}" "$PGBIN/initdb" -D "$PGDIR/data" -U brellis --auth=trust -E UTF8 --locale=C >/dev/null
-"${RUN[@]}" "$PGBIN/pg_ctl" -D "$PGDIR/data" -w -l "$PGDIR/log" \
+"${PIN_DB[@]}" "${RUN[@]}" "$PGBIN/pg_ctl" -D "$PGDIR/data" -w -l "$PGDIR/log" \
     -o "-k $PGDIR -c listen_addresses= -p 5432 -c max_connections=300" start >/dev/null
 URL="postgresql://brellis@/postgres?host=$PGDIR&port=5432"
 
@@ -57,28 +74,46 @@ sleep 1
 PID_SQLITE=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/s")
 PID_A=$("$BENCH/peers/vornel.sh" pid --dir "$ROOT/a")
 PID_B=$(cat "$ROOT/b.pid")
+pin "$CPU_A" "$PID_SQLITE"; pin "$CPU_A" "$PID_A"; pin "$CPU_B" "$PID_B"
 
 load() {  # label port pid concurrency users offset
-    "$LOAD" --scenario session --port "$2" --pid "$3" --server "$1" --concurrency "$4" --users "$5" \
+    "${PIN_LOAD[@]}" "$LOAD" --scenario session --port "$2" --pid "$3" --server "$1" --concurrency "$4" --users "$5" \
         --user-offset "$6" --user-pattern benchuser%04d --pass benchpwd --duration "$DURATION" --warmup 2
 }
 rate() { sed -n 's/.*sessions_per_s=\([0-9.]*\).*/\1/p'; }
+# CPU time (clock ticks) of the database server's processes so far.
+db_ticks() {
+    local postmaster total=0 p
+    postmaster=$(head -1 "$PGDIR/data/postmaster.pid")
+    for p in "$postmaster" $(pgrep -P "$postmaster"); do
+        [ -r "/proc/$p/stat" ] || continue
+        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | cut -d' ' -f12-13 | tr ' ' '+')))
+    done
+    echo "$total"
+}
+# Processors of the database server busy between two db_ticks and two dates.
+db_busy() { python3 -c "import os, sys; t0, t1, s0, s1 = map(float, sys.argv[1:])
+print('%.2f' % ((t1 - t0) / os.sysconf('SC_CLK_TCK') / (s1 - s0)))" "$@"; }
 
 OUT=$ROOT/results.txt; : > "$OUT"
 for rep in $(seq "$REPS"); do
     for c in 8 64; do
         half=$((c / 2)); users_half=$((USERS / 2))
         s=$(load sqlite $SQLITE_PORT "$PID_SQLITE" $c "$USERS" 0 | tee -a "$OUT" | rate)
+        t0=$(db_ticks); d0=$(date +%s.%N)
         one=$(load pg-one $PG_A "$PID_A" $c "$USERS" 0 | tee -a "$OUT" | rate)
+        busy_one=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)")
+        t0=$(db_ticks); d0=$(date +%s.%N)
         load pg-two-a $PG_A "$PID_A" $half $users_half 0 > "$ROOT/two_a" &
         load_a=$!
         load pg-two-b $PG_B "$PID_B" $half $users_half $users_half > "$ROOT/two_b"
         wait "$load_a"  # only the load: host B's server is a child of this shell too
+        busy_two=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)")
         cat "$ROOT/two_a" "$ROOT/two_b" >> "$OUT"
         two=$(python3 -c "print(round($(rate < "$ROOT/two_a") + $(rate < "$ROOT/two_b"), 1))")
         ratios=$(python3 -c 'import sys; s, o, t = (float(x or 0) for x in sys.argv[1:])
 print("pg_one/sqlite=%.2f pg_two/pg_one=%.2f" % (o / s if s else 0, t / o if o else 0))' "$s" "$one" "$two")
-        echo "rep=$rep concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios load=$(cut -d' ' -f1-3 /proc/loadavg)" \
+        echo "rep=$rep cpus=${CPUS:-shared} concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios db_cpus_busy=$busy_one/$busy_two load=$(cut -d' ' -f1-3 /proc/loadavg)" \
             | tee -a "$OUT.summary"
     done
 done

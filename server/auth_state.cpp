@@ -78,6 +78,8 @@ int Pass(Session& session, const char* argument) noexcept {
   {
     brellis::userdb::Access access(1103, 1107);
     if (!access.ok()) return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
+    access.OnlyReads();
+    access.Prefetch(session.user, {brellis::userdb::kUserPassword});
     const brellis::Trace site(1104);
     checked = access.CheckPassword(session.user, password);
   }

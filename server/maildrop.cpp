@@ -77,6 +77,7 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
     const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
     const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
     userdb::Access access(1103, 1107);
+    access.Prefetch(user, {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting});
     std::vector<std::uint8_t> listed;
     std::vector<std::uint8_t> inbound;
     std::vector<std::uint8_t> deleting;
@@ -162,6 +163,7 @@ int StoreCommit(brellis::userdb::Access& access, const char* user, const Message
     if (const int rc = access.MakeDurable(); rc != 0) return rc;
   }
   userdb::Transaction transaction(access);
+  access.Prefetch(user, {userdb::kMailboxInbound, userdb::kMailboxDeleting, userdb::kPopFirstCheck});
   int rc = transaction.begin_result();
   const int inbound_rc = rc == 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : 0;
   if (inbound_rc < 0) rc = -inbound_rc;

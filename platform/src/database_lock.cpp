@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -83,30 +82,14 @@ void SettleLease() {
 // installation; false when the name or namespace cannot be used.
 bool QualifiedName(const char* name, std::string* out) {
   if (CheckLockName(name) != kNoError) return false;
-  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
-  if (ns == nullptr) ns = "";
-  if (std::strlen(ns) > kLockNamespaceMax || std::strchr(ns, '/') != nullptr) return false;
+  const char* ns = pg::LockNamespace();
+  if (ns == nullptr) return false;
   out->assign(ns).append("/").append(name);
   return true;
 }
 
-// FNV-1a over the qualified name, as the big-endian int8 parameter of the
-// advisory lock functions.
-std::uint64_t KeyOf(const std::string& qualified) {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const char c : qualified) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ULL;
-  }
-  return hash;
-}
-
-struct KeyParameter {
-  char bytes[8];
-  explicit KeyParameter(std::uint64_t key) {
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(key >> (56 - 8 * i));
-  }
-};
+using pg::KeyParameter;
+std::uint64_t KeyOf(const std::string& qualified) { return pg::LockKey({qualified}); }
 
 // The boolean of a lock function's result; pg_advisory_lock returns void,
 // read as granted.

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/named_lock.h"
 
 namespace platform::pg {
 
@@ -35,6 +36,8 @@ constexpr const char* kSetup =
     " taken timestamptz NOT NULL DEFAULT now());"
     "PREPARE profile_get(bytea, bytea) AS"
     " SELECT value FROM brellis_profile WHERE application = $1 AND key = $2;"
+    "PREPARE profile_get_some(bytea, bytea, bytea, bytea) AS"
+    " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4);"
     "PREPARE profile_put(bytea, bytea, bytea) AS"
     " INSERT INTO brellis_profile (application, key, value) VALUES ($1, $2, $3)"
     " ON CONFLICT (application, key) DO UPDATE SET value = EXCLUDED.value;"
@@ -50,6 +53,36 @@ constexpr const char* kSetup =
     " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
     " SELECT pg_advisory_lock($1) FROM wait_limit;"
     "PREPARE lock_try(int8) AS SELECT pg_try_advisory_lock($1);"
+    // The locks of a profile access (profile_store_pg.cpp): the store's,
+    // shared, with the first application's; then each application's; the
+    // store's alone, exclusive, for an access of many applications. Each
+    // sets the wait's limit as lock_take does. The "xlock" ones are taken
+    // in a transaction and end with it.
+    "PREPARE store_app_lock(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_lock_shared($1), pg_advisory_lock($2) FROM wait_limit;"
+    "PREPARE store_app_lock_shared(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_lock_shared($1), pg_advisory_lock_shared($2) FROM wait_limit;"
+    "PREPARE app_lock(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_lock($1) FROM wait_limit;"
+    "PREPARE app_lock_shared(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_lock_shared($1) FROM wait_limit;"
+    "PREPARE store_app_xlock(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock($2) FROM wait_limit;"
+    "PREPARE store_app_xlock_shared(int8, int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $3, false))"
+    " SELECT pg_advisory_xact_lock_shared($1), pg_advisory_xact_lock_shared($2) FROM wait_limit;"
+    "PREPARE app_xlock(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_xact_lock($1) FROM wait_limit;"
+    "PREPARE app_xlock_shared(int8, text) AS"
+    " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
+    " SELECT pg_advisory_xact_lock_shared($1) FROM wait_limit;"
+    "PREPARE locks_free AS SELECT pg_advisory_unlock_all();"
     "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
     "PREPARE holder_put(bytea, bytea) AS"
     " INSERT INTO brellis_lock_holder (name, record, backend_pid) VALUES ($1, $2, pg_backend_pid())"
@@ -69,6 +102,24 @@ bool StillOpen(PGconn* conn) {
 }
 
 }  // namespace
+
+const char* LockNamespace() noexcept {
+  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
+  if (ns == nullptr) return "";
+  if (std::strlen(ns) > kLockNamespaceMax || std::strchr(ns, '/') != nullptr) return nullptr;
+  return ns;
+}
+
+std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept {
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const std::string_view piece : pieces) {
+    for (const char c : piece) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ULL;
+    }
+  }
+  return hash;
+}
 
 bool IsPostgresUrl(const char* text) noexcept {
   return text != nullptr &&
@@ -161,7 +212,8 @@ int ErrorOf(PGconn* conn, const PGresult* result) noexcept {
 }
 
 namespace {
-constexpr int kBinary[3] = {1, 1, 1};
+// Every parameter in binary; as many as the longest statement takes.
+constexpr int kBinary[4] = {1, 1, 1, 1};
 }  // namespace
 
 PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,

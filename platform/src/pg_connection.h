@@ -5,8 +5,11 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::pg {
@@ -21,6 +24,20 @@ namespace platform::pg {
 // transaction-level advisory lock) and the notices silenced; nullptr when
 // the server cannot be reached or refuses. durable false turns off the
 // commit flush for this connection (for diagnostic rows only).
+// BRELLIS_LOCK_NAMESPACE ("" when unset): the installation whose locks a
+// name means; nullptr when it cannot be used (too long, or holding '/').
+[[nodiscard]] const char* LockNamespace() noexcept;
+// The advisory-lock key of a qualified lock name ("<namespace>/<name>"),
+// given whole or in pieces: FNV-1a over its bytes.
+[[nodiscard]] std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept;
+// A key as the big-endian binary int8 parameter of the lock functions.
+struct KeyParameter {
+  char bytes[8];
+  explicit KeyParameter(std::uint64_t key) noexcept {
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(key >> (56 - 8 * i));
+  }
+};
+
 [[nodiscard]] PGconn* Connect(const char* url, bool durable) noexcept;
 
 // Connections kept open between accesses, one pool per kind of use. A

@@ -577,7 +577,7 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (size > 0) out[0] = 0;
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
-  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length);
+  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length, false);
   return Fetch(profile, app, key, [&](const void* value, int bytes) {
     const int copied = bytes < size ? bytes : size;
     if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
@@ -587,27 +587,36 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   });
 }
 
-int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
-                     void* context) noexcept {
+namespace {
+
+int ReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
+              bool shared) noexcept {
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr || sink == nullptr) return -kErrorInvalidParameter;
-  const auto handed = [&](const void* value, int bytes) {
+  if (profile->pg != nullptr) return pg::ReadValue(profile->pg, app, key, sink, context, shared);
+  return Fetch(profile, app, key, [&](const void* value, int bytes) {
     return sink(context, value, bytes) ? 0 : -kErrorNotEnoughMemory;
-  };
-  if (profile->pg == nullptr) return Fetch(profile, app, key, handed);
-  // The database's value is read twice: its length, then the bytes.
-  int length = 0;
-  int rc = pg::QueryValue(profile->pg, app, key, nullptr, 0, &length);
-  if (rc != 0 || length == 0) return rc != 0 ? rc : handed(nullptr, 0);
-  auto* bytes = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(length)));
-  if (bytes == nullptr) return -kErrorNotEnoughMemory;
-  int read = 0;
-  rc = pg::QueryValue(profile->pg, app, key, bytes, length, &read);
-  // A value written over between the two reads (by a writer that does not
-  // hold Q_INI) fails the read rather than hand over part of it.
-  if (rc == 0) rc = read == length ? handed(bytes, length) : -kErrorGenFailure;
-  std::free(bytes);
-  return rc;
+  });
+}
+
+}  // namespace
+
+int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+                     void* context) noexcept {
+  return ReadValue(profile, app, key, sink, context, false);
+}
+
+int ProfileReadShared(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+                      void* context) noexcept {
+  return ReadValue(profile, app, key, sink, context, true);
+}
+
+int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (app == nullptr || keys == nullptr || count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
+  for (int i = 0; i < count; ++i)
+    if (keys[i] == nullptr) return kErrorInvalidParameter;
+  return profile->pg != nullptr ? pg::Prefetch(profile->pg, app, keys, count) : kNoError;
 }
 
 int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {
@@ -694,6 +703,21 @@ bool ProfileValueStamp(Profile* profile, const char* app, const char* key, Profi
   sqlite3_reset(stmt);
   if (!read) profile->failed = true;
   return read;
+}
+
+bool ProfileLocksApplications(const char* path) noexcept {
+  return pg::IsPostgresUrl(path) || pg::ChosenUrl() != nullptr;
+}
+
+int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg == nullptr) return kErrorInvalidFunction;
+  return pg::LockApplications(profile->pg, timeout_ms);
+}
+
+int ProfileReadsOnly(Profile* profile) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  return profile->pg != nullptr ? pg::ReadsOnly(profile->pg) : kNoError;
 }
 
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {

@@ -5,10 +5,26 @@
 // is not durable skips the wait for the flush (see SetDurable), like the
 // file's write-ahead log with normal sync. BEGIN waits for the first
 // statement of the transaction and goes to the server with it.
+//
+// Locks (LockApplications): hosts that share the database cannot serialise
+// every access on one lock without serialising on the database's round
+// trips, so an access locks what it touches instead: the Q_INI lock of the
+// store shared, and the application of each operation ("<namespace>/Q_INI/
+// <application>") exclusive, or shared for a read that many take at once
+// (QueryValue's shared). Each lock goes to the server with the operation it
+// guards and is held, by the thread, until the profile is closed, or, taken
+// in a transaction, until the transaction ends; the explicit Q_INI of a
+// lock holder (exclusive) thus still excludes every access. An access past kApplicationLocksMax applications takes the
+// store's lock exclusively instead, which keeps a bulk change from filling
+// the server's lock table.
 #include "profile_store_pg.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "pg_connection.h"
 #include "platform/errors.h"
@@ -22,9 +38,146 @@ struct PgProfile {
   bool in_transaction = false;
   bool begin_pending = false;  // in_transaction, BEGIN not yet sent
   bool durable = false;
+  std::string lock_wait;  // the wait's limit in ms as text; empty: takes no locks
+  int applications_locked = 0;
+  bool store_shared = false;                 // the store's lock held shared
+  bool store_shared_in_transaction = false;  // the same, until the transaction ends
+  bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
+  bool reads_only = false;   // ReadsOnly: reads take no application lock
+  // Values read ahead (Prefetch) under the application's lock, until a
+  // write of theirs, the end of the transaction or the close.
+  struct Cached {
+    std::string app, key, value;
+    bool found;
+  };
+  std::vector<Cached> cache;
+  // A read ahead that goes with the next read of an access that only reads.
+  std::string ahead_app;
+  std::string ahead_keys[kProfilePrefetchMax];
+  int ahead_count = 0;
+  // Writes of the open transaction not yet sent: they go with the next
+  // statement or the COMMIT.
+  struct Queued {
+    const char* statement;
+    int count;
+    std::string values[3];
+  };
+  std::vector<Queued> queued;
 };
 
 namespace {
+
+constexpr int kApplicationLocksMax = 16;
+
+// A lock a thread holds through one of its open profiles. A nested access
+// of the thread (a second profile open at once) must not wait for what the
+// outer one holds: it would wait for itself. A lock taken in a transaction
+// is the transaction's: its end releases it (no round trip of its own).
+struct HeldLock {
+  const PgProfile* by;
+  std::string application;
+  bool exclusive;
+  bool until_commit;
+};
+thread_local std::vector<HeldLock> t_held;
+thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
+thread_local bool t_store_held_until_commit = false;
+
+bool ThreadHolds(const char* app, bool exclusive) {
+  if (t_store_holder != nullptr) return true;
+  return std::any_of(t_held.begin(), t_held.end(), [&](const HeldLock& held) {
+    return held.application == app && (held.exclusive || !exclusive);
+  });
+}
+
+void ForgetLocksOf(const PgProfile* profile) {
+  std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile; });
+  if (t_store_holder == profile) t_store_holder = nullptr;
+}
+
+// The transaction of profile ended: so did the locks it took.
+void ForgetTransactionLocksOf(PgProfile* profile) {
+  std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile && held.until_commit; });
+  if (t_store_holder == profile && t_store_held_until_commit) t_store_holder = nullptr;
+  profile->store_shared_in_transaction = false;
+}
+
+// Lock statements by [taken in a transaction][the store's and an
+// application's, the same shared, one key, one key shared].
+constexpr const char* kLockStatements[2][4] = {
+    {"store_app_lock", "store_app_lock_shared", "app_lock", "app_lock_shared"},
+    {"store_app_xlock", "store_app_xlock_shared", "app_xlock", "app_xlock_shared"}};
+
+// The keys of the store's lock ("<namespace>/Q_INI") and an application's
+// ("<namespace>/Q_INI/<application>").
+std::uint64_t StoreKey() {
+  const char* ns = LockNamespace();
+  return LockKey({ns != nullptr ? ns : "", "/Q_INI"});
+}
+std::uint64_t ApplicationKey(const char* app) {
+  const char* ns = LockNamespace();
+  return LockKey({ns != nullptr ? ns : "", "/Q_INI/", app});
+}
+
+// The lock statement an operation on app needs first, with its parameters;
+// empty when the thread already holds what it needs.
+struct LockRequest {
+  const char* statement = nullptr;
+  int count = 0;
+  KeyParameter first{0};
+  KeyParameter second{0};
+  const char* values[3] = {};
+  int lengths[3] = {};
+  bool whole_store = false;
+  bool in_transaction = false;
+
+  LockRequest(PgProfile* profile, const char* app, bool exclusive) {
+    if (profile->lock_wait.empty() || app == nullptr || ThreadHolds(app, exclusive)) return;
+    in_transaction = profile->in_transaction;
+    const char* const* names = kLockStatements[in_transaction ? 1 : 0];
+    const char* limit = profile->lock_wait.c_str();
+    const int limit_length = static_cast<int>(profile->lock_wait.size());
+    if (profile->applications_locked >= kApplicationLocksMax) {
+      whole_store = true;
+      first = KeyParameter(StoreKey());
+      Set(names[2], {first.bytes, limit}, {8, limit_length});
+    } else if (!profile->store_shared && !profile->store_shared_in_transaction) {
+      first = KeyParameter(StoreKey());
+      second = KeyParameter(ApplicationKey(app));
+      Set(names[exclusive ? 0 : 1], {first.bytes, second.bytes, limit}, {8, 8, limit_length});
+    } else {
+      first = KeyParameter(ApplicationKey(app));
+      Set(names[exclusive ? 2 : 3], {first.bytes, limit}, {8, limit_length});
+    }
+  }
+  template <std::size_t N>
+  void Set(const char* name, const char* const (&v)[N], const int (&l)[N]) {
+    statement = name;
+    count = static_cast<int>(N);
+    for (std::size_t i = 0; i < N; ++i) {
+      values[i] = v[i];
+      lengths[i] = l[i];
+    }
+  }
+};
+
+// Records what a granted request holds; the keys, not the names, went to
+// the server, so the name is kept here.
+void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app, bool exclusive) {
+  if (request.whole_store) {
+    t_store_holder = profile;
+    t_store_held_until_commit = request.in_transaction;
+    return;
+  }
+  (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
+  ++profile->applications_locked;
+  try {
+    t_held.push_back({profile, app, exclusive, request.in_transaction});
+  } catch (...) {
+    // Not remembered: a nested access of this thread would wait for it
+    // until its time-out, never deadlock silently.
+  }
+}
 
 Pool& ProfilePool() {
   static Pool* pool = new Pool(true);  // outlives every thread that may give back
@@ -39,29 +192,144 @@ int RunCommand(PgProfile* profile, const char* command) {
   return kNoError;
 }
 
+// Queued writes sent at once, each pipeline short enough that its results
+// fit the socket's buffers while the statements are still being sent.
+constexpr std::size_t kQueuedMax = 32;
+
+// Keeps what a read ahead of keys of app found (result of profile_get_some).
+void KeepAhead(PgProfile* profile, const char* app, const char* const* keys, int count, const PGresult* result) {
+  try {
+    for (int i = 0; i < count; ++i) {
+      std::erase_if(profile->cache, [&](const PgProfile::Cached& c) { return c.app == app && c.key == keys[i]; });
+      PgProfile::Cached ahead{app, keys[i], {}, false};
+      const auto key_length = static_cast<int>(std::strlen(keys[i]));
+      for (int row = 0; row < PQntuples(result); ++row) {
+        if (PQgetlength(result, row, 0) == key_length &&
+            std::memcmp(PQgetvalue(result, row, 0), keys[i], static_cast<std::size_t>(key_length)) == 0) {
+          ahead.value.assign(PQgetvalue(result, row, 1), static_cast<std::size_t>(PQgetlength(result, row, 1)));
+          ahead.found = true;
+        }
+      }
+      profile->cache.push_back(std::move(ahead));
+    }
+  } catch (...) {
+    profile->cache.clear();  // each read then asks the server
+  }
+}
+
+// The parameters of profile_get_some for keys of app (the last key again
+// for the places left).
+struct AheadParameters {
+  const char* values[1 + kProfilePrefetchMax];
+  int lengths[1 + kProfilePrefetchMax];
+  AheadParameters(const char* app, const char* const* keys, int count) {
+    values[0] = app;
+    lengths[0] = Length(app);
+    for (int i = 0; i < kProfilePrefetchMax; ++i) {
+      values[1 + i] = keys[i < count ? i : count - 1];
+      lengths[1 + i] = Length(values[1 + i]);
+    }
+  }
+};
+
 // Runs a prepared statement, preceded by the BEGIN of a transaction not yet
-// sent: one round trip for both. A failed BEGIN is the statement's failure.
-PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths) {
-  if (!profile->begin_pending) return RunPrepared(profile->conn, statement, count, values, lengths);
-  profile->begin_pending = false;
-  const Prepared begin = {"BEGIN", -1, nullptr, nullptr};
-  const Prepared unflushed = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
-  const Prepared all[3] = {begin, profile->durable ? begin : unflushed, {statement, count, values, lengths}};
-  const Prepared* first = profile->durable ? all + 1 : all;
-  const int sent = profile->durable ? 2 : 3;
-  PGresult* results[3] = {};
-  (void)RunPipelined(profile->conn, first, sent, results);
-  // The first failure, or else the statement's result.
-  int chosen = sent - 1;
-  for (int i = 0; i < sent - 1; ++i) {
-    if (results[i] == nullptr || PQresultStatus(results[i]) != PGRES_COMMAND_OK) {
+// sent, the transaction's queued writes, and the lock of app (exclusive
+// unless shared) when the profile locks applications: one round trip for
+// all. The first failure among them is the statement's result. A count
+// below 0 marks a statement of plain text. A read of an access that only
+// reads takes Q_INI shared for itself instead (the round trip is one
+// implicit transaction, which releases it), and a pending read ahead goes
+// after it.
+PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
+              const char* app = nullptr, bool exclusive = true, bool read = false) {
+  const bool unlocked = read && profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
+  const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
+  const bool store_lock = unlocked && t_store_holder == nullptr;
+  const bool ahead = unlocked && profile->ahead_count > 0;
+  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead)
+    return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
+  constexpr std::size_t kMost = kQueuedMax + 5;
+  Prepared sent[kMost];
+  const char* queued_values[kQueuedMax][3];
+  int queued_lengths[kQueuedMax][3];
+  int n = 0;
+  if (profile->begin_pending) {
+    profile->begin_pending = false;
+    sent[n++] = {"BEGIN", -1, nullptr, nullptr};
+    if (!profile->durable) sent[n++] = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
+  }
+  for (std::size_t i = 0; i < profile->queued.size(); ++i) {
+    const PgProfile::Queued& q = profile->queued[i];
+    for (int v = 0; v < q.count; ++v) {
+      queued_values[i][v] = q.values[v].data();
+      queued_lengths[i][v] = static_cast<int>(q.values[v].size());
+    }
+    sent[n++] = {q.statement, q.count, queued_values[i], queued_lengths[i]};
+  }
+  const int lock_index = lock.statement != nullptr ? n : -1;
+  if (lock.statement != nullptr) {
+    if (!lock.in_transaction) profile->maybe_holds = true;
+    sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
+  }
+  const KeyParameter store(store_lock ? StoreKey() : 0);
+  const char* store_values[2] = {store.bytes, profile->lock_wait.c_str()};
+  const int store_lengths[2] = {8, static_cast<int>(profile->lock_wait.size())};
+  if (store_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
+  const int statement_index = n;
+  sent[n++] = {statement, count, values, lengths};
+  const char* ahead_keys[kProfilePrefetchMax] = {};
+  for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
+  std::optional<AheadParameters> ahead_parameters;
+  if (ahead) {
+    ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
+    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters->values, ahead_parameters->lengths};
+  }
+  PGresult* results[kMost] = {};
+  (void)RunPipelined(profile->conn, sent, n, results);
+  profile->queued.clear();
+  // The first failure before the statement, or else the statement's result.
+  int chosen = statement_index;
+  for (int i = 0; i < statement_index; ++i) {
+    const ExecStatusType status = results[i] != nullptr ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       chosen = i;
       break;
     }
   }
-  for (int i = 0; i < sent; ++i)
+  if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
+  if (chosen < statement_index) profile->cache.clear();  // the transaction failed: read nothing ahead of it
+  if (ahead) {
+    const PGresult* fetched = results[statement_index + 1];
+    if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
+      KeepAhead(profile, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
+    profile->ahead_count = 0;
+  }
+  for (int i = 0; i < n; ++i)
     if (i != chosen) PQclear(results[i]);
   return results[chosen];
+}
+
+// The value read ahead for app and key, or nullptr.
+const PgProfile::Cached* Ahead(const PgProfile* profile, const char* app, const char* key) {
+  for (const PgProfile::Cached& c : profile->cache)
+    if (c.app == app && c.key == key) return &c;
+  return nullptr;
+}
+
+// Forgets what was read ahead of app (and key, unless nullptr).
+void Forget(PgProfile* profile, const char* app, const char* key) {
+  std::erase_if(profile->cache,
+                [&](const PgProfile::Cached& c) { return c.app == app && (key == nullptr || c.key == key); });
+}
+
+// Copies value (bytes long) as QueryValue returns it.
+int CopyOut(const char* value, int bytes, void* buffer, int size, int* length) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  const int copied = bytes < size ? bytes : size;
+  if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
+  if (copied < size) out[copied] = 0;
+  *length = bytes;
+  return 0;
 }
 
 }  // namespace
@@ -85,25 +353,74 @@ PgProfile* OpenProfile(const char* url) noexcept {
 
 void CloseProfile(PgProfile* profile) noexcept {
   if (profile == nullptr) return;
+  // Queued writes of a transaction never committed are dropped unsent.
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
+  if (profile->maybe_holds) {
+    // A connection that cannot free them is closed by the pool, which
+    // frees them as well.
+    const Result freed(RunPrepared(profile->conn, "locks_free", 0, nullptr, nullptr));
+    if (!freed.Is(PGRES_TUPLES_OK)) PQfinish(std::exchange(profile->conn, nullptr));
+  }
+  ForgetLocksOf(profile);
   ProfilePool().Give(profile->conn, profile->url.c_str());
   delete profile;
 }
 
-int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
-               int* length) noexcept {
-  auto* out = static_cast<unsigned char*>(buffer);
+namespace {
+
+// Hands the value of app and key to take(bytes, length) (read ahead, or
+// read now with app's lock, shared or not): take's result, or
+// kProfileMissing, or minus the read's error.
+template <typename Take>
+int Get(PgProfile* profile, const char* app, const char* key, bool shared, Take&& take) {
+  if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
+    const int rc = ahead->found ? take(ahead->value.data(), static_cast<int>(ahead->value.size())) : kProfileMissing;
+    // Without the application's lock a value read ahead serves one read.
+    if (profile->reads_only && !profile->in_transaction) Forget(profile, app, key);
+    return rc;
+  }
   const char* values[2] = {app, key};
   const int lengths[2] = {Length(app), Length(key)};
-  const Result result(Run(profile, "profile_get", 2, values, lengths));
+  const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared, true));
+  if (profile->reads_only && !profile->in_transaction) Forget(profile, app, key);  // read afresh: not ahead
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
-  const int bytes = PQgetlength(result.get(), 0, 0);
-  const int copied = bytes < size ? bytes : size;
-  if (copied > 0) std::memcpy(out, PQgetvalue(result.get(), 0, 0), static_cast<std::size_t>(copied));
-  if (copied < size) out[copied] = 0;
-  *length = bytes;
-  return 0;
+  return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+}
+
+}  // namespace
+
+int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size, int* length,
+               bool shared) noexcept {
+  return Get(profile, app, key, shared,
+             [&](const char* value, int bytes) { return CopyOut(value, bytes, buffer, size, length); });
+}
+
+int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
+              bool shared) noexcept {
+  return Get(profile, app, key, shared, [&](const char* value, int bytes) {
+    return sink(context, bytes > 0 ? value : nullptr, bytes) ? 0 : -kErrorNotEnoughMemory;
+  });
+}
+
+int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
+  if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
+  if (profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty()) {
+    try {
+      profile->ahead_app = app;
+      for (int i = 0; i < count; ++i) profile->ahead_keys[i] = keys[i];
+      profile->ahead_count = count;
+    } catch (...) {
+      profile->ahead_count = 0;  // each read then asks the server
+    }
+    return kNoError;
+  }
+  const AheadParameters parameters(app, keys, count);
+  const Result result(
+      Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths, app));
+  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
+  KeepAhead(profile, app, keys, count, result.get());
+  return kNoError;
 }
 
 int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
@@ -111,6 +428,7 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // seem to succeed on its own.
   if (profile->in_transaction && !profile->begin_pending && PQtransactionStatus(profile->conn) != PQTRANS_INTRANS)
     return kErrorGenFailure;
+  Forget(profile, app, key);
   const char* statement = "profile_put";
   int count = 3;
   if (key == nullptr) {
@@ -123,8 +441,36 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // A zero-length value is an empty byte string, never NULL.
   const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
-  const Result result(Run(profile, statement, count, values, lengths));
+  // In a transaction, a write whose lock is held waits for the next
+  // statement or the COMMIT: its failure fails the transaction all the same.
+  if (profile->in_transaction && profile->queued.size() < kQueuedMax && LockRequest(profile, app, true).statement == nullptr) {
+    try {
+      PgProfile::Queued q{statement, count, {}};
+      for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
+      profile->queued.push_back(std::move(q));
+      return kNoError;
+    } catch (...) {
+      // Sent now instead.
+    }
+  }
+  const Result result(Run(profile, statement, count, values, lengths, app));
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
+  return kNoError;
+}
+
+int LockApplications(PgProfile* profile, int timeout_ms) noexcept {
+  if (profile->in_transaction || timeout_ms <= 0) return kErrorInvalidFunction;
+  try {
+    profile->lock_wait = std::to_string(timeout_ms);
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+  return kNoError;
+}
+
+int ReadsOnly(PgProfile* profile) noexcept {
+  if (profile->in_transaction) return kErrorInvalidFunction;
+  profile->reads_only = true;
   return kNoError;
 }
 
@@ -143,12 +489,15 @@ int BeginTransaction(PgProfile* profile) noexcept {
 
 int CommitTransaction(PgProfile* profile) noexcept {
   if (!profile->in_transaction) return kErrorInvalidFunction;
-  profile->in_transaction = false;
-  if (profile->begin_pending) {  // nothing was sent: nothing to commit
+  profile->cache.clear();
+  if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
+    profile->in_transaction = false;
     profile->begin_pending = false;
     return kNoError;
   }
-  const Result result(PQexec(profile->conn, "COMMIT"));
+  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr));
+  profile->in_transaction = false;
+  ForgetTransactionLocksOf(profile);
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   // COMMIT of an aborted transaction succeeds as a statement but rolls back.
   if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) return kErrorGenFailure;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "platform/profile_store.h"
+
 namespace platform::pg {
 
 struct PgProfile;
@@ -23,11 +25,19 @@ void CloseProfile(PgProfile* profile) noexcept;
 // a NUL after a shorter copy); kProfileMissing; negative: minus the code of
 // the failure.
 [[nodiscard]] int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
-                             int* length) noexcept;
+                             int* length, bool shared) noexcept;
+// ProfileReadValue (shared: ProfileReadShared) in one round trip.
+[[nodiscard]] int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink,
+                            void* context, bool shared) noexcept;
+// ProfilePrefetch: now, or with the next read of an access that only reads.
+[[nodiscard]] int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
 // the application. 0 on success.
 [[nodiscard]] int WriteData(PgProfile* profile, const char* app, const char* key, const void* data,
                             int length) noexcept;
+// ProfileLockApplications and ProfileReadsOnly.
+[[nodiscard]] int LockApplications(PgProfile* profile, int timeout_ms) noexcept;
+[[nodiscard]] int ReadsOnly(PgProfile* profile) noexcept;
 // A transaction of an access that is not durable commits without waiting
 // for the database server's flush (synchronous_commit off for it alone): a
 // crash of the database host may take the last such commits, never part of

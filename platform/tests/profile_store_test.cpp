@@ -545,6 +545,38 @@ TEST_P(ProfileStoreBackendTest, TransactionTakesEffectOnlyWhenCommitted) {
   platform::ProfileClose(p);
 }
 
+TEST_P(ProfileStoreBackendTest, ValuesReadAheadFollowWritesAndTransactions) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "list"), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "MailboxInbound", ""), 0);
+  const char* keys[] = {"Mailbox", "MailboxInbound", "MailboxDeleting"};
+  EXPECT_NE(platform::ProfilePrefetch(p, "anna", keys, 0), 0);
+  EXPECT_NE(platform::ProfilePrefetch(p, "anna", keys, platform::kProfilePrefetchMax + 1), 0);
+  ASSERT_EQ(platform::ProfilePrefetch(p, "anna", keys, 3), 0);
+  int length = -1;
+  EXPECT_EQ(platform::ProfileQueryValue(p, "anna", "MailboxInbound", nullptr, 0, &length), 0);  // empty, not missing
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(platform::ProfileQueryValue(p, "anna", "MailboxDeleting", nullptr, 0, &length),
+            platform::kProfileMissing);
+  char two[3];
+  EXPECT_EQ(platform::ProfileQueryValue(p, "anna", "Mailbox", two, 2, &length), 0);  // cut as any read
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(std::string(two, 2), "li");
+  // A write and a transaction's end replace what was read ahead.
+  ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  ASSERT_EQ(platform::ProfilePrefetch(p, "anna", keys, 3), 0);
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "new"), 0);
+  ASSERT_EQ(platform::ProfileWriteData(p, "anna", nullptr, nullptr, 0), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "");
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "MailboxDeleting", "d"), 0);
+  ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
+  platform::ProfileClose(p);
+  p = Open();
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "");
+  EXPECT_EQ(Read(p, "anna", "MailboxDeleting"), "d");
+  platform::ProfileClose(p);
+}
+
 // A child writes pairs of keys, each pair in one transaction (every other
 // one durable), and reports every commit that returned; it is killed with
 // SIGKILL while writing.

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -167,7 +169,10 @@ inline constexpr int kMissing = 1;
 // The profile access sequence for a scope: takes Q_INI (45000 ms, forced
 // release allowed) and opens user.ini; the destructor closes it and then
 // releases Q_INI. The call-site ids are recorded around the lock's request
-// and release.
+// and release. On a store that several hosts share, the access takes the
+// lock of each application it touches instead, waiting as long for each
+// (platform::ProfileLockApplications); a wait that runs out fails that
+// read or write with kErrorTimeout.
 class [[nodiscard]] Access {
  public:
   [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site) noexcept;
@@ -180,13 +185,21 @@ class [[nodiscard]] Access {
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
 
-  bool locked() const noexcept { return lock_.held(); }
-  int lock_result() const noexcept { return lock_.result(); }
+  bool locked() const noexcept { return !lock_ || lock_->held(); }
+  int lock_result() const noexcept { return lock_ ? lock_->result() : 0; }
   // Locked and user.ini open.
   bool ok() const noexcept { return profile_ != nullptr; }
   // The open store, for tests and benchmarks; nullptr unless ok().
   platform::Profile* profile() const noexcept { return profile_; }
 
+  // Says that the access will only read: on a database server its reads
+  // then lock nothing for the rest of the access, and a read ahead goes
+  // with the next read (platform::ProfileReadsOnly). Say it first.
+  void OnlyReads() noexcept;
+  // Reads up to three values of app ahead for the reads of them that
+  // follow: on a database server one round trip for all (see
+  // platform::ProfilePrefetch). A failure shows in those reads.
+  void Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept;
   // The whole value, whatever its length. kFound, kMissing or negative;
   // value is empty unless found.
   [[nodiscard]] int Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept;
@@ -230,9 +243,13 @@ class [[nodiscard]] Access {
   void LastOfProcess() noexcept { last_of_process_ = true; }
 
  private:
+  void Lock(std::int16_t request_site, std::int16_t release_site) noexcept;
   void Open() noexcept;
+  // The lines of a lock wait that ran out when rc is its failure.
+  int Noted(int rc) const noexcept;
 
-  NamedLock lock_;
+  int timeout_ms_;
+  std::optional<NamedLock> lock_;  // none on a store that locks applications
   char path_[kUserIniPathMax + 1] = {};
   bool durable_ = false;
   bool last_of_process_ = false;

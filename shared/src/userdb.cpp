@@ -16,6 +16,7 @@
 
 #include "brellis.h"
 #include "brellis_userdb.h"
+#include "lock_report.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
 
@@ -35,8 +36,7 @@ constexpr int kPasswordBufferSize = 255;
 
 // One read that tells found from missing from failed (userdb::kFound,
 // kMissing, negative); *length is the value's whole length.
-int QueryValue(platform::Profile* profile, const char* app, const char* key, void* buffer, int size,
-               int* length) {
+int QueryValue(platform::Profile* profile, const char* app, const char* key, void* buffer, int size, int* length) {
   static_assert(userdb::kFound == 0 && userdb::kMissing == platform::kProfileMissing);
   *length = 0;
   if (profile == nullptr) return -platform::kErrorInvalidHandle;
@@ -45,9 +45,11 @@ int QueryValue(platform::Profile* profile, const char* app, const char* key, voi
 
 // The whole value into out, read once whatever its length: a vector gets
 // its bytes, a string those up to the first NUL, with room for as many
-// bytes more. out keeps its capacity.
+// bytes more. out keeps its capacity. shared: a value that every login
+// reads (see platform::ProfileReadShared).
 template <typename Out>
-int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out& out, std::size_t room = 0) {
+int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out& out, std::size_t room = 0,
+               bool shared = false) {
   out.clear();
   if (profile == nullptr) return -platform::kErrorInvalidHandle;
   struct Target {
@@ -67,7 +69,8 @@ int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out
     }
     return true;
   };
-  const int rc = platform::ProfileReadValue(profile, app, key, into_out, &target);
+  const int rc = shared ? platform::ProfileReadShared(profile, app, key, into_out, &target)
+                        : platform::ProfileReadValue(profile, app, key, into_out, &target);
   if (rc != userdb::kFound) out.clear();
   return rc;
 }
@@ -138,7 +141,7 @@ int FindUser(platform::Profile* profile, const char* user) {
   static std::mutex buffer_mutex;
   static std::vector<std::uint8_t> list;
   const std::lock_guard<std::mutex> hold(buffer_mutex);
-  if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list) != userdb::kFound) return 2;
+  if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, true) != userdb::kFound) return 2;
   return FindInList(list.data(), list.size(), user, stamped ? &stamp : nullptr);
 }
 
@@ -202,21 +205,38 @@ Access::Access(std::int16_t request_site, std::int16_t release_site) noexcept
     : Access(request_site, release_site, g_ini_lock_timeout.load(std::memory_order_relaxed)) {}
 
 Access::Access(std::int16_t request_site, std::int16_t release_site, int timeout_ms) noexcept
-    : lock_(kIniLock, timeout_ms, 1, request_site, release_site) {
-  if (UserIniPath(path_)) Open();
+    : timeout_ms_(timeout_ms) {
+  (void)UserIniPath(path_);
+  Lock(request_site, release_site);
+  if (path_[0] != '\0') Open();
 }
 
 Access::Access(std::int16_t request_site, std::int16_t release_site, const char* path) noexcept
-    : lock_(kIniLock, g_ini_lock_timeout.load(std::memory_order_relaxed), 1, request_site, release_site) {
-  if (path != nullptr && SetVariable(path_, path)) Open();
+    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)) {
+  const bool usable = path != nullptr && SetVariable(path_, path);
+  if (!usable) path_[0] = '\0';
+  Lock(request_site, release_site);
+  if (usable) Open();
+}
+
+void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept {
+  if (!platform::ProfileLocksApplications(path_)) lock_.emplace(kIniLock, timeout_ms_, 1, request_site, release_site);
 }
 
 void Access::Open() noexcept {
-  profile_ = lock_.held() && path_[0] != '\0' ? platform::ProfileOpen(path_) : nullptr;
-  if (profile_ != nullptr && durable_ && platform::ProfileSetDurable(profile_, true) != 0) {
+  profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_) : nullptr;
+  if (profile_ == nullptr) return;
+  if ((!lock_ && platform::ProfileLockApplications(profile_, timeout_ms_) != 0) ||
+      (durable_ && platform::ProfileSetDurable(profile_, true) != 0)) {
     platform::ProfileClose(profile_);
     profile_ = nullptr;
   }
+}
+
+int Access::Noted(int rc) const noexcept {
+  if (!lock_ && (rc == platform::kErrorTimeout || rc == -platform::kErrorTimeout))
+    lock_report::ReportWaitFailed(lock_report::NamesOf(kIniLock), timeout_ms_, platform::kErrorTimeout);
+  return rc;
 }
 
 int Access::MakeDurable() noexcept {
@@ -229,7 +249,7 @@ int Access::MakeDurable() noexcept {
 // it.
 Access::~Access() {
   platform::ProfileClose(profile_);
-  (void)lock_.Release();
+  if (lock_) (void)lock_->Release();
   if (last_of_process_) {
     platform::ProfileCheckpointIfDueAtExit();
   } else {
@@ -243,17 +263,26 @@ int Access::Reopen() noexcept {
   return profile_ != nullptr ? 0 : platform::kErrorOpenFailed;
 }
 
+void Access::OnlyReads() noexcept {
+  if (profile_ != nullptr) (void)platform::ProfileReadsOnly(profile_);
+}
+
+void Access::Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept {
+  if (profile_ != nullptr && keys.size() > 0)
+    (void)platform::ProfilePrefetch(profile_, app, keys.begin(), static_cast<int>(keys.size()));
+}
+
 int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept {
-  return QueryWhole(profile_, app, key, value);
+  return Noted(QueryWhole(profile_, app, key, value));
 }
 
 int Access::ReadString(const char* app, const char* key, std::string& text, std::size_t room) noexcept {
-  return QueryWhole(profile_, app, key, text, room);
+  return Noted(QueryWhole(profile_, app, key, text, room));
 }
 
 int Access::ReadInto(const char* app, const char* key, void* buffer, int size, int* length) noexcept {
   int full = 0;
-  const int rc = QueryValue(profile_, app, key, buffer, size, &full);
+  const int rc = Noted(QueryValue(profile_, app, key, buffer, size, &full));
   *length = rc == kFound ? std::min(full, size) : 0;
   return rc;
 }
@@ -269,12 +298,12 @@ int Access::ReadInt32(const char* app, const char* key, std::int32_t* value) noe
 int Access::Write(const char* app, const char* key, const void* data, std::size_t length) noexcept {
   static const std::uint8_t kEmpty = 0;
   if (key == nullptr || length > static_cast<std::size_t>(INT_MAX)) return platform::kErrorInvalidParameter;
-  return platform::ProfileWriteData(profile_, app, key, length > 0 ? data : &kEmpty, static_cast<int>(length));
+  return Noted(platform::ProfileWriteData(profile_, app, key, length > 0 ? data : &kEmpty, static_cast<int>(length)));
 }
 
 int Access::WriteString(const char* app, const char* key, const char* text) noexcept {
   if (key == nullptr || text == nullptr) return platform::kErrorInvalidParameter;
-  return platform::ProfileWriteString(profile_, app, key, text);
+  return Noted(platform::ProfileWriteString(profile_, app, key, text));
 }
 
 int Access::WriteInt32(const char* app, const char* key, std::int32_t value) noexcept {
@@ -291,11 +320,11 @@ int Access::WriteNow(const char* app, const char* key) noexcept {
 
 int Access::Delete(const char* app, const char* key) noexcept {
   if (key == nullptr) return platform::kErrorInvalidParameter;
-  return platform::ProfileWriteData(profile_, app, key, nullptr, 0);
+  return Noted(platform::ProfileWriteData(profile_, app, key, nullptr, 0));
 }
 
 int Access::DeleteApplication(const char* app) noexcept {
-  return platform::ProfileWriteData(profile_, app, nullptr, nullptr, 0);
+  return Noted(platform::ProfileWriteData(profile_, app, nullptr, nullptr, 0));
 }
 
 int Access::UserExists(const char* user) noexcept {
@@ -343,41 +372,58 @@ int PrfRead(const char* app, const char* key, void* buffer, int size) noexcept {
   return length;
 }
 
+namespace {
+
+// PrfWrite's change of the open profile; errors are not reported.
+void WriteOfKind(platform::Profile* profile, const char* app, const char* key, const void* data, int length,
+                 int kind, const platform::DateTime& now) {
+  if (profile == nullptr || app == nullptr) return;
+  switch (kind) {
+    case kPrfDeleteKey:
+      if (key != nullptr) (void)platform::ProfileWriteData(profile, app, key, nullptr, 0);
+      break;
+    case kPrfDeleteApplication:
+      (void)platform::ProfileWriteData(profile, app, nullptr, nullptr, 0);
+      break;
+    case kPrfWriteString:
+      if (key != nullptr && data != nullptr)
+        (void)platform::ProfileWriteString(profile, app, key, static_cast<const char*>(data));
+      break;
+    case kPrfWriteBinary:
+      if (key != nullptr && data != nullptr && length >= 0)
+        (void)platform::ProfileWriteData(profile, app, key, data, length);
+      break;
+    case kPrfWriteDateTime:
+      if (key != nullptr) {
+        std::uint8_t record[platform::kDateTimeSize];
+        platform::PackDateTime(now, record);
+        (void)platform::ProfileWriteData(profile, app, key, record, sizeof record);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 // Runs the access sequence itself rather than through an Access, since its
-// result is that of the lock's release.
+// result is that of the lock's release; on a store that locks applications
+// there is no such lock, and the result is 0.
 int PrfWrite(const char* app, const char* key, const void* data, int length, int kind) noexcept {
   Trace trace(9012);
+  char path[kUserIniPathMax + 1];
+  (void)UserIniPath(path);
+  if (platform::ProfileLocksApplications(path)) {
+    const userdb::Access access(9122, 9123);
+    WriteOfKind(access.profile(), app, key, data, length, kind, platform::CurrentDateTime());
+    return 0;
+  }
   NamedLock lock(kIniLock, g_ini_lock_timeout.load(std::memory_order_relaxed), 1, 9122, 9123);
   if (!lock.held()) return lock.result();
   const platform::DateTime now = platform::CurrentDateTime();
   platform::Profile* profile = OpenUserIni();
-  if (profile != nullptr && app != nullptr) {
-    switch (kind) {
-      case kPrfDeleteKey:
-        if (key != nullptr) (void)platform::ProfileWriteData(profile, app, key, nullptr, 0);
-        break;
-      case kPrfDeleteApplication:
-        (void)platform::ProfileWriteData(profile, app, nullptr, nullptr, 0);
-        break;
-      case kPrfWriteString:
-        if (key != nullptr && data != nullptr)
-          (void)platform::ProfileWriteString(profile, app, key, static_cast<const char*>(data));
-        break;
-      case kPrfWriteBinary:
-        if (key != nullptr && data != nullptr && length >= 0)
-          (void)platform::ProfileWriteData(profile, app, key, data, length);
-        break;
-      case kPrfWriteDateTime:
-        if (key != nullptr) {
-          std::uint8_t record[platform::kDateTimeSize];
-          platform::PackDateTime(now, record);
-          (void)platform::ProfileWriteData(profile, app, key, record, sizeof record);
-        }
-        break;
-      default:
-        break;
-    }
-  }
+  WriteOfKind(profile, app, key, data, length, kind, now);
   platform::ProfileClose(profile);
   const int released = lock.Release();
   platform::ProfileCheckpointIfDue();

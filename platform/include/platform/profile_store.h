@@ -50,6 +50,19 @@ inline constexpr int kProfileMissing = 1;
 using ProfileValueSink = bool (*)(void* context, const void* value, int length) noexcept;
 [[nodiscard]] int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
                                    void* context) noexcept;
+// ProfileReadValue, for a value that many accesses read at once and few
+// write (the user list): on a store that locks applications (below), the
+// application's lock is taken shared.
+[[nodiscard]] int ProfileReadShared(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+                                    void* context) noexcept;
+// Reads up to kProfilePrefetchMax values of one application ahead, for the
+// reads of them that follow: on a database server they then cost one round
+// trip instead of one each. The store keeps them until they are written,
+// the transaction ends or the profile is closed. A store that needs no
+// such help (the file) does nothing. 0, or the read's error (the reads that
+// follow then ask the store one by one).
+inline constexpr int kProfilePrefetchMax = 3;
+[[nodiscard]] int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
@@ -69,6 +82,26 @@ using ProfileValueSink = bool (*)(void* context, const void* value, int length) 
 // unless the store was made durable before they began.
 [[nodiscard]] int ProfileBeginTransaction(Profile* profile) noexcept;
 [[nodiscard]] int ProfileCommitTransaction(Profile* profile) noexcept;
+
+// A store that several hosts share (PostgreSQL) is not guarded by one lock
+// per access: true when ProfileOpen(path) opens such a store. Its accesses
+// call ProfileLockApplications instead of taking Q_INI.
+[[nodiscard]] bool ProfileLocksApplications(const char* path) noexcept;
+// From now until the close, each operation first takes the lock of its
+// application for this thread: exclusive, shared for ProfileReadShared;
+// together with Q_INI shared, so that a holder of Q_INI excludes every
+// access. An access of many applications takes Q_INI exclusively instead.
+// A wait longer than timeout_ms (> 0) fails the operation with
+// kErrorTimeout. The close releases them. kErrorInvalidFunction on a store
+// that cannot, or with a transaction open.
+[[nodiscard]] int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept;
+
+// The access only reads: on a store that locks applications, each read
+// then takes Q_INI shared for itself alone instead of its application's
+// lock for the rest of the access, and a read ahead waits to go with the
+// next read. Writes still lock. Elsewhere nothing changes. 0, or
+// kErrorInvalidFunction with a transaction open.
+[[nodiscard]] int ProfileReadsOnly(Profile* profile) noexcept;
 
 // Durable: every commit that follows, until the profile is closed, is on
 // disk before it returns 0, so that it survives a power loss too. For what a

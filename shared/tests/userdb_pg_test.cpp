@@ -1,0 +1,189 @@
+// Accesses of the user database on a shared PostgreSQL database: each
+// locks the applications it touches, so that accesses of different users
+// never wait for each other, while those of one user, a change of the user
+// list, and an explicit holder of Q_INI still exclude what they must.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brellis.h"
+#include "brellis_userdb.h"
+#include "pg_cluster.h"
+#include "platform/errors.h"
+#include "suite_testing.h"
+
+namespace brellis::testing {
+void SetIniLockTimeoutForTesting(int timeout_ms) noexcept;
+}  // namespace brellis::testing
+
+namespace {
+
+namespace userdb = brellis::userdb;
+using suite_testing::PgCluster;
+
+constexpr int kTimedOut = -platform::kErrorTimeout;
+
+class SharedUserDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    brellis::FuncIndex = 0;
+    ASSERT_TRUE(brellis::SetVariable(brellis::program_err_file, "test.err"));
+    ASSERT_TRUE(PgCluster::Shared().ok()) << PgCluster::Shared().failure();
+    url_ = PgCluster::Shared().NewDatabase();
+    ASSERT_FALSE(url_.empty());
+    setenv("BRELLIS_PROFILE_URL", url_.c_str(), 1);
+    brellis::testing::SetIniLockTimeoutForTesting(300);
+  }
+  void TearDown() override {
+    brellis::testing::SetIniLockTimeoutForTesting(0);
+    unsetenv("BRELLIS_PROFILE_URL");
+  }
+
+  // What another thread's access gets from op, run while this thread's
+  // access (if any) stays open.
+  template <typename Op>
+  static int InAnotherThread(Op op) {
+    int result = 0;
+    std::thread([&] {
+      userdb::Access access(0, 0);
+      result = access.ok() ? op(access) : -1;
+    }).join();
+    return result;
+  }
+
+  static int ReadMailbox(userdb::Access& access, const char* user) {
+    std::vector<std::uint8_t> value;
+    return access.Read(user, userdb::kMailbox, value);
+  }
+
+  std::vector<std::string> ErrorLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(suite_testing::ReadFile(dirs_.etc() + "/test.err"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    return lines;
+  }
+
+  suite_testing::TestDirs dirs_;
+  std::string url_;
+};
+
+TEST_F(SharedUserDbTest, AccessesOfOtherUsersGoOnWhileOneUsersAccessWaitsAndTimesOut) {
+  {
+    userdb::Access anna(0, 0);
+    ASSERT_TRUE(anna.ok());
+    ASSERT_TRUE(anna.locked());
+    ASSERT_EQ(anna.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "bert"); }), userdb::kMissing);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("bert", userdb::kUserRealName, "B"); }), 0);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+    // The holder's own nested access does not wait for itself.
+    userdb::Access nested(0, 0);
+    EXPECT_EQ(ReadMailbox(nested, "anna"), userdb::kMissing);
+  }
+  const std::vector<std::string> lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Did not get access to semaphore before timeout occured.");
+  EXPECT_EQ(lines[1], "Semaphore=\\SEM32\\Q_INI   Timeout=300   rc=640");
+  // Released with the access.
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+}
+
+TEST_F(SharedUserDbTest, LockTakenInATransactionEndsWithIt) {
+  userdb::Access access(0, 0);
+  {
+    userdb::Transaction transaction(access);
+    ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+    ASSERT_EQ(transaction.Commit(), 0);
+  }
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+  // Outside a transaction the access holds what it touches until its end.
+  EXPECT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+}
+
+TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
+  ASSERT_EQ(InAnotherThread([](userdb::Access& a) {
+              return a.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna;bert");
+            }),
+            0);
+  userdb::Access login(0, 0);
+  ASSERT_EQ(login.UserExists("anna"), 0);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.UserExists("bert"); }), 0);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
+              std::string list;
+              return a.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+            }),
+            kTimedOut);
+}
+
+TEST_F(SharedUserDbTest, AccessThatOnlyReadsHoldsNothingBetweenItsReads) {
+  ASSERT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "old"); }), 0);
+  userdb::Access login(0, 0);
+  login.OnlyReads();
+  login.Prefetch("anna", {userdb::kUserPassword, userdb::kUserRealName});
+  std::string text;
+  ASSERT_EQ(login.ReadString("anna", userdb::kUserPassword, text), userdb::kFound);
+  EXPECT_EQ(text, "old");
+  EXPECT_EQ(login.ReadString("anna", userdb::kUserRealName, text), userdb::kMissing);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "new"); }), 0);
+  ASSERT_EQ(login.ReadString("anna", userdb::kUserPassword, text), userdb::kFound);
+  EXPECT_EQ(text, "new");
+  // Each read still waits for a holder of Q_INI.
+  suite_testing::ChildProcess holder({PROBE, "hold", brellis::kIniLock});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  EXPECT_EQ(login.ReadString("anna", userdb::kUserPassword, text), kTimedOut);
+}
+
+TEST_F(SharedUserDbTest, HolderOfQIniExcludesEveryAccess) {
+  suite_testing::ChildProcess holder({PROBE, "hold", brellis::kIniLock});
+  ASSERT_EQ(holder.ReadLine(), "held");
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.UserExists("anna"); }), 2);
+}
+
+TEST_F(SharedUserDbTest, AccessOfManyApplicationsTakesTheWholeStore) {
+  {
+    userdb::Access bulk(0, 0);
+    for (int i = 0; i < 20; ++i) {
+      const std::string app = "user" + std::to_string(i);
+      ASSERT_EQ(bulk.WriteString(app.c_str(), userdb::kUserRealName, app.c_str()), 0) << app;
+    }
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "zoe"); }), kTimedOut);
+  }
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
+              std::string name;
+              const int rc = a.ReadString("user19", userdb::kUserRealName, name);
+              return rc == userdb::kFound && name == "user19" ? 0 : -1;
+            }),
+            0);
+}
+
+TEST_F(SharedUserDbTest, ConcurrentChangesOfOneUserLoseNothing) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 25;
+  brellis::testing::SetIniLockTimeoutForTesting(20000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int round = 0; round < kRounds; ++round) {
+        userdb::Access access(0, 0);
+        std::int32_t count = 0;
+        if (access.ReadInt32("anna", "Counter", &count) < 0) return;
+        (void)access.WriteInt32("anna", "Counter", count + 1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::int32_t count = 0;
+  userdb::Access access(0, 0);
+  ASSERT_EQ(access.ReadInt32("anna", "Counter", &count), userdb::kFound);
+  EXPECT_EQ(count, kThreads * kRounds);
+}
+
+}  // namespace
