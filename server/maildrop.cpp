@@ -137,27 +137,38 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
 
 namespace {
 
+// The table as stored records, packed before Q_INI is taken: the kept
+// messages, all of them, and the ones marked deleted.
+struct PackedTable {
+  std::vector<std::uint8_t> kept;
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> marked;
+
+  explicit PackedTable(const MessageTable& table) {
+    PackTable(table, kept, true);
+    PackTable(table, all, false);
+    for (const MessageEntry& entry : table) {
+      if (entry.marked) {
+        unsigned char record[kMaildropEntrySize];
+        mailstore::PackEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
+        marked.insert(marked.end(), record, record + kMaildropEntrySize);
+      }
+    }
+  }
+};
+
 // The list, the dates and the deleted messages as pending deletions, in one
 // transaction; MailboxInbound keeps only entries the snapshot did not take
 // (after a failed update at login it still holds those it took). The commit
 // is on disk before it returns when it deletes anything, so that the
 // closing reply that follows can promise the deletion.
-int StoreCommit(brellis::userdb::Access& access, const char* user, const MessageTable& table,
+int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedTable& packed,
                 std::vector<std::uint8_t>& deleting) {
   namespace userdb = brellis::userdb;
-  std::vector<std::uint8_t> kept;
-  PackTable(table, kept, true);
-  std::vector<std::uint8_t> all;
-  PackTable(table, all, false);
+  const std::vector<std::uint8_t>& kept = packed.kept;
+  const std::vector<std::uint8_t>& all = packed.all;
+  const std::vector<std::uint8_t>& marked = packed.marked;
   std::vector<std::uint8_t> inbound;
-  std::vector<std::uint8_t> marked;
-  for (const MessageEntry& entry : table) {
-    if (entry.marked) {
-      unsigned char record[kMaildropEntrySize];
-      mailstore::PackEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
-      marked.insert(marked.end(), record, record + kMaildropEntrySize);
-    }
-  }
   if (!marked.empty()) {
     if (const int rc = access.MakeDurable(); rc != 0) return rc;
   }
@@ -206,9 +217,10 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
   bool stored = false;
   try {
     std::vector<std::uint8_t> deleting;
+    const PackedTable packed(table);
     {
       userdb::Access access(1201, 1202);
-      stored = access.ok() && StoreCommit(access, user, table, deleting) == 0;
+      stored = access.ok() && StoreCommit(access, user, packed, deleting) == 0;
     }
     if (stored && !deleting.empty()) {
       char prefix[32];
