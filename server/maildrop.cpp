@@ -76,10 +76,10 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
   try {
     const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
     const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
+    std::vector<std::uint8_t> listed(userdb::kReadBufferSize);
+    std::vector<std::uint8_t> inbound(userdb::kReadBufferSize);
+    std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
     userdb::Access access(1103, 1107);
-    std::vector<std::uint8_t> listed;
-    std::vector<std::uint8_t> inbound;
-    std::vector<std::uint8_t> deleting;
     int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
     const int inbound_rc = rc >= 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : rc;
     const int deleting_rc = inbound_rc >= 0 ? access.Read(user, userdb::kMailboxDeleting, deleting) : inbound_rc;
@@ -168,7 +168,7 @@ int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedT
   const std::vector<std::uint8_t>& kept = packed.kept;
   const std::vector<std::uint8_t>& all = packed.all;
   const std::vector<std::uint8_t>& marked = packed.marked;
-  std::vector<std::uint8_t> inbound;
+  std::vector<std::uint8_t> inbound(userdb::kReadBufferSize);
   if (!marked.empty()) {
     if (const int rc = access.MakeDurable(); rc != 0) return rc;
   }
@@ -216,7 +216,7 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
   std::size_t deleted = 0;
   bool stored = false;
   try {
-    std::vector<std::uint8_t> deleting;
+    std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
     const PackedTable packed(table);
     {
       userdb::Access access(1201, 1202);

@@ -180,6 +180,12 @@ class [[nodiscard]] PasswordHash {
   bool valid_ = false;
 };
 
+// The size a buffer of Access::Read starts at. A buffer resized to it
+// before the access has its memory allocated and touched (page faults
+// included) before Q_INI is taken; the read then fills it in place unless
+// the value is longer.
+inline constexpr std::size_t kReadBufferSize = 8192;
+
 // The profile access sequence for a scope: takes Q_INI (45000 ms, forced
 // release allowed) and opens user.ini; the destructor closes it and then
 // releases Q_INI. The call-site ids are recorded around the lock's request

@@ -32,7 +32,7 @@ std::atomic<int> g_ini_lock_timeout{kIniLockTimeout};
 
 constexpr int kPasswordBufferSize = 255;
 // First guess for a whole value; the buffer grows to the value's length.
-constexpr std::size_t kFirstReadSize = 8192;
+constexpr std::size_t kFirstReadSize = userdb::kReadBufferSize;
 
 // One read that tells found from missing from failed (userdb::kFound,
 // kMissing, negative); *length is the value's whole length.
