@@ -143,6 +143,7 @@ void Released(const char* name) noexcept {
   const std::int64_t cpu = t_unlocking_cpu_ns - t_granted_cpu_ns;
   t_granted_ns = -1;
   t_unlocking_ns = -1;
+  t_taken_observed = false;
   Count(r.counts, held);
   Count(r.cpu_counts, cpu);
   r.holds.fetch_add(1, std::memory_order_relaxed);
