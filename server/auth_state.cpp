@@ -65,9 +65,9 @@ int RefuseLogin(const Session& session, const char* reason) noexcept {
   return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
 }
 
-// The password is checked under Q_INI, which is then released: the wait of
-// up to 3 s for a busy maildrop holds nothing that other logins need.
-// LoadMaildrop takes Q_INI again for the snapshot.
+// The password is hashed first and checked under Q_INI, which is then
+// released: the wait of up to 3 s for a busy maildrop holds nothing that
+// other logins need. LoadMaildrop takes Q_INI again for the snapshot.
 int Pass(Session& session, const char* argument) noexcept {
   if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* password = SkipBlanks(argument);
@@ -76,12 +76,13 @@ int Pass(Session& session, const char* argument) noexcept {
   }
   int checked;
   {
+    const brellis::userdb::PasswordHash hash(session.user, password);
     brellis::userdb::Access access(1103, 1107);
     if (!access.ok()) return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
     access.OnlyReads();
     access.Prefetch(session.user, {brellis::userdb::kUserPassword});
     const brellis::Trace site(1104);
-    checked = access.CheckPassword(session.user, password);
+    checked = access.CheckPassword(session.user, hash);
   }
   if (checked != 0) {
     return RefuseLogin(session, checked == 2 ? "unknown user" : "wrong password");

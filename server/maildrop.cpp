@@ -76,11 +76,11 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
   try {
     const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
     const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
+    std::vector<std::uint8_t> listed(userdb::kReadBufferSize);
+    std::vector<std::uint8_t> inbound(userdb::kReadBufferSize);
+    std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
     userdb::Access access(1103, 1107);
     access.Prefetch(user, {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting});
-    std::vector<std::uint8_t> listed;
-    std::vector<std::uint8_t> inbound;
-    std::vector<std::uint8_t> deleting;
     int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
     const int inbound_rc = rc >= 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : rc;
     const int deleting_rc = inbound_rc >= 0 ? access.Read(user, userdb::kMailboxDeleting, deleting) : inbound_rc;
@@ -138,27 +138,38 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
 
 namespace {
 
+// The table as stored records, packed before Q_INI is taken: the kept
+// messages, all of them, and the ones marked deleted.
+struct PackedTable {
+  std::vector<std::uint8_t> kept;
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> marked;
+
+  explicit PackedTable(const MessageTable& table) {
+    PackTable(table, kept, true);
+    PackTable(table, all, false);
+    for (const MessageEntry& entry : table) {
+      if (entry.marked) {
+        unsigned char record[kMaildropEntrySize];
+        mailstore::PackEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
+        marked.insert(marked.end(), record, record + kMaildropEntrySize);
+      }
+    }
+  }
+};
+
 // The list, the dates and the deleted messages as pending deletions, in one
 // transaction; MailboxInbound keeps only entries the snapshot did not take
 // (after a failed update at login it still holds those it took). The commit
 // is on disk before it returns when it deletes anything, so that the
 // closing reply that follows can promise the deletion.
-int StoreCommit(brellis::userdb::Access& access, const char* user, const MessageTable& table,
+int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedTable& packed,
                 std::vector<std::uint8_t>& deleting) {
   namespace userdb = brellis::userdb;
-  std::vector<std::uint8_t> kept;
-  PackTable(table, kept, true);
-  std::vector<std::uint8_t> all;
-  PackTable(table, all, false);
-  std::vector<std::uint8_t> inbound;
-  std::vector<std::uint8_t> marked;
-  for (const MessageEntry& entry : table) {
-    if (entry.marked) {
-      unsigned char record[kMaildropEntrySize];
-      mailstore::PackEntry({entry.file_number, entry.enciphered ? entry.size : -entry.size}, record);
-      marked.insert(marked.end(), record, record + kMaildropEntrySize);
-    }
-  }
+  const std::vector<std::uint8_t>& kept = packed.kept;
+  const std::vector<std::uint8_t>& all = packed.all;
+  const std::vector<std::uint8_t>& marked = packed.marked;
+  std::vector<std::uint8_t> inbound(userdb::kReadBufferSize);
   if (!marked.empty()) {
     if (const int rc = access.MakeDurable(); rc != 0) return rc;
   }
@@ -207,10 +218,11 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
   std::size_t deleted = 0;
   bool stored = false;
   try {
-    std::vector<std::uint8_t> deleting;
+    std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
+    const PackedTable packed(table);
     {
       userdb::Access access(1201, 1202);
-      stored = access.ok() && StoreCommit(access, user, table, deleting) == 0;
+      stored = access.ok() && StoreCommit(access, user, packed, deleting) == 0;
     }
     if (stored && !deleting.empty()) {
       char prefix[32];

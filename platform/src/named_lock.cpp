@@ -469,7 +469,7 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
   return kNoError;
 }
 
-int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
+int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken) noexcept {
   SharedMutex* shared = PinnedMutex(handle);
   if (shared == nullptr) return kErrorInvalidHandle;
   int rc;
@@ -489,6 +489,7 @@ int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
     }
     rc = pthread_mutex_timedlock(&shared->mutex, &deadline);
   }
+  if ((rc == 0 || rc == EOWNERDEAD) && taken != nullptr) taken();
   if (rc == 0 || rc == EOWNERDEAD) AddPins(handle, 1);
   if (rc == EOWNERDEAD) {
     // The caller owns it now; mark it usable again so it can be released.
@@ -498,9 +499,10 @@ int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept {
   return rc == 0 ? kNoError : ErrorFromErrno(rc);
 }
 
-int ReleaseNamedMutex(MutexHandle handle) noexcept {
+int ReleaseNamedMutex(MutexHandle handle, HoldObserver unlocking) noexcept {
   SharedMutex* shared = PinnedMutex(handle);
   if (shared == nullptr) return kErrorInvalidHandle;
+  if (unlocking != nullptr) unlocking();
   const int rc = pthread_mutex_unlock(&shared->mutex);
   if (rc == EPERM) return kErrorNotOwner;
   if (rc == 0) AddPins(handle, -1);

@@ -41,6 +41,7 @@
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,20 @@ struct IdleCache {
 };
 IdleCache g_cache;
 std::atomic<std::uint64_t> g_next_serial{1};
+
+// This process's id without a system call at every open and close (both
+// run under Q_INI); a forked child finds it unset and asks again.
+std::atomic<pid_t> g_pid{0};
+
+pid_t ThisProcess() {
+  pid_t pid = g_pid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    static const bool renewed_in_child = pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }) == 0;
+    pid = getpid();
+    if (renewed_in_child) g_pid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
 
 void Abandon(Profile* profile) {
   const std::lock_guard<std::mutex> lock(g_cache.guard);
@@ -406,7 +421,7 @@ Profile* Connect(const char* path, const struct stat& file) {
   auto* profile = new (std::nothrow) Profile;
   if (profile == nullptr) return nullptr;
   std::memcpy(profile->path, path, std::strlen(path) + 1);
-  profile->pid = getpid();
+  profile->pid = ThisProcess();
   profile->file = file;
   profile->serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
   if (sqlite3_open_v2(path, &profile->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
@@ -461,7 +476,7 @@ Profile* ProfileOpen(const char* path) noexcept {
   if (stat(path, &file) != 0) {
     if (errno != ENOENT || !CreateFile(path) || stat(path, &file) != 0) return nullptr;
   }
-  Profile* profile = TakeIdle(path, getpid());
+  Profile* profile = TakeIdle(path, ThisProcess());
   if (profile != nullptr && !Unchanged(profile, file)) {
     Finish(profile);
     profile = nullptr;
@@ -476,7 +491,7 @@ void ProfileClose(Profile* profile) noexcept {
     delete profile;
     return;
   }
-  if (profile->pid != getpid()) {
+  if (profile->pid != ThisProcess()) {
     Abandon(profile);
     return;
   }

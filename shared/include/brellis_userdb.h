@@ -166,6 +166,30 @@ void AppendNameInPlace(std::string& list, std::string_view name);
 inline constexpr int kFound = 0;
 inline constexpr int kMissing = 1;
 
+// crypt(password, user), made before an access so that Q_INI is not held
+// while it is computed; the text is wiped when it goes out of scope.
+class [[nodiscard]] PasswordHash {
+ public:
+  // A null password or user has no hash: it matches no stored password.
+  [[nodiscard]] PasswordHash(const char* user, const char* password) noexcept;
+  ~PasswordHash();
+  PasswordHash(const PasswordHash&) = delete;
+  PasswordHash& operator=(const PasswordHash&) = delete;
+
+  // The 13 characters and a NUL; nullptr when there is none.
+  const char* text() const noexcept { return valid_ ? text_ : nullptr; }
+
+ private:
+  char text_[kPasswordHashLength + 1] = {};
+  bool valid_ = false;
+};
+
+// The size a buffer of Access::Read starts at. A buffer resized to it
+// before the access has its memory allocated and touched (page faults
+// included) before Q_INI is taken; the read then fills it in place unless
+// the value is longer.
+inline constexpr std::size_t kReadBufferSize = 8192;
+
 // The profile access sequence for a scope: takes Q_INI (45000 ms, forced
 // release allowed) and opens user.ini; the destructor closes it and then
 // releases Q_INI. The call-site ids are recorded around the lock's request
@@ -227,6 +251,8 @@ class [[nodiscard]] Access {
   // 0 the password is right; 1 it is wrong or cannot be checked; 2 the
   // user is not in the user list.
   [[nodiscard]] int CheckPassword(const char* user, const char* password) noexcept;
+  // The same with the password's hash made beforehand (for user).
+  [[nodiscard]] int CheckPassword(const char* user, const PasswordHash& hash) noexcept;
 
   // Every commit from now on is on disk before it returns, so that it
   // survives a power loss too: for what a caller confirms to someone outside

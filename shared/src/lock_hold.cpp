@@ -59,8 +59,25 @@ Recorder& Get() {
   return *recorder;
 }
 
+// The stamps of this thread's hold: taken (start), unlocking (end; -1 while
+// not yet seen), and whether the start was observed in the platform's wait.
 thread_local std::int64_t t_granted_ns = -1;
 thread_local std::int64_t t_granted_cpu_ns = 0;
+thread_local bool t_taken_observed = false;
+thread_local std::int64_t t_unlocking_ns = -1;
+thread_local std::int64_t t_unlocking_cpu_ns = 0;
+
+void Taken() noexcept {
+  t_granted_cpu_ns = NowNs(CLOCK_THREAD_CPUTIME_ID);
+  t_granted_ns = NowNs();
+  t_taken_observed = true;
+  t_unlocking_ns = -1;
+}
+
+void Unlocking() noexcept {
+  t_unlocking_ns = NowNs();
+  t_unlocking_cpu_ns = NowNs(CLOCK_THREAD_CPUTIME_ID);
+}
 
 bool Recorded(const char* name) { return Get().enabled && name != nullptr && std::strcmp(name, kIniLock) == 0; }
 
@@ -108,25 +125,33 @@ void Dump() {
 
 }  // namespace
 
+platform::HoldObserver TakenObserver(const char* name) noexcept { return Recorded(name) ? Taken : nullptr; }
+
+platform::HoldObserver UnlockingObserver(const char* name) noexcept { return Recorded(name) ? Unlocking : nullptr; }
+
 void Granted(const char* name) noexcept {
   if (!Recorded(name)) return;
-  t_granted_cpu_ns = NowNs(CLOCK_THREAD_CPUTIME_ID);
-  t_granted_ns = NowNs();
+  if (!t_taken_observed) Taken();
+  t_taken_observed = false;
 }
 
 void Released(const char* name) noexcept {
   if (!Recorded(name) || t_granted_ns < 0) return;
   Recorder& r = Get();
-  const std::int64_t now = NowNs();
-  const std::int64_t held = now - t_granted_ns;
+  if (t_unlocking_ns < 0) Unlocking();
+  const std::int64_t held = t_unlocking_ns - t_granted_ns;
+  const std::int64_t cpu = t_unlocking_cpu_ns - t_granted_cpu_ns;
   t_granted_ns = -1;
+  t_unlocking_ns = -1;
+  t_taken_observed = false;
   Count(r.counts, held);
-  Count(r.cpu_counts, NowNs(CLOCK_THREAD_CPUTIME_ID) - t_granted_cpu_ns);
+  Count(r.cpu_counts, cpu);
   r.holds.fetch_add(1, std::memory_order_relaxed);
   std::int64_t max = r.max_ns.load(std::memory_order_relaxed);
   while (held > max && !r.max_ns.compare_exchange_weak(max, held, std::memory_order_relaxed)) {
   }
   // Written after the release, by the one thread that wins the turn.
+  const std::int64_t now = NowNs();
   std::int64_t last = r.last_dump_ns.load(std::memory_order_relaxed);
   if (now - last >= kDumpEveryNs && r.last_dump_ns.compare_exchange_strong(last, now)) Dump();
 }

@@ -7,9 +7,20 @@
 // Unset, each call is a test of one flag.
 #pragma once
 
+#include "platform/named_lock.h"
+
 namespace brellis::lock_hold {
 
-// The calling thread was granted the lock name, and released it.
+// For the lock name, the observers that the platform calls at the moment
+// the mutex is taken and just before it is unlocked; nullptr when its holds
+// are not recorded. A hold is measured from the one to the other: the wake-up
+// of the next waiter, which follows the unlock, is not part of it.
+platform::HoldObserver TakenObserver(const char* name) noexcept;
+platform::HoldObserver UnlockingObserver(const char* name) noexcept;
+
+// The calling thread was granted the lock name (a hold whose taking was not
+// observed starts here), and released it (a hold whose unlocking was not
+// observed ends here).
 void Granted(const char* name) noexcept;
 void Released(const char* name) noexcept;
 

@@ -111,7 +111,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
   // is told it failed.
   bool holds_after_owner_died = false;
   if (result == 0 && state != State::kHeld) {
-    result = platform::WaitNamedMutex(mutex.handle, timeout_ms);
+    result = platform::WaitNamedMutex(mutex.handle, timeout_ms, lock_hold::TakenObserver(name));
     if (result == 0) {
       state = State::kHeld;
     } else {
@@ -162,7 +162,7 @@ int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/
           // handle of it serves for the renewed wait.
           Report("Forced successfully Semaphore release.");
           holds_after_owner_died = false;
-          result = platform::WaitNamedMutex(mutex.handle, timeout_ms);
+          result = platform::WaitNamedMutex(mutex.handle, timeout_ms, lock_hold::TakenObserver(name));
           if (result == platform::kErrorSemOwnerDied) result = 0;  // held all the same
           if (result != 0) ReportWaitFailed(names, timeout_ms, result);
         }
@@ -191,7 +191,7 @@ int ReleaseSemaphore(const char* name) noexcept {
   OpenedMutex mutex;
   int result = platform::OpenNamedMutex(name, &mutex.handle);
   mutex.open = result == 0;
-  if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle);
+  if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle, lock_hold::UnlockingObserver(name));
   if (result == 0) lock_hold::Released(name);
   if (result != 0) {
     ReportReleaseFailed(names, result);

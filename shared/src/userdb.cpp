@@ -145,18 +145,16 @@ int FindUser(platform::Profile* profile, const char* user) {
   return FindInList(list.data(), list.size(), user, stamped ? &stamp : nullptr);
 }
 
-// 0 when crypt(password, user) equals the stored UserPassword, else 1.
-int MatchPassword(platform::Profile* profile, const char* user, const char* password) {
-  if (password == nullptr) return 1;
+// 0 when hash (crypt(password, user)) equals the stored UserPassword, else 1.
+int MatchPassword(platform::Profile* profile, const char* user, const userdb::PasswordHash& hash) {
+  if (hash.text() == nullptr) return 1;
   char stored[kPasswordBufferSize];
   int length = 0;
   int result = 1;
   if (QueryValue(profile, user, userdb::kUserPassword, stored, sizeof stored, &length) == userdb::kFound) {
     const std::size_t stored_length = strnlen(stored, std::min<std::size_t>(length, sizeof stored));
-    const char* hash = crypt(password, user);
-    if (hash != nullptr && stored_length == userdb::kPasswordHashLength &&
-        std::strlen(hash) == userdb::kPasswordHashLength &&
-        std::memcmp(stored, hash, userdb::kPasswordHashLength) == 0) {
+    if (stored_length == userdb::kPasswordHashLength &&
+        std::memcmp(stored, hash.text(), userdb::kPasswordHashLength) == 0) {
       result = 0;
     }
   }
@@ -164,13 +162,13 @@ int MatchPassword(platform::Profile* profile, const char* user, const char* pass
   return result;
 }
 
-int CheckUserPassword(platform::Profile* profile, const char* user, const char* password) {
+int CheckUserPassword(platform::Profile* profile, const char* user, const userdb::PasswordHash& hash) {
   int listed;
   {
     Trace site(9117);
     listed = PrfUserExist(user, profile);
   }
-  return listed != 0 ? 2 : MatchPassword(profile, user, password);
+  return listed != 0 ? 2 : MatchPassword(profile, user, hash);
 }
 
 platform::Profile* OpenUserIni() {
@@ -200,6 +198,15 @@ bool UserIniPath(char (&path)[kUserIniPathMax + 1]) noexcept {
 // The access and its transaction guard.
 
 namespace userdb {
+
+PasswordHash::PasswordHash(const char* user, const char* password) noexcept {
+  if (user == nullptr || password == nullptr) return;
+  const char* hash = crypt(password, user);
+  valid_ = hash != nullptr && std::strlen(hash) == kPasswordHashLength;
+  if (valid_) std::memcpy(text_, hash, sizeof text_);
+}
+
+PasswordHash::~PasswordHash() { explicit_bzero(text_, sizeof text_); }
 
 Access::Access(std::int16_t request_site, std::int16_t release_site) noexcept
     : Access(request_site, release_site, g_ini_lock_timeout.load(std::memory_order_relaxed)) {}
@@ -337,6 +344,12 @@ int Access::CheckPassword(const char* user, const char* password) noexcept {
   return PrfCheckPassword(user, password, profile_);
 }
 
+int Access::CheckPassword(const char* user, const PasswordHash& hash) noexcept {
+  Trace trace(9008);
+  if (profile_ == nullptr) return 1;
+  return CheckUserPassword(profile_, user, hash);
+}
+
 Transaction::Transaction(Access& access) noexcept
     : access_(access), begin_result_(platform::ProfileBeginTransaction(access.profile())), open_(begin_result_ == 0) {}
 
@@ -440,12 +453,13 @@ int PrfUserExist(const char* user, platform::Profile* open_profile) noexcept {
 
 int PrfCheckPassword(const char* user, const char* password, platform::Profile* open_profile) noexcept {
   Trace trace(9008);
-  if (open_profile != nullptr) return CheckUserPassword(open_profile, user, password);
+  const userdb::PasswordHash hash(user, password);
+  if (open_profile != nullptr) return CheckUserPassword(open_profile, user, hash);
   const userdb::Access access(9116, 9118);
   if (!access.locked()) return 1;
   // A database that cannot be opened has no user list: nobody is let in.
   if (!access.ok()) return 2;
-  return CheckUserPassword(access.profile(), user, password);
+  return CheckUserPassword(access.profile(), user, hash);
 }
 
 }  // namespace brellis

@@ -97,8 +97,36 @@ TEST_F(UserDbTest, CheckPasswordByListAndFirstEightCharacters) {
     EXPECT_EQ(brellis::PrfCheckPassword(c.user, c.password, access.profile()), c.expected)
         << c.user << " / " << c.password;
   }
+  // The same with the hash made before the access (the server's login).
+  for (const Case& c : cases) {
+    const brellis::userdb::PasswordHash hash(c.user, c.password);
+    brellis::userdb::Access access(0, 0);
+    EXPECT_EQ(access.CheckPassword(c.user, hash), c.expected) << c.user << " / " << c.password;
+  }
   EXPECT_EQ(brellis::PrfCheckPassword("anna", nullptr, nullptr), 1);
   EXPECT_EQ(brellis::PrfCheckPassword(nullptr, "abcdefgh", nullptr), 2);
+  const brellis::userdb::PasswordHash no_password("anna", nullptr);
+  EXPECT_EQ(no_password.text(), nullptr);
+  brellis::userdb::Access access(0, 0);
+  EXPECT_EQ(access.CheckPassword("anna", no_password), 1);
+}
+
+// A hash made before the access is checked against the password stored when
+// the access reads it: a change made in between takes effect.
+TEST_F(UserDbTest, PasswordChangedAfterTheHashWasMadeTakesEffect) {
+  WriteString("UserList", "UserList", "anna");
+  SetPassword("anna", "oldpass1");
+  const brellis::userdb::PasswordHash old_hash("anna", "oldpass1");
+  const brellis::userdb::PasswordHash new_hash("anna", "newpass2");
+  {
+    brellis::userdb::Access access(0, 0);
+    EXPECT_EQ(access.CheckPassword("anna", old_hash), 0);
+    EXPECT_EQ(access.CheckPassword("anna", new_hash), 1);
+  }
+  SetPassword("anna", "newpass2");
+  brellis::userdb::Access access(0, 0);
+  EXPECT_EQ(access.CheckPassword("anna", old_hash), 1);
+  EXPECT_EQ(access.CheckPassword("anna", new_hash), 0);
 }
 
 TEST_F(UserDbTest, WriteKinds) {

@@ -41,12 +41,16 @@ void SetLockHome(const char* directory) noexcept;
 // kErrorAlreadyExists when another thread created or took it first (the caller
 // then opens and waits).
 [[nodiscard]] int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept;
+// Called on the calling thread at the moment it took a mutex, and just
+// before it unlocks one, for a measure of how long a mutex is held that
+// leaves out the bookkeeping around the two and the wake-up of a waiter.
+using HoldObserver = void (*)() noexcept;
 // Waits up to timeout_ms (negative: no limit) on an open handle. 0 when held;
 // kErrorTimeout; kErrorSemOwnerDied when the previous owner ended: the caller
 // then holds it.
-[[nodiscard]] int WaitNamedMutex(MutexHandle handle, long timeout_ms) noexcept;
+[[nodiscard]] int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken = nullptr) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
-[[nodiscard]] int ReleaseNamedMutex(MutexHandle handle) noexcept;
+[[nodiscard]] int ReleaseNamedMutex(MutexHandle handle, HoldObserver unlocking = nullptr) noexcept;
 // Gives back an open handle; a mutex stays reachable while it is held.
 int CloseNamedMutex(MutexHandle handle) noexcept;
 
