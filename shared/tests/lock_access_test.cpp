@@ -50,10 +50,7 @@ class LockAccessTest : public ::testing::Test {
   std::string LockDir() const { return Locks() + "/" + BootId() + "." + dirs_.lock_namespace(); }
 
   std::vector<std::string> ErrorLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(suite_testing::ReadFile(dirs_.etc() + "/test.err"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    return lines;
+    return suite_testing::ErrorFileLines(dirs_);
   }
 
   suite_testing::TestDirs dirs_;

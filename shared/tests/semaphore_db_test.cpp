@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +43,7 @@ class DatabaseSemaphoreTest : public ::testing::Test {
   }
 
   std::vector<std::string> ErrorLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(suite_testing::ReadFile(dirs_.etc() + "/test.err"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    return lines;
+    return suite_testing::ErrorFileLines(dirs_);
   }
 
   std::unique_ptr<ChildProcess> StartHolder(const char* name) {

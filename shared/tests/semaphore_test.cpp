@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +29,7 @@ class SemaphoreTest : public ::testing::Test {
 
   // The texts of the error file's lines, without the 20-character prefix.
   std::vector<std::string> ErrorLines() const {
-    std::vector<std::string> lines;
-    std::istringstream in(suite_testing::ReadFile(dirs_.etc() + "/test.err"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
-    return lines;
+    return suite_testing::ErrorFileLines(dirs_);
   }
 
   // A helper process holding name; waits until it says so.

@@ -60,6 +60,13 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::vector<std::string> ErrorFileLines(const TestDirs& dirs) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(dirs.etc() + "/test.err"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+  return lines;
+}
+
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;

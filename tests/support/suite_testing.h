@@ -29,6 +29,9 @@ class TestDirs {
 };
 
 std::string ReadFile(const std::string& path);
+// The lines of the error file "test.err" in dirs' ETC, each without its
+// time stamp (the first 20 characters).
+std::vector<std::string> ErrorFileLines(const TestDirs& dirs);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
