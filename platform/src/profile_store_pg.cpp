@@ -14,9 +14,14 @@
 // (QueryValue's shared). Each lock goes to the server with the operation it
 // guards and is held, by the thread, until the profile is closed, or, taken
 // in a transaction, until the transaction ends; the explicit Q_INI of a
-// lock holder (exclusive) thus still excludes every access. An access past kApplicationLocksMax applications takes the
-// store's lock exclusively instead, which keeps a bulk change from filling
-// the server's lock table.
+// lock holder (exclusive) thus still excludes every access. An access past
+// kApplicationLocksMax applications takes the store's lock exclusively
+// instead, which keeps a bulk change from filling the server's lock table.
+// An access that only reads (ReadsOnly) takes the store's lock for each
+// read alone and holds nothing between reads.
+//
+// Round trips: values read ahead (Prefetch) serve the reads that follow;
+// a transaction's writes wait for its next statement or its COMMIT.
 #include "profile_store_pg.h"
 
 #include <algorithm>
@@ -443,7 +448,8 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
   // In a transaction, a write whose lock is held waits for the next
   // statement or the COMMIT: its failure fails the transaction all the same.
-  if (profile->in_transaction && profile->queued.size() < kQueuedMax && LockRequest(profile, app, true).statement == nullptr) {
+  if (profile->in_transaction && profile->queued.size() < kQueuedMax &&
+      LockRequest(profile, app, true).statement == nullptr) {
     try {
       PgProfile::Queued q{statement, count, {}};
       for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));

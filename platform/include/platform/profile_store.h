@@ -1,7 +1,9 @@
 // The profile store behind user.ini: applications holding keys holding byte
 // values, in an SQLite file, or in a PostgreSQL database when
-// BRELLIS_PROFILE_URL names one (or the path given is such a URL). Callers serialise access through Q_INI. No operation throws; a
-// handle belongs to one thread at a time.
+// BRELLIS_PROFILE_URL names one (or the path given is such a URL). Callers
+// serialise access through Q_INI, or, on a database that several hosts
+// share, through the locks of ProfileLockApplications. No operation throws;
+// a handle belongs to one thread at a time.
 //
 // Open and close are cheap: a closed store's connection is kept by the
 // process for the next open of the same path, and dropped when the file at
