@@ -88,6 +88,12 @@ thread_local std::vector<HeldLock> t_held;
 thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
 thread_local bool t_store_held_until_commit = false;
 
+// An access that only reads, outside a transaction, of a profile that
+// locks: its reads lock nothing beyond themselves.
+bool ReadsUnlocked(const PgProfile* profile) {
+  return profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
+}
+
 bool ThreadHolds(const char* app, bool exclusive) {
   if (t_store_holder != nullptr) return true;
   return std::any_of(t_held.begin(), t_held.end(), [&](const HeldLock& held) {
@@ -105,6 +111,11 @@ void ForgetTransactionLocksOf(PgProfile* profile) {
   std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile && held.until_commit; });
   if (t_store_holder == profile && t_store_held_until_commit) t_store_holder = nullptr;
   profile->store_shared_in_transaction = false;
+}
+
+// Whether an operation of profile on app must first take app's lock.
+bool NeedsLock(const PgProfile* profile, const char* app, bool exclusive) {
+  return !profile->lock_wait.empty() && app != nullptr && !ThreadHolds(app, exclusive);
 }
 
 // Lock statements by [taken in a transaction][the store's and an
@@ -137,7 +148,7 @@ struct LockRequest {
   bool in_transaction = false;
 
   LockRequest(PgProfile* profile, const char* app, bool exclusive) {
-    if (profile->lock_wait.empty() || app == nullptr || ThreadHolds(app, exclusive)) return;
+    if (!NeedsLock(profile, app, exclusive)) return;
     in_transaction = profile->in_transaction;
     const char* const* names = kLockStatements[in_transaction ? 1 : 0];
     const char* limit = profile->lock_wait.c_str();
@@ -247,7 +258,7 @@ struct AheadParameters {
 // after it.
 PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
               const char* app = nullptr, bool exclusive = true, bool read = false) {
-  const bool unlocked = read && profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
+  const bool unlocked = read && ReadsUnlocked(profile);
   const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
   const bool store_lock = unlocked && t_store_holder == nullptr;
   const bool ahead = unlocked && profile->ahead_count > 0;
@@ -283,9 +294,9 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   const int statement_index = n;
   sent[n++] = {statement, count, values, lengths};
   const char* ahead_keys[kProfilePrefetchMax] = {};
-  for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
   std::optional<AheadParameters> ahead_parameters;
   if (ahead) {
+    for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
     ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
     sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters->values, ahead_parameters->lengths};
   }
@@ -378,16 +389,18 @@ namespace {
 // kProfileMissing, or minus the read's error.
 template <typename Take>
 int Get(PgProfile* profile, const char* app, const char* key, bool shared, Take&& take) {
+  // Without the application's lock a value read ahead serves one read, and
+  // a value read afresh replaces it.
+  const bool once = ReadsUnlocked(profile);
   if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
     const int rc = ahead->found ? take(ahead->value.data(), static_cast<int>(ahead->value.size())) : kProfileMissing;
-    // Without the application's lock a value read ahead serves one read.
-    if (profile->reads_only && !profile->in_transaction) Forget(profile, app, key);
+    if (once) Forget(profile, app, key);
     return rc;
   }
   const char* values[2] = {app, key};
   const int lengths[2] = {Length(app), Length(key)};
   const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared, true));
-  if (profile->reads_only && !profile->in_transaction) Forget(profile, app, key);  // read afresh: not ahead
+  if (once) Forget(profile, app, key);
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
   return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
@@ -410,7 +423,7 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
 
 int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
   if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
-  if (profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty()) {
+  if (ReadsUnlocked(profile)) {
     try {
       profile->ahead_app = app;
       for (int i = 0; i < count; ++i) profile->ahead_keys[i] = keys[i];
@@ -448,8 +461,7 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
   // In a transaction, a write whose lock is held waits for the next
   // statement or the COMMIT: its failure fails the transaction all the same.
-  if (profile->in_transaction && profile->queued.size() < kQueuedMax &&
-      LockRequest(profile, app, true).statement == nullptr) {
+  if (profile->in_transaction && profile->queued.size() < kQueuedMax && !NeedsLock(profile, app, true)) {
     try {
       PgProfile::Queued q{statement, count, {}};
       for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
