@@ -580,6 +580,16 @@ int Fetch(Profile* profile, const char* app, const char* key, Sink&& sink) {
   return result;
 }
 
+int ReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
+              bool shared) noexcept {
+  if (profile == nullptr) return -kErrorInvalidHandle;
+  if (app == nullptr || key == nullptr || sink == nullptr) return -kErrorInvalidParameter;
+  if (profile->pg != nullptr) return pg::ReadValue(profile->pg, app, key, sink, context, shared);
+  return Fetch(profile, app, key, [&](const void* value, int bytes) {
+    return sink(context, value, bytes) ? 0 : -kErrorNotEnoughMemory;
+  });
+}
+
 }  // namespace
 
 int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* buffer, int size,
@@ -592,29 +602,21 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
   if (size > 0) out[0] = 0;
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr) return -kErrorInvalidParameter;
-  if (profile->pg != nullptr) return pg::QueryValue(profile->pg, app, key, buffer, size, length, false);
-  return Fetch(profile, app, key, [&](const void* value, int bytes) {
-    const int copied = bytes < size ? bytes : size;
-    if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
-    if (copied < size) out[copied] = 0;
-    *length = bytes;
-    return 0;
-  });
+  struct Target {
+    unsigned char* out;
+    int size;
+    int* length;
+  } target{out, size, length};
+  const auto copy = [](void* context, const void* value, int bytes) noexcept {
+    const auto& [into, room, whole] = *static_cast<Target*>(context);
+    const int copied = bytes < room ? bytes : room;
+    if (copied > 0) std::memcpy(into, value, static_cast<std::size_t>(copied));
+    if (copied < room) into[copied] = 0;
+    *whole = bytes;
+    return true;
+  };
+  return ReadValue(profile, app, key, copy, &target, false);
 }
-
-namespace {
-
-int ReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
-              bool shared) noexcept {
-  if (profile == nullptr) return -kErrorInvalidHandle;
-  if (app == nullptr || key == nullptr || sink == nullptr) return -kErrorInvalidParameter;
-  if (profile->pg != nullptr) return pg::ReadValue(profile->pg, app, key, sink, context, shared);
-  return Fetch(profile, app, key, [&](const void* value, int bytes) {
-    return sink(context, value, bytes) ? 0 : -kErrorNotEnoughMemory;
-  });
-}
-
-}  // namespace
 
 int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
                      void* context) noexcept {

@@ -11,7 +11,7 @@
 // trips, so an access locks what it touches instead: the Q_INI lock of the
 // store shared, and the application of each operation ("<namespace>/Q_INI/
 // <application>") exclusive, or shared for a read that many take at once
-// (QueryValue's shared). Each lock goes to the server with the operation it
+// (ReadValue's shared). Each lock goes to the server with the operation it
 // guards and is held, by the thread, until the profile is closed, or, taken
 // in a transaction, until the transaction ends; the explicit Q_INI of a
 // lock holder (exclusive) thus still excludes every access. An access past
@@ -338,16 +338,6 @@ void Forget(PgProfile* profile, const char* app, const char* key) {
                 [&](const PgProfile::Cached& c) { return c.app == app && (key == nullptr || c.key == key); });
 }
 
-// Copies value (bytes long) as QueryValue returns it.
-int CopyOut(const char* value, int bytes, void* buffer, int size, int* length) {
-  auto* out = static_cast<unsigned char*>(buffer);
-  const int copied = bytes < size ? bytes : size;
-  if (copied > 0) std::memcpy(out, value, static_cast<std::size_t>(copied));
-  if (copied < size) out[copied] = 0;
-  *length = bytes;
-  return 0;
-}
-
 }  // namespace
 
 PgProfile* OpenProfile(const char* url) noexcept {
@@ -382,13 +372,11 @@ void CloseProfile(PgProfile* profile) noexcept {
   delete profile;
 }
 
-namespace {
-
-// Hands the value of app and key to take(bytes, length) (read ahead, or
-// read now with app's lock, shared or not): take's result, or
-// kProfileMissing, or minus the read's error.
-template <typename Take>
-int Get(PgProfile* profile, const char* app, const char* key, bool shared, Take&& take) {
+int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
+              bool shared) noexcept {
+  const auto take = [&](const char* value, int bytes) {
+    return sink(context, bytes > 0 ? value : nullptr, bytes) ? 0 : -kErrorNotEnoughMemory;
+  };
   // Without the application's lock a value read ahead serves one read, and
   // a value read afresh replaces it.
   const bool once = ReadsUnlocked(profile);
@@ -404,21 +392,6 @@ int Get(PgProfile* profile, const char* app, const char* key, bool shared, Take&
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
   return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
-}
-
-}  // namespace
-
-int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size, int* length,
-               bool shared) noexcept {
-  return Get(profile, app, key, shared,
-             [&](const char* value, int bytes) { return CopyOut(value, bytes, buffer, size, length); });
-}
-
-int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
-              bool shared) noexcept {
-  return Get(profile, app, key, shared, [&](const char* value, int bytes) {
-    return sink(context, bytes > 0 ? value : nullptr, bytes) ? 0 : -kErrorNotEnoughMemory;
-  });
 }
 
 int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {

@@ -21,11 +21,6 @@ struct PgProfile;
 // Rolls back a transaction still open and gives the connection back.
 void CloseProfile(PgProfile* profile) noexcept;
 
-// As ProfileQueryValue: 0 found (*length the full length, what fits copied,
-// a NUL after a shorter copy); kProfileMissing; negative: minus the code of
-// the failure.
-[[nodiscard]] int QueryValue(PgProfile* profile, const char* app, const char* key, void* buffer, int size,
-                             int* length, bool shared) noexcept;
 // ProfileReadValue (shared: ProfileReadShared) in one round trip.
 [[nodiscard]] int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink,
                             void* context, bool shared) noexcept;
