@@ -142,8 +142,16 @@ int ErrorFromSqlite(int rc) {
 // The stored file's path, at most this long with its NUL.
 constexpr std::size_t kPathMax = 4096;
 
-// Groups of keys whose writes a connection counts apart.
-constexpr std::size_t kKeyGroups = 64;
+// Values whose writes a connection follows for ProfileValueStamp, and the
+// room for the names of one (application, NUL, key, NUL).
+constexpr int kWatchedMax = 4;
+constexpr std::size_t kWatchedNameMax = 128;
+
+struct WatchedValue {
+  char names[kWatchedNameMax] = {};  // empty when the slot is free
+  std::size_t app_length = 0;
+  std::uint64_t last_write = 0;
+};
 
 // Idle connections kept per process; each holds two descriptors and a
 // mapping of the log's index.
@@ -161,10 +169,13 @@ struct Profile {
   bool failed = false;     // met an SQLite error: not to be reused
   bool checkpoint_due = false;  // a commit left the log past kCheckpointPages
   std::uint64_t serial = 0;     // this connection among the process's
-  // Writes of this connection, counted per key in kKeyGroups groups by a
-  // hash of application and key, for ProfileValueStamp: a write counts in
-  // its key's group, a rollback or an application's deletion in every group.
-  std::uint64_t key_writes[kKeyGroups] = {};
+  // The writes of this connection, numbered, and for each value that
+  // ProfileValueStamp follows the number of the last one that could have
+  // changed it: a write of that very key, a rollback, its application's
+  // deletion, or a change of the file seen outside SQLite.
+  std::uint64_t writes = 0;
+  WatchedValue watched[kWatchedMax];
+  int next_watched = 0;
   pid_t pid = 0;           // of the process that opened it
   struct stat file = {};   // the file it opened, as it was then
   Profile* next_abandoned = nullptr;
@@ -247,21 +258,37 @@ Profile* PutIdle(Profile* profile) {
   return evicted;
 }
 
-std::size_t KeyGroup(const char* app, const char* key) {
-  std::uint32_t hash = 2166136261u;  // FNV-1a over app, a NUL, and key
-  for (const char* part : {app, "", key}) {
-    for (const char* c = part; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
-    hash = hash * 16777619u;
-  }
-  return hash % kKeyGroups;
+bool Names(const WatchedValue& value, const char* app, const char* key) {
+  return std::strcmp(value.names, app) == 0 && std::strcmp(value.names + value.app_length + 1, key) == 0;
 }
 
+// Numbers a write of app and key; key nullptr: one that may change any value.
 void CountWrite(Profile* profile, const char* app, const char* key) {
-  if (key != nullptr) {
-    ++profile->key_writes[KeyGroup(app, key)];
-  } else {
-    for (std::uint64_t& writes : profile->key_writes) ++writes;
+  const std::uint64_t write = ++profile->writes;
+  for (WatchedValue& value : profile->watched) {
+    if (value.names[0] != '\0' && (key == nullptr || Names(value, app, key))) value.last_write = write;
   }
+}
+
+// The followed value of app and key, followed from now on when it was not
+// (in the place of the one followed longest); nullptr when the names are
+// too long. A value followed anew starts at the current write's number: a
+// stamp taken before it was last dropped differs from the new ones unless
+// nothing at all was written in between.
+WatchedValue* Watched(Profile* profile, const char* app, const char* key) {
+  for (WatchedValue& value : profile->watched) {
+    if (value.names[0] != '\0' && Names(value, app, key)) return &value;
+  }
+  const std::size_t app_length = std::strlen(app);
+  const std::size_t key_length = std::strlen(key);
+  if (app_length == 0 || app_length + key_length + 2 > kWatchedNameMax) return nullptr;
+  WatchedValue& value = profile->watched[profile->next_watched];
+  profile->next_watched = (profile->next_watched + 1) % kWatchedMax;
+  std::memcpy(value.names, app, app_length + 1);
+  std::memcpy(value.names + app_length + 1, key, key_length + 1);
+  value.app_length = app_length;
+  value.last_write = profile->writes;
+  return &value;
 }
 
 // Turns an SQLite result into the platform's code and marks the connection
@@ -712,11 +739,12 @@ bool ProfileValueStamp(Profile* profile, const char* app, const char* key, Profi
   if (profile == nullptr || app == nullptr || key == nullptr || stamp == nullptr || profile->pg != nullptr) {
     return false;
   }
-  sqlite3_stmt* stmt = Prepared(profile, kDataVersion);
+  const WatchedValue* value = Watched(profile, app, key);
+  sqlite3_stmt* stmt = value != nullptr ? Prepared(profile, kDataVersion) : nullptr;
   if (stmt == nullptr) return false;
   const int rc = sqlite3_step(stmt);
   const bool read = rc == SQLITE_ROW;
-  if (read) *stamp = {profile->serial, sqlite3_column_int64(stmt, 0), profile->key_writes[KeyGroup(app, key)]};
+  if (read) *stamp = {profile->serial, sqlite3_column_int64(stmt, 0), value->last_write};
   sqlite3_reset(stmt);
   if (!read) profile->failed = true;
   return read;

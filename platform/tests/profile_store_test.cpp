@@ -265,7 +265,7 @@ TEST_F(ProfileStoreTest, KeptConnectionServesTheNextOpenAndSeesOtherProcesses) {
   EXPECT_EQ(Sql(path_, "SELECT CAST(value AS TEXT) FROM profile WHERE application = 'UserList'"), "anna;bert;carl");
 }
 
-// A value's stamp stays while nothing writes that value (writes of other
+// A value's stamp stays while nothing writes that value (writes of any other
 // keys by this connection included), and changes with a write of it by this
 // connection or another process, a rollback, and its application's deletion.
 TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
@@ -277,9 +277,16 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
   ASSERT_TRUE(stamp(&before));
   ASSERT_TRUE(stamp(&now));
   EXPECT_EQ(now, before) << "nothing written";
-  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "x"), 0);
+  // What sessions of many users write, all in one connection.
+  ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  for (int user = 0; user < 200; ++user) {
+    const std::string app = "user" + std::to_string(user);
+    for (const char* key : {"Mailbox", "MailboxInbound", "POPLastMailCheckDate"})
+      ASSERT_EQ(platform::ProfileWriteString(p, app.c_str(), key, "x"), 0);
+  }
+  ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
   ASSERT_TRUE(stamp(&now));
-  EXPECT_EQ(now, before) << "another key written by this connection";
+  EXPECT_EQ(now, before) << "other keys written by this connection";
 
   const std::function<void()> writes[] = {
       [&p] { ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0); },
@@ -300,6 +307,18 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
     ASSERT_TRUE(stamp(&now));
     EXPECT_NE(now, before) << "write " << i;
   }
+
+  // A connection follows a few values; one it stopped following for others
+  // and follows again still shows the write made in between.
+  auto mailbox = [&p](platform::ProfileStamp* out) { return platform::ProfileValueStamp(p, "anna", "Mailbox", out); };
+  ASSERT_TRUE(mailbox(&before));
+  for (const char* app : {"a", "b", "c", "d", "e"}) {
+    platform::ProfileStamp other;
+    ASSERT_TRUE(platform::ProfileValueStamp(p, app, "k", &other));
+  }
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "z"), 0);
+  ASSERT_TRUE(mailbox(&now));
+  EXPECT_NE(now, before) << "written while not followed";
   platform::ProfileClose(p);
 }
 

@@ -120,11 +120,11 @@ inline constexpr int kProfilePrefetchMax = 3;
 struct ProfileStamp {
   std::uint64_t connection = 0;
   std::int64_t data_version = 0;
-  std::uint64_t key_writes = 0;
+  std::uint64_t last_write = 0;  // of this connection that could reach the value
   bool operator==(const ProfileStamp&) const = default;
 };
-// false when the store cannot tell (PostgreSQL, or a failed read): read the
-// value.
+// false when the store cannot tell (PostgreSQL, a failed read, or an
+// application and key longer than 126 bytes together): read the value.
 [[nodiscard]] bool ProfileValueStamp(Profile* profile, const char* app, const char* key,
                                      ProfileStamp* stamp) noexcept;
 
