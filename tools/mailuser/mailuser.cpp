@@ -43,6 +43,8 @@ constexpr int kDatabaseFailed = 2;
 constexpr int kKeptMemory = 32 << 20;
 constexpr std::size_t kHugeHeap = 16 << 20;
 constexpr std::uintptr_t kHugePage = 2 << 20;
+// Both blocks of HugePagesForHeap come from the heap, and stay with it.
+static_assert(kHugeHeap + kHugePage < kKeptMemory);
 
 namespace userdb = brellis::userdb;
 
@@ -430,7 +432,8 @@ int Show(const std::string& name) {
 // kept untouched so that the 2 MiB window around that start lies in the
 // heap. That window already has a page of its own (the heap's bookkeeping
 // was written there before the advice), so it becomes a huge page only by
-// a collapse, which copies that page.
+// a collapse, which copies that page. Where huge pages are off, or the
+// system knows no collapse (before Linux 6.1), the heap stays as it was.
 void HugePagesForHeap() {
   constexpr int kCollapse = 25;  // MADV_COLLAPSE, Linux 6.1
   static void* const kept = std::malloc(kHugePage);
