@@ -36,8 +36,8 @@ constexpr const char* kSetup =
     " taken timestamptz NOT NULL DEFAULT now());"
     "PREPARE profile_get(bytea, bytea) AS"
     " SELECT value FROM brellis_profile WHERE application = $1 AND key = $2;"
-    "PREPARE profile_get_some(bytea, bytea, bytea, bytea) AS"
-    " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4);"
+    "PREPARE profile_get_some(bytea, bytea, bytea, bytea, bytea) AS"
+    " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4, $5);"
     "PREPARE profile_put(bytea, bytea, bytea) AS"
     " INSERT INTO brellis_profile (application, key, value) VALUES ($1, $2, $3)"
     " ON CONFLICT (application, key) DO UPDATE SET value = EXCLUDED.value;"
@@ -213,7 +213,7 @@ int ErrorOf(PGconn* conn, const PGresult* result) noexcept {
 
 namespace {
 // Every parameter in binary; as many as the longest statement takes.
-constexpr int kBinary[4] = {1, 1, 1, 1};
+constexpr int kBinary[5] = {1, 1, 1, 1, 1};
 }  // namespace
 
 PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,

@@ -202,6 +202,13 @@ Pool& ProfilePool() {
 
 int Length(const char* text) { return static_cast<int>(std::strlen(text)); }
 
+// A statement kept to go with the transaction's next one; may throw.
+PgProfile::Queued Queue(const char* statement, int count, const char* const* values, const int* lengths) {
+  PgProfile::Queued q{statement, count, {}};
+  for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
+  return q;
+}
+
 int RunCommand(PgProfile* profile, const char* command) {
   const Result result(PQexec(profile->conn, command));
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
@@ -325,6 +332,29 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   return results[chosen];
 }
 
+// Reads keys of app ahead now, under app's lock unless the profile reads
+// unlocked.
+int FetchAhead(PgProfile* profile, const char* app, const char* const* keys, int count) {
+  const AheadParameters parameters(app, keys, count);
+  const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths,
+                          app, true, true));
+  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
+  KeepAhead(profile, app, keys, count, result.get());
+  return kNoError;
+}
+
+// A read ahead still to be sent that holds app and key is sent now, by
+// itself: it then serves this read too, instead of going along with it.
+int SendAheadHolding(PgProfile* profile, const char* app, const char* key) {
+  if (profile->ahead_count == 0 || profile->ahead_app != app) return kNoError;
+  const auto end = profile->ahead_keys + profile->ahead_count;
+  if (std::find(profile->ahead_keys, end, key) == end) return kNoError;
+  const char* keys[kProfilePrefetchMax] = {};
+  for (int i = 0; i < profile->ahead_count; ++i) keys[i] = profile->ahead_keys[i].c_str();
+  const int count = std::exchange(profile->ahead_count, 0);
+  return FetchAhead(profile, app, keys, count);
+}
+
 // The value read ahead for app and key, or nullptr.
 const PgProfile::Cached* Ahead(const PgProfile* profile, const char* app, const char* key) {
   for (const PgProfile::Cached& c : profile->cache)
@@ -380,6 +410,9 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   // Without the application's lock a value read ahead serves one read, and
   // a value read afresh replaces it.
   const bool once = ReadsUnlocked(profile);
+  if (once) {
+    if (const int rc = SendAheadHolding(profile, app, key); rc != kNoError) return -rc;
+  }
   if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
     const int rc = ahead->found ? take(ahead->value.data(), static_cast<int>(ahead->value.size())) : kProfileMissing;
     if (once) Forget(profile, app, key);
@@ -406,12 +439,7 @@ int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int c
     }
     return kNoError;
   }
-  const AheadParameters parameters(app, keys, count);
-  const Result result(
-      Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths, app));
-  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
-  KeepAhead(profile, app, keys, count, result.get());
-  return kNoError;
+  return FetchAhead(profile, app, keys, count);
 }
 
 int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
@@ -432,16 +460,20 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // A zero-length value is an empty byte string, never NULL.
   const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
-  // In a transaction, a write whose lock is held waits for the next
-  // statement or the COMMIT: its failure fails the transaction all the same.
-  if (profile->in_transaction && profile->queued.size() < kQueuedMax && !NeedsLock(profile, app, true)) {
+  // In a transaction, a write waits for the next statement or the COMMIT,
+  // and so does the lock it needs: a failure of either fails the
+  // transaction all the same. The lock is noted as held at once; the end of
+  // the transaction forgets it, granted or not.
+  if (profile->in_transaction && profile->queued.size() + 2 <= kQueuedMax) {
     try {
-      PgProfile::Queued q{statement, count, {}};
-      for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
-      profile->queued.push_back(std::move(q));
+      const LockRequest lock(profile, app, true);
+      if (lock.statement != nullptr) profile->queued.push_back(Queue(lock.statement, lock.count, lock.values, lock.lengths));
+      profile->queued.push_back(Queue(statement, count, values, lengths));
+      if (lock.statement != nullptr) NoteGranted(profile, lock, app, true);
       return kNoError;
     } catch (...) {
-      // Sent now instead.
+      // Sent now instead; a lock queued before the failure is asked twice,
+      // which the server allows.
     }
   }
   const Result result(Run(profile, statement, count, values, lengths, app));

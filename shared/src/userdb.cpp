@@ -226,6 +226,12 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, const char*
   if (usable) Open();
 }
 
+bool StoreLocksApplications() noexcept {
+  char path[kUserIniPathMax + 1];
+  (void)UserIniPath(path);
+  return platform::ProfileLocksApplications(path);
+}
+
 void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept {
   if (!platform::ProfileLocksApplications(path_)) lock_.emplace(kIniLock, timeout_ms_, 1, request_site, release_site);
 }
@@ -362,7 +368,7 @@ Transaction::~Transaction() {
 int Transaction::Commit() noexcept {
   if (!open_) return begin_result_ != 0 ? begin_result_ : platform::kErrorInvalidFunction;
   open_ = false;
-  return platform::ProfileCommitTransaction(access_.profile());
+  return access_.Noted(platform::ProfileCommitTransaction(access_.profile()));
 }
 
 int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept {
@@ -425,9 +431,7 @@ void WriteOfKind(platform::Profile* profile, const char* app, const char* key, c
 // there is no such lock, and the result is 0.
 int PrfWrite(const char* app, const char* key, const void* data, int length, int kind) noexcept {
   Trace trace(9012);
-  char path[kUserIniPathMax + 1];
-  (void)UserIniPath(path);
-  if (platform::ProfileLocksApplications(path)) {
+  if (userdb::StoreLocksApplications()) {
     const userdb::Access access(9122, 9123);
     WriteOfKind(access.profile(), app, key, data, length, kind, platform::CurrentDateTime());
     return 0;

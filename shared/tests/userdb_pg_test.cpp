@@ -93,7 +93,10 @@ TEST_F(SharedUserDbTest, LockTakenInATransactionEndsWithIt) {
   userdb::Access access(0, 0);
   {
     userdb::Transaction transaction(access);
+    // A write waits for the commit, its lock with it; a read locks at once.
     ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+    EXPECT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
     ASSERT_EQ(transaction.Commit(), 0);
   }
@@ -101,6 +104,24 @@ TEST_F(SharedUserDbTest, LockTakenInATransactionEndsWithIt) {
   // Outside a transaction the access holds what it touches until its end.
   EXPECT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+}
+
+TEST_F(SharedUserDbTest, WriteWhoseLockIsNotGrantedFailsItsWholeTransaction) {
+  userdb::Access holder(0, 0);
+  ASSERT_EQ(ReadMailbox(holder, "anna"), userdb::kMissing);  // holds anna until its end
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
+              userdb::Transaction transaction(a);
+              if (a.WriteString("bert", userdb::kUserRealName, "Bert") != 0) return -1;
+              if (a.WriteString("anna", userdb::kUserRealName, "Anna") != 0) return -1;
+              return -transaction.Commit();
+            }),
+            kTimedOut);
+  const std::vector<std::string> lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Semaphore=\\SEM32\\Q_INI   Timeout=300   rc=640");
+  std::string name;
+  EXPECT_EQ(holder.ReadString("anna", userdb::kUserRealName, name), userdb::kMissing);
+  EXPECT_EQ(holder.ReadString("bert", userdb::kUserRealName, name), userdb::kMissing);
 }
 
 TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {

@@ -63,7 +63,7 @@ using ProfileValueSink = bool (*)(void* context, const void* value, int length) 
 // the transaction ends or the profile is closed. A store that needs no
 // such help (the file) does nothing. 0, or the read's error (the reads that
 // follow then ask the store one by one).
-inline constexpr int kProfilePrefetchMax = 3;
+inline constexpr int kProfilePrefetchMax = 4;
 [[nodiscard]] int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
