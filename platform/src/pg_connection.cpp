@@ -36,6 +36,12 @@ constexpr const char* kSetup =
     " taken timestamptz NOT NULL DEFAULT now());"
     "PREPARE profile_get(bytea, bytea) AS"
     " SELECT value FROM brellis_profile WHERE application = $1 AND key = $2;"
+    // The row's version (xmin and ctid, as a stamp), and its value unless
+    // that version is the one given.
+    "PREPARE profile_get_stamped(bytea, bytea, int8, int8) AS"
+    " SELECT x, c, CASE WHEN x = $3 AND c = $4 THEN NULL ELSE value END FROM"
+    " (SELECT xmin::text::int8 AS x, ((ctid::text::point)[0]::int8 << 16) | (ctid::text::point)[1]::int8 AS c,"
+    " value FROM brellis_profile WHERE application = $1 AND key = $2) AS row_version;"
     "PREPARE profile_get_some(bytea, bytea, bytea, bytea, bytea) AS"
     " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4, $5);"
     "PREPARE profile_put(bytea, bytea, bytea) AS"

@@ -623,8 +623,16 @@ int ProfileReadValue(Profile* profile, const char* app, const char* key, Profile
   return ReadValue(profile, app, key, sink, context, false);
 }
 
-int ProfileReadShared(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
-                      void* context) noexcept {
+int ProfileReadShared(Profile* profile, const char* app, const char* key, std::optional<ProfileStamp>& stamp,
+                      ProfileValueSink sink, void* context) noexcept {
+  if (profile != nullptr && profile->pg != nullptr && app != nullptr && key != nullptr && sink != nullptr)
+    return pg::ReadValue(profile->pg, app, key, sink, context, true, &stamp);
+  ProfileStamp now;
+  const bool stamped = ProfileValueStamp(profile, app, key, &now);
+  if (stamped && stamp == now) return kProfileUnchanged;
+  // Taken before the read: a write between the two leaves a stamp that the
+  // next one differs from.
+  stamp = stamped ? std::optional<ProfileStamp>(now) : std::nullopt;
   return ReadValue(profile, app, key, sink, context, true);
 }
 

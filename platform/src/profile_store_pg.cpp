@@ -355,6 +355,18 @@ int SendAheadHolding(PgProfile* profile, const char* app, const char* key) {
   return FetchAhead(profile, app, keys, count);
 }
 
+// The stamps of row versions: no connection of the file's has this serial.
+constexpr std::uint64_t kRowVersion = ~0ULL;
+
+// A binary int8 of a result.
+std::uint64_t Int8(const PGresult* result, int column) {
+  if (PQgetlength(result, 0, column) != 8) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, 0, column));
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
 // The value read ahead for app and key, or nullptr.
 const PgProfile::Cached* Ahead(const PgProfile* profile, const char* app, const char* key) {
   for (const PgProfile::Cached& c : profile->cache)
@@ -403,7 +415,7 @@ void CloseProfile(PgProfile* profile) noexcept {
 }
 
 int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
-              bool shared) noexcept {
+              bool shared, std::optional<ProfileStamp>* stamp) noexcept {
   const auto take = [&](const char* value, int bytes) {
     return sink(context, bytes > 0 ? value : nullptr, bytes) ? 0 : -kErrorNotEnoughMemory;
   };
@@ -416,15 +428,31 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
     const int rc = ahead->found ? take(ahead->value.data(), static_cast<int>(ahead->value.size())) : kProfileMissing;
     if (once) Forget(profile, app, key);
+    if (stamp != nullptr) stamp->reset();
     return rc;
   }
-  const char* values[2] = {app, key};
-  const int lengths[2] = {Length(app), Length(key)};
-  const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared, true));
+  // A stamp is the row version's, the same for every connection: the
+  // transaction that wrote it (xmin) and its place (ctid).
+  const std::optional<ProfileStamp> known = stamp != nullptr ? *stamp : std::nullopt;
+  const KeyParameter version(known ? static_cast<std::uint64_t>(known->data_version) : ~0ULL);
+  const KeyParameter place(known ? known->key_writes : ~0ULL);
+  const char* values[4] = {app, key, version.bytes, place.bytes};
+  const int lengths[4] = {Length(app), Length(key), 8, 8};
+  const Result result(Run(profile, stamp != nullptr ? "profile_get_stamped" : "profile_get", stamp != nullptr ? 4 : 2,
+                          values, lengths, app, !shared, true));
   if (once) Forget(profile, app, key);
+  if (stamp != nullptr) stamp->reset();
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
-  return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+  if (stamp == nullptr) return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+  const ProfileStamp now{kRowVersion, static_cast<std::int64_t>(Int8(result.get(), 0)), Int8(result.get(), 1)};
+  if (PQgetisnull(result.get(), 0, 2)) {
+    *stamp = now;
+    return kProfileUnchanged;
+  }
+  const int rc = take(PQgetvalue(result.get(), 0, 2), PQgetlength(result.get(), 0, 2));
+  if (rc == 0) *stamp = now;
+  return rc;
 }
 
 int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {

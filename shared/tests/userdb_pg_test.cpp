@@ -139,6 +139,27 @@ TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
             kTimedOut);
 }
 
+// The process keeps the parsed list between logins; a change made through
+// another connection shows at the next one.
+TEST_F(SharedUserDbTest, LoginsSeeTheUserListAsChangedElsewhere) {
+  const auto exists = [](const char* user) {
+    return InAnotherThread([user](userdb::Access& a) { return a.UserExists(user); });
+  };
+  const auto list = [](const char* value) {
+    return InAnotherThread([value](userdb::Access& a) {
+      return a.WriteString(userdb::kUserListApp, userdb::kUserListKey, value);
+    });
+  };
+  ASSERT_EQ(list("anna"), 0);
+  EXPECT_EQ(exists("anna"), 0);
+  EXPECT_EQ(exists("bert"), 2);
+  ASSERT_EQ(list("anna;bert"), 0);
+  EXPECT_EQ(exists("bert"), 0);
+  ASSERT_EQ(list("bert"), 0);
+  EXPECT_EQ(exists("anna"), 2);
+  EXPECT_EQ(exists("bert"), 0);
+}
+
 TEST_F(SharedUserDbTest, AccessThatOnlyReadsHoldsNothingBetweenItsReads) {
   ASSERT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "old"); }), 0);
   userdb::Access login(0, 0);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -52,10 +53,28 @@ inline constexpr int kProfileMissing = 1;
 using ProfileValueSink = bool (*)(void* context, const void* value, int length) noexcept;
 [[nodiscard]] int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
                                    void* context) noexcept;
+
+// What a handle sees of one value, to keep something derived from it (a
+// parsed list) without reading the value again: two stamps of the same
+// application and key taken in one process are equal only when that value
+// was not written in between, by this process or any other. Unequal stamps
+// say nothing (another process's write to any value changes them all).
+struct ProfileStamp {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  std::uint64_t key_writes = 0;
+  bool operator==(const ProfileStamp&) const = default;
+};
 // ProfileReadValue, for a value that many accesses read at once and few
-// write (the user list): on a store that locks applications (below), the
-// application's lock is taken shared.
-[[nodiscard]] int ProfileReadShared(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+// write, and that readers keep a parsed copy of (the user list): on a
+// store that locks applications (below), the application's lock is taken
+// shared. stamp: that of the reader's copy (see ProfileValueStamp), if any;
+// while the value is still that one, nothing is read and the result is
+// kProfileUnchanged. After a read, the stamp of the value read, empty when
+// the store cannot tell.
+inline constexpr int kProfileUnchanged = 2;
+[[nodiscard]] int ProfileReadShared(Profile* profile, const char* app, const char* key,
+                                    std::optional<ProfileStamp>& stamp, ProfileValueSink sink,
                                     void* context) noexcept;
 // Reads up to kProfilePrefetchMax values of one application ahead, for the
 // reads of them that follow: on a database server they then cost one round
@@ -112,19 +131,8 @@ inline constexpr int kProfilePrefetchMax = 4;
 // inside a transaction: say it before ProfileBeginTransaction.
 [[nodiscard]] int ProfileSetDurable(Profile* profile, bool durable) noexcept;
 
-// What a handle sees of one value, to keep something derived from it (a
-// parsed list) without reading the value again: two stamps of the same
-// application and key taken in one process are equal only when that value
-// was not written in between, by this process or any other. Unequal stamps
-// say nothing (another process's write to any value changes them all).
-struct ProfileStamp {
-  std::uint64_t connection = 0;
-  std::int64_t data_version = 0;
-  std::uint64_t key_writes = 0;
-  bool operator==(const ProfileStamp&) const = default;
-};
-// false when the store cannot tell (PostgreSQL, or a failed read): read the
-// value.
+// The stamp of a value as it is now; false when the store cannot tell (a
+// failed read, or PostgreSQL, whose stamps come with ProfileReadShared).
 [[nodiscard]] bool ProfileValueStamp(Profile* profile, const char* app, const char* key,
                                      ProfileStamp* stamp) noexcept;
 
