@@ -251,12 +251,13 @@ int StoreLists(brellis::userdb::Access& access, const char* user, const PackedTa
 }
 
 // The session's update in one transaction: the lists, unless nothing of
-// them changed since the login (then a database server has one round trip
-// to make), and the dates. The commit is on disk before it returns when it
-// deletes anything, so that the closing reply that follows can promise the
+// them changed since the login, and the dates. In that case the maildrop
+// lock goes with the commit (a database server then has one round trip to
+// make for both). The commit is on disk before it returns when it deletes
+// anything, so that the closing reply that follows can promise the
 // deletion.
 int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedTable& packed,
-                const StoredLists& stored, std::vector<std::uint8_t>& deleting) {
+                const StoredLists& stored, std::vector<std::uint8_t>& deleting, brellis::NamedLock& maildrop_lock) {
   namespace userdb = brellis::userdb;
   if (!packed.marked.empty()) {
     if (const int rc = access.MakeDurable(); rc != 0) return rc;
@@ -269,20 +270,22 @@ int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedT
   if (rc == 0 && lists_changed) rc = StoreLists(access, user, packed, deleting, &first_dated);
   if (rc == 0 && !first_dated) rc = access.WriteNow(user, userdb::kPopFirstCheck);
   if (rc == 0) rc = access.WriteNow(user, userdb::kPopLastCheck);
-  if (rc == 0) rc = transaction.Commit();
+  if (rc == 0) rc = lists_changed ? transaction.Commit() : transaction.CommitReleasing(maildrop_lock);
   return rc;
 }
 
 }  // namespace
 
-// The list is stored first, with the deleted messages in MailboxDeleting;
+// The maildrop lock is held until the files are removed, unless nothing was
+// deleted: it may then end with the commit. The list is stored first, with
+// the deleted messages in MailboxDeleting;
 // their files are removed only after that, and MailboxDeleting then keeps
 // only those whose removal failed (logged). When Q_INI is not granted (or
 // user.ini cannot be written), nothing is deleted and the stored list, which
 // still holds every message of the snapshot, stays as it is. A kill at any
 // point leaves MailboxDeleting for the next access to finish.
 void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
-                    const StoredLists& stored) noexcept {
+                    const StoredLists& stored, brellis::NamedLock& maildrop_lock) noexcept {
   const brellis::Trace trace(1057);
   namespace userdb = brellis::userdb;
   std::size_t deleted = 0;
@@ -292,7 +295,7 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
     const PackedTable packed(table);
     {
       userdb::Access access(1201, 1202);
-      committed = access.ok() && StoreCommit(access, user, packed, stored, deleting) == 0;
+      committed = access.ok() && StoreCommit(access, user, packed, stored, deleting, maildrop_lock) == 0;
     }
     if (committed && !deleting.empty()) {
       char prefix[32];

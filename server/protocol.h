@@ -60,8 +60,9 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
 // Appends the whole 8-byte records of bytes to table; returns the sum of
 // the sizes appended.
 long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;
+// The caller releases the maildrop lock afterwards, if it is still held.
 void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
-                    const StoredLists& stored) noexcept;
+                    const StoredLists& stored, brellis::NamedLock& maildrop_lock) noexcept;
 // Removes the temporary files of the suite in dir whose maker is gone.
 void RemoveStaleTemporaries(const char* dir) noexcept;
 

@@ -90,6 +90,7 @@ constexpr const char* kSetup =
     " SELECT pg_advisory_xact_lock_shared($1) FROM wait_limit;"
     "PREPARE locks_free AS SELECT pg_advisory_unlock_all();"
     "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
+    "PREPARE lock_free_shared(int8) AS SELECT pg_advisory_unlock_shared($1);"
     "PREPARE holder_put(bytea, bytea) AS"
     " INSERT INTO brellis_lock_holder (name, record, backend_pid) VALUES ($1, $2, pg_backend_pid())"
     " ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record,"

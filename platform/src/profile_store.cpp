@@ -716,6 +716,13 @@ int ProfileCommitTransaction(Profile* profile) noexcept {
   return result;
 }
 
+int ProfileCommitReleasing(Profile* profile, const char* lock_name, bool* released, int* release_rc) noexcept {
+  *released = false;
+  if (profile != nullptr && profile->pg != nullptr)
+    return pg::CommitTransaction(profile->pg, lock_name, released, release_rc);
+  return ProfileCommitTransaction(profile);
+}
+
 bool ProfileValueStamp(Profile* profile, const char* app, const char* key, ProfileStamp* stamp) noexcept {
   if (profile == nullptr || app == nullptr || key == nullptr || stamp == nullptr || profile->pg != nullptr) {
     return false;

@@ -39,6 +39,7 @@ namespace platform::pg {
 
 struct PgProfile {
   PGconn* conn = nullptr;
+  bool lent = false;  // the thread's lock connection (LendLockConnection)
   std::string url;
   bool in_transaction = false;
   bool begin_pending = false;  // in_transaction, BEGIN not yet sent
@@ -264,14 +265,16 @@ struct AheadParameters {
 // implicit transaction, which releases it), and a pending read ahead goes
 // after it.
 PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
-              const char* app = nullptr, bool exclusive = true, bool read = false) {
+              const char* app = nullptr, bool exclusive = true, bool read = false, const Prepared* after = nullptr,
+              PGresult** after_result = nullptr) {
   const bool unlocked = read && ReadsUnlocked(profile);
   const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
   const bool store_lock = unlocked && t_store_holder == nullptr;
   const bool ahead = unlocked && profile->ahead_count > 0;
-  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead)
+  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead &&
+      after == nullptr)
     return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
-  constexpr std::size_t kMost = kQueuedMax + 5;
+  constexpr std::size_t kMost = kQueuedMax + 6;
   Prepared sent[kMost];
   const char* queued_values[kQueuedMax][3];
   int queued_lengths[kQueuedMax][3];
@@ -300,8 +303,11 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   if (store_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
   const int statement_index = n;
   sent[n++] = {statement, count, values, lengths};
+  const int after_index = after != nullptr ? n : -1;
+  if (after != nullptr) sent[n++] = *after;
   const char* ahead_keys[kProfilePrefetchMax] = {};
   std::optional<AheadParameters> ahead_parameters;
+  const int ahead_index = n;
   if (ahead) {
     for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
     ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
@@ -322,14 +328,42 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
   if (chosen < statement_index) profile->cache.clear();  // the transaction failed: read nothing ahead of it
   if (ahead) {
-    const PGresult* fetched = results[statement_index + 1];
+    const PGresult* fetched = results[ahead_index];
     if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
       KeepAhead(profile, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
     profile->ahead_count = 0;
   }
+  if (after_index >= 0) *after_result = std::exchange(results[after_index], nullptr);
   for (int i = 0; i < n; ++i)
     if (i != chosen) PQclear(results[i]);
   return results[chosen];
+}
+
+// Frees the locks profile took outside a transaction, one by one, on a
+// connection that holds other locks too (one round trip). When that fails,
+// the connection's owner finds it broken and gives it up.
+void FreeOwnLocks(PgProfile* profile) {
+  constexpr int kMost = kApplicationLocksMax + 2;
+  Prepared sent[kMost];
+  KeyParameter keys[kMost];
+  const char* values[kMost];
+  static constexpr int kLength = 8;
+  int n = 0;
+  const auto add = [&](std::uint64_t key, bool shared) {
+    if (n == kMost) return;
+    keys[n] = KeyParameter(key);
+    values[n] = keys[n].bytes;
+    sent[n] = {shared ? "lock_free_shared" : "lock_free", 1, &values[n], &kLength};
+    ++n;
+  };
+  for (const HeldLock& held : t_held)
+    if (held.by == profile && !held.until_commit) add(ApplicationKey(held.application.c_str()), !held.exclusive);
+  if (profile->store_shared) add(StoreKey(), true);
+  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(), false);
+  if (n == 0) return;
+  PGresult* results[kMost] = {};
+  (void)RunPipelined(profile->conn, sent, n, results);
+  for (int i = 0; i < n; ++i) PQclear(results[i]);
 }
 
 // Reads keys of app ahead now, under app's lock unless the profile reads
@@ -391,7 +425,9 @@ PgProfile* OpenProfile(const char* url) noexcept {
     delete profile;
     return nullptr;
   }
-  profile->conn = ProfilePool().Take(url);
+  profile->conn = LendLockConnection(url);
+  profile->lent = profile->conn != nullptr;
+  if (!profile->lent) profile->conn = ProfilePool().Take(url);
   if (profile->conn == nullptr) {
     delete profile;
     return nullptr;
@@ -403,14 +439,20 @@ void CloseProfile(PgProfile* profile) noexcept {
   if (profile == nullptr) return;
   // Queued writes of a transaction never committed are dropped unsent.
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
-  if (profile->maybe_holds) {
+  if (profile->maybe_holds && !profile->lent) {
     // A connection that cannot free them is closed by the pool, which
     // frees them as well.
     const Result freed(RunPrepared(profile->conn, "locks_free", 0, nullptr, nullptr));
     if (!freed.Is(PGRES_TUPLES_OK)) PQfinish(std::exchange(profile->conn, nullptr));
+  } else if (profile->maybe_holds) {
+    FreeOwnLocks(profile);  // the thread's named locks stay
   }
   ForgetLocksOf(profile);
-  ProfilePool().Give(profile->conn, profile->url.c_str());
+  if (profile->lent) {
+    ReturnLockConnection();
+  } else {
+    ProfilePool().Give(profile->conn, profile->url.c_str());
+  }
   delete profile;
 }
 
@@ -538,7 +580,8 @@ int BeginTransaction(PgProfile* profile) noexcept {
   return kNoError;
 }
 
-int CommitTransaction(PgProfile* profile) noexcept {
+int CommitTransaction(PgProfile* profile, const char* release, bool* released, int* release_rc) noexcept {
+  if (released != nullptr) *released = false;
   if (!profile->in_transaction) return kErrorInvalidFunction;
   profile->cache.clear();
   if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
@@ -546,7 +589,20 @@ int CommitTransaction(PgProfile* profile) noexcept {
     profile->begin_pending = false;
     return kNoError;
   }
-  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr));
+  // The release of a named lock held on this connection goes after the
+  // COMMIT, in its round trip.
+  KeyParameter key;
+  const char* key_value = key.bytes;
+  static constexpr int kKeyLength = 8;
+  const Prepared free_lock{"lock_free", 1, &key_value, &kKeyLength};
+  const bool along = release != nullptr && profile->lent && ReleaseAlongStatement(profile->conn, release, &key);
+  PGresult* freed = nullptr;
+  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr, nullptr, true, false, along ? &free_lock : nullptr,
+                          &freed));
+  if (along) {
+    *released = ReleasedAlong(freed, release_rc);
+    PQclear(freed);
+  }
   profile->in_transaction = false;
   ForgetTransactionLocksOf(profile);
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());

@@ -41,7 +41,9 @@ void CloseProfile(PgProfile* profile) noexcept;
 // wait for it.
 [[nodiscard]] int SetDurable(PgProfile* profile, bool durable) noexcept;
 [[nodiscard]] int BeginTransaction(PgProfile* profile) noexcept;
-[[nodiscard]] int CommitTransaction(PgProfile* profile) noexcept;
+// ProfileCommitTransaction; given release, ProfileCommitReleasing.
+[[nodiscard]] int CommitTransaction(PgProfile* profile, const char* release = nullptr, bool* released = nullptr,
+                                    int* release_rc = nullptr) noexcept;
 
 // Calls visit for every value, ordered by application and key. 0 when all
 // were read.

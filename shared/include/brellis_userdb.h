@@ -300,6 +300,11 @@ class [[nodiscard]] Transaction {
   int begin_result() const noexcept { return begin_result_; }
   // 0 when every write is stored; else nothing of them is.
   [[nodiscard]] int Commit() noexcept;
+  // Commit, and with it the release of lock (held by this thread) when the
+  // store can make both one round trip (a database server that holds the
+  // lock); otherwise lock stays held, for its owner to release after the
+  // access ends, as the lock order wants.
+  [[nodiscard]] int CommitReleasing(NamedLock& lock) noexcept;
 
  private:
   Access& access_;

@@ -377,6 +377,17 @@ int Transaction::Commit() noexcept {
   return access_.Noted(platform::ProfileCommitTransaction(access_.profile()));
 }
 
+int Transaction::CommitReleasing(NamedLock& lock) noexcept {
+  if (!open_ || !lock.held()) return Commit();
+  open_ = false;
+  bool released = false;
+  int release_rc = 0;
+  const int rc =
+      access_.Noted(platform::ProfileCommitReleasing(access_.profile(), lock.name_, &released, &release_rc));
+  if (released) (void)lock.ReleasedAlong(release_rc);
+  return rc;
+}
+
 int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept {
   return FindInList(list, length, user, nullptr);
 }

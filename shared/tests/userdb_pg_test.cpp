@@ -124,6 +124,47 @@ TEST_F(SharedUserDbTest, WriteWhoseLockIsNotGrantedFailsItsWholeTransaction) {
   EXPECT_EQ(holder.ReadString("bert", userdb::kUserRealName, name), userdb::kMissing);
 }
 
+// A session's last commit and the release of its maildrop lock share a
+// round trip: another host then finds the lock free and the commit made.
+TEST_F(SharedUserDbTest, CommitReleasesTheMaildropLockWithIt) {
+  brellis::NamedLock maildrop("anna", 1000, 0);
+  ASSERT_TRUE(maildrop.held());
+  {
+    userdb::Access access(0, 0);
+    userdb::Transaction transaction(access);
+    ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
+    EXPECT_FALSE(maildrop.held());
+  }
+  bool taken = false;
+  std::thread([&taken] { taken = brellis::NamedLock("anna", 0, 0).held(); }).join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
+              std::string name;
+              return a.ReadString("anna", userdb::kUserRealName, name) == userdb::kFound && name == "Anna" ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// An access of a thread that holds a maildrop lock shares its connection:
+// its end frees what the access took and keeps the maildrop lock.
+TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
+  brellis::NamedLock maildrop("anna", 1000, 0);
+  ASSERT_TRUE(maildrop.held());
+  {
+    userdb::Access access(0, 0);
+    ASSERT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
+    ASSERT_EQ(access.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna"), 0);
+  }
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.UserExists("anna"); }), 0);
+  bool taken = true;
+  std::thread([&taken] { taken = brellis::NamedLock("anna", 0, 0).held(); }).join();
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(maildrop.Release(), 0);
+}
+
 TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
   ASSERT_EQ(InAnotherThread([](userdb::Access& a) {
               return a.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna;bert");

@@ -103,6 +103,13 @@ inline constexpr int kProfilePrefetchMax = 4;
 // unless the store was made durable before they began.
 [[nodiscard]] int ProfileBeginTransaction(Profile* profile) noexcept;
 [[nodiscard]] int ProfileCommitTransaction(Profile* profile) noexcept;
+// ProfileCommitTransaction, and with it the release of the database lock
+// lock_name (platform/database_lock.h) that this thread holds, on a store
+// that shares a connection with it: one round trip for both. *released
+// tells whether the release ran (its result in *release_rc, as
+// ReleaseDatabaseLock's); when not, the caller releases the lock as usual.
+[[nodiscard]] int ProfileCommitReleasing(Profile* profile, const char* lock_name, bool* released,
+                                         int* release_rc) noexcept;
 
 // A store that several hosts share (PostgreSQL) is not guarded by one lock
 // per access: true when ProfileOpen(path) opens such a store. Its accesses
