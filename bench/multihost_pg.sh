@@ -95,6 +95,38 @@ db_ticks() {
 db_busy() { python3 -c "import os, sys; t0, t1, s0, s1 = map(float, sys.argv[1:])
 print('%.2f' % ((t1 - t0) / os.sysconf('SC_CLK_TCK') / (s1 - s0)))" "$@"; }
 
+# Processors busy in each set (host A, host B, database, load) between two
+# copies of /proc/stat: which of them limits the two-host figure.
+sets_busy() {
+    [ -n "$CPUS" ] || { echo shared; return; }
+    python3 - "$1" "$2" "$CPUS" <<'PY'
+import sys
+def read(path):
+    cpus = {}
+    for line in open(path):
+        f = line.split()
+        if f[0].startswith('cpu') and f[0] != 'cpu':
+            v = list(map(int, f[1:]))
+            cpus[int(f[0][3:])] = (sum(v) - v[3] - v[4], sum(v))
+    return cpus
+def members(spec):
+    out = []
+    for part in spec.split(','):
+        lo, _, hi = part.partition('-')
+        out += range(int(lo), int(hi or lo) + 1)
+    return out
+a, b = read(sys.argv[1]), read(sys.argv[2])
+shown = []
+for label, spec in zip(('A', 'B', 'DB', 'LOAD'), sys.argv[3].split(':')):
+    busy = total = 0
+    for c in members(spec):
+        busy += b[c][0] - a[c][0]
+        total += b[c][1] - a[c][1]
+    shown.append('%s:%.2f' % (label, len(members(spec)) * busy / total if total else 0))
+print(','.join(shown))
+PY
+}
+
 OUT=$ROOT/results.txt; : > "$OUT"
 for rep in $(seq "$REPS"); do
     for c in 8 64; do
@@ -103,17 +135,17 @@ for rep in $(seq "$REPS"); do
         t0=$(db_ticks); d0=$(date +%s.%N)
         one=$(load pg-one $PG_A "$PID_A" $c "$USERS" 0 | tee -a "$OUT" | rate)
         busy_one=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)")
-        t0=$(db_ticks); d0=$(date +%s.%N)
+        t0=$(db_ticks); d0=$(date +%s.%N); cp /proc/stat "$ROOT/stat0"
         load pg-two-a $PG_A "$PID_A" $half $users_half 0 > "$ROOT/two_a" &
         load_a=$!
         load pg-two-b $PG_B "$PID_B" $half $users_half $users_half > "$ROOT/two_b"
         wait "$load_a"  # only the load: host B's server is a child of this shell too
-        busy_two=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)")
+        busy_two=$(db_busy "$t0" "$(db_ticks)" "$d0" "$(date +%s.%N)"); cp /proc/stat "$ROOT/stat1"
         cat "$ROOT/two_a" "$ROOT/two_b" >> "$OUT"
         two=$(python3 -c "print(round($(rate < "$ROOT/two_a") + $(rate < "$ROOT/two_b"), 1))")
         ratios=$(python3 -c 'import sys; s, o, t = (float(x or 0) for x in sys.argv[1:])
 print("pg_one/sqlite=%.2f pg_two/pg_one=%.2f" % (o / s if s else 0, t / o if o else 0))' "$s" "$one" "$two")
-        echo "rep=$rep cpus=${CPUS:-shared} concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios db_cpus_busy=$busy_one/$busy_two load=$(cut -d' ' -f1-3 /proc/loadavg)" \
+        echo "rep=$rep cpus=${CPUS:-shared} concurrency=$c sqlite=$s pg_one_host=$one pg_two_hosts=$two $ratios db_cpus_busy=$busy_one/$busy_two two_hosts_sets_busy=$(sets_busy "$ROOT/stat0" "$ROOT/stat1") load=$(cut -d' ' -f1-3 /proc/loadavg)" \
             | tee -a "$OUT.summary"
     done
 done

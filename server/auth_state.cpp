@@ -102,7 +102,7 @@ int Pass(Session& session, const char* argument) noexcept {
   int loaded;
   {
     const brellis::Trace site(1106);
-    loaded = LoadMaildrop(session.socket(), session.user, session.table);
+    loaded = LoadMaildrop(session.socket(), session.user, session.table, session.stored);
   }
   if (loaded != STATE_PASS) return loaded;
   session.maildrop_lock.reset();

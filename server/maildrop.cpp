@@ -59,6 +59,49 @@ long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, 
   return sum;
 }
 
+namespace {
+
+// The stored lists of a user, and whether the first check is dated.
+struct ReadLists {
+  std::vector<std::uint8_t> listed = std::vector<std::uint8_t>(brellis::userdb::kReadBufferSize);
+  std::vector<std::uint8_t> inbound = std::vector<std::uint8_t>(brellis::userdb::kReadBufferSize);
+  std::vector<std::uint8_t> deleting = std::vector<std::uint8_t>(brellis::userdb::kReadBufferSize);
+  int inbound_rc = 0;
+  bool first_check_dated = false;
+
+  // 0, or the code of the first read that failed (negative), logged.
+  int Read(brellis::userdb::Access& access, int socket, const char* user) noexcept {
+    namespace userdb = brellis::userdb;
+    access.Prefetch(user, {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting, userdb::kPopFirstCheck});
+    std::uint8_t first[platform::kDateTimeSize + 1];
+    int length = 0;
+    int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
+    if (rc >= 0) rc = inbound_rc = access.Read(user, userdb::kMailboxInbound, inbound);
+    if (rc >= 0) rc = access.Read(user, userdb::kMailboxDeleting, deleting);
+    if (rc >= 0) rc = access.ReadInto(user, userdb::kPopFirstCheck, first, sizeof first, &length);
+    if (rc < 0) {
+      // A failed read is no empty list: nothing is rewritten from half of it.
+      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                            "%05d LoadMaildrop():user database read failed rc=%d", socket, rc);
+      return rc;
+    }
+    first_check_dated = rc == userdb::kFound;
+    return 0;
+  }
+
+  // Nothing to store back: Mailbox alone lists the maildrop, in whole
+  // records, each file number once. listed then holds the maildrop.
+  bool Settled() {
+    if (inbound_rc == brellis::userdb::kFound || !deleting.empty() || listed.size() % kMaildropEntrySize != 0)
+      return false;
+    const std::size_t size = listed.size();
+    listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), size, nullptr, 0));
+    return listed.size() == size;
+  }
+};
+
+}  // namespace
+
 // Mailbox followed by MailboxInbound becomes the table, each file number
 // once and none that MailboxDeleting names. Left over from a session cut
 // short, the files of MailboxDeleting are removed first, and the stale
@@ -68,67 +111,79 @@ long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, 
 // repeated entry, or MailboxDeleting changed: Mailbox lists the table and
 // MailboxInbound goes, so that no message drops out of every list when the
 // session never commits. Takes Q_INI itself; the caller holds the maildrop
-// lock.
-int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept {
+// lock, so only deliveries change the lists meanwhile, each in one commit.
+// On a store that several hosts share, the lists are first read without the
+// user's lock (one round trip, with the dates): all a login needs when
+// nothing is to be stored back; else they are read again under it.
+int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept {
   const brellis::Trace trace(1050);
   namespace userdb = brellis::userdb;
   long long octets = 0;
+  stored = {};
   try {
     const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
     const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
-    std::vector<std::uint8_t> listed(userdb::kReadBufferSize);
-    std::vector<std::uint8_t> inbound(userdb::kReadBufferSize);
-    std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
-    userdb::Access access(1103, 1107);
-    access.Prefetch(user, {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting});
-    int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
-    const int inbound_rc = rc >= 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : rc;
-    const int deleting_rc = inbound_rc >= 0 ? access.Read(user, userdb::kMailboxDeleting, deleting) : inbound_rc;
-    if (rc < 0 || inbound_rc < 0 || deleting_rc < 0) {
-      // A failed read is no empty list: nothing is rewritten from half of it.
-      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                            "%05d LoadMaildrop():user database read failed rc=%d", socket,
-                            rc < 0 ? rc : (inbound_rc < 0 ? inbound_rc : deleting_rc));
-      return STATE_PASS;
+    ReadLists lists;
+    const auto take = [&](const std::vector<std::uint8_t>& listed) {
+      table.reserve(listed.size() / kMaildropEntrySize);
+      octets = AppendMaildropEntries(table, listed.data(), listed.size());
+      mailstore::RemoveLeftovers(folder, leftovers, [&table](std::uint32_t number) {
+        return std::any_of(table.begin(), table.end(),
+                           [number](const MessageEntry& entry) { return entry.file_number == number; });
+      });
+    };
+    bool settled = false;
+    if (userdb::StoreLocksApplications()) {
+      userdb::Access access(1103, 1107);
+      access.OnlyReads();
+      if (lists.Read(access, socket, user) < 0) return STATE_PASS;
+      settled = lists.Settled();
     }
-    const bool partial = listed.size() % kMaildropEntrySize != 0;
-    listed.resize(listed.size() - listed.size() % kMaildropEntrySize);
-    listed.insert(listed.end(), inbound.begin(),
-                  inbound.end() - static_cast<std::ptrdiff_t>(inbound.size() % kMaildropEntrySize));
-    const std::size_t deleting_size = deleting.size();
-    if (!deleting.empty()) {
-      char prefix[32];
-      std::snprintf(prefix, sizeof prefix, "%05d LoadMaildrop()", socket);
-      deleting.resize(mailstore::RemoveListedFiles(folder.c_str(), deleting.data(), deleting.size(), prefix));
-    }
-    const std::size_t merged = listed.size();
-    listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
-    table.reserve(listed.size() / kMaildropEntrySize);
-    octets = AppendMaildropEntries(table, listed.data(), listed.size());
-    mailstore::RemoveLeftovers(folder, leftovers, [&table](std::uint32_t number) {
-      return std::any_of(table.begin(), table.end(),
-                         [number](const MessageEntry& entry) { return entry.file_number == number; });
-    });
-    if (inbound_rc == userdb::kFound || partial || merged != listed.size() || deleting.size() != deleting_size) {
-      // The lists change together: a message is never listed twice or nowhere.
-      userdb::Transaction transaction(access);
-      rc = transaction.begin_result();
-      if (rc == 0) rc = access.Write(user, userdb::kMailbox, listed.data(), listed.size());
-      if (rc == 0) rc = access.Delete(user, userdb::kMailboxInbound);
-      if (rc == 0 && deleting.size() != deleting_size) {
-        rc = deleting.empty() ? access.Delete(user, userdb::kMailboxDeleting)
-                              : access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
+    if (settled) {
+      take(lists.listed);
+      stored = {true, lists.first_check_dated};
+    } else {
+      userdb::Access access(1103, 1107);
+      if (lists.Read(access, socket, user) < 0) return STATE_PASS;
+      std::vector<std::uint8_t>& listed = lists.listed;
+      std::vector<std::uint8_t>& deleting = lists.deleting;
+      const bool partial = listed.size() % kMaildropEntrySize != 0;
+      listed.resize(listed.size() - listed.size() % kMaildropEntrySize);
+      listed.insert(listed.end(), lists.inbound.begin(),
+                    lists.inbound.end() - static_cast<std::ptrdiff_t>(lists.inbound.size() % kMaildropEntrySize));
+      const std::size_t deleting_size = deleting.size();
+      if (!deleting.empty()) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "%05d LoadMaildrop()", socket);
+        deleting.resize(mailstore::RemoveListedFiles(folder.c_str(), deleting.data(), deleting.size(), prefix));
       }
-      if (rc == 0) rc = transaction.Commit();
-      if (rc != 0) {
-        brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                              "%05d LoadMaildrop():list update failed rc=%d", socket, rc);
+      const std::size_t merged = listed.size();
+      listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
+      take(listed);
+      int rc = 0;
+      if (lists.inbound_rc == userdb::kFound || partial || merged != listed.size() || deleting.size() != deleting_size) {
+        // The lists change together: a message is never listed twice or nowhere.
+        userdb::Transaction transaction(access);
+        rc = transaction.begin_result();
+        if (rc == 0) rc = access.Write(user, userdb::kMailbox, listed.data(), listed.size());
+        if (rc == 0) rc = access.Delete(user, userdb::kMailboxInbound);
+        if (rc == 0 && deleting.size() != deleting_size) {
+          rc = deleting.empty() ? access.Delete(user, userdb::kMailboxDeleting)
+                                : access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
+        }
+        if (rc == 0) rc = transaction.Commit();
+        if (rc != 0) {
+          brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
+                                "%05d LoadMaildrop():list update failed rc=%d", socket, rc);
+        }
       }
+      stored = {rc == 0 && deleting.empty(), lists.first_check_dated};
     }
   } catch (...) {
     // A table cut short would be committed as the whole maildrop.
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d LoadMaildrop():out of memory", socket);
     table.clear();
+    stored = {};
     return STATE_PASS;
   }
   char text[kReplyMax];
@@ -158,88 +213,110 @@ struct PackedTable {
   }
 };
 
-// The list, the dates and the deleted messages as pending deletions, in one
-// transaction; MailboxInbound keeps only entries the snapshot did not take
-// (after a failed update at login it still holds those it took). The commit
-// is on disk before it returns when it deletes anything, so that the
-// closing reply that follows can promise the deletion.
-int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedTable& packed,
-                std::vector<std::uint8_t>& deleting) {
+// The list and the deleted messages as pending deletions; MailboxInbound
+// keeps only entries the snapshot did not take (after a failed update at
+// login it still holds those it took). *first_dated tells whether the first
+// check's date exists. 0 or the store's code.
+int StoreLists(brellis::userdb::Access& access, const char* user, const PackedTable& packed,
+               std::vector<std::uint8_t>& deleting, bool* first_dated) {
   namespace userdb = brellis::userdb;
-  const std::vector<std::uint8_t>& kept = packed.kept;
-  const std::vector<std::uint8_t>& all = packed.all;
-  const std::vector<std::uint8_t>& marked = packed.marked;
   std::vector<std::uint8_t> inbound(userdb::kReadBufferSize);
-  if (!marked.empty()) {
-    if (const int rc = access.MakeDurable(); rc != 0) return rc;
-  }
-  userdb::Transaction transaction(access);
   access.Prefetch(user, {userdb::kMailboxInbound, userdb::kMailboxDeleting, userdb::kPopFirstCheck});
-  int rc = transaction.begin_result();
-  const int inbound_rc = rc == 0 ? access.Read(user, userdb::kMailboxInbound, inbound) : 0;
-  if (inbound_rc < 0) rc = -inbound_rc;
-  if (rc == 0 && inbound_rc == userdb::kFound) {
-    inbound.resize(mailstore::KeepFirstOfEachNumber(inbound.data(), inbound.size(), all.data(), all.size()));
+  const int inbound_rc = access.Read(user, userdb::kMailboxInbound, inbound);
+  if (inbound_rc < 0) return -inbound_rc;
+  int rc = 0;
+  if (inbound_rc == userdb::kFound) {
+    inbound.resize(
+        mailstore::KeepFirstOfEachNumber(inbound.data(), inbound.size(), packed.all.data(), packed.all.size()));
     rc = inbound.empty() ? access.Delete(user, userdb::kMailboxInbound)
                          : access.Write(user, userdb::kMailboxInbound, inbound.data(), inbound.size());
   }
   const int deleting_rc = rc == 0 ? access.Read(user, userdb::kMailboxDeleting, deleting) : 0;
   if (deleting_rc < 0) rc = -deleting_rc;
-  if (rc == 0 && !marked.empty()) {
+  if (rc == 0 && !packed.marked.empty()) {
     deleting.resize(deleting.size() - deleting.size() % kMaildropEntrySize);
-    deleting.insert(deleting.end(), marked.begin(), marked.end());
+    deleting.insert(deleting.end(), packed.marked.begin(), packed.marked.end());
     rc = access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
   }
   // An empty value, not a deleted key, when no message remains.
-  if (rc == 0) rc = access.Write(user, userdb::kMailbox, kept.data(), kept.size());
+  if (rc == 0) rc = access.Write(user, userdb::kMailbox, packed.kept.data(), packed.kept.size());
   std::uint8_t first[platform::kDateTimeSize + 1];
   int length = 0;
   if (rc == 0) {
     const int found = access.ReadInto(user, userdb::kPopFirstCheck, first, sizeof first, &length);
     if (found < 0) rc = -found;
-    if (found == userdb::kMissing) rc = access.WriteNow(user, userdb::kPopFirstCheck);
+    *first_dated = found == userdb::kFound;
   }
+  return rc;
+}
+
+// The session's update in one transaction: the lists, unless nothing of
+// them changed since the login, and the dates. In that case the maildrop
+// lock goes with the commit (a database server then has one round trip to
+// make for both). The commit is on disk before it returns when it deletes
+// anything, so that the closing reply that follows can promise the
+// deletion.
+int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedTable& packed,
+                const StoredLists& stored, std::vector<std::uint8_t>& deleting, brellis::NamedLock& maildrop_lock) {
+  namespace userdb = brellis::userdb;
+  if (!packed.marked.empty()) {
+    if (const int rc = access.MakeDurable(); rc != 0) return rc;
+  }
+  const bool lists_changed = !stored.match_table || !packed.marked.empty();
+  if (!lists_changed) deleting.clear();  // nothing pending to remove
+  bool first_dated = stored.first_check_dated;
+  userdb::Transaction transaction(access);
+  int rc = transaction.begin_result();
+  if (rc == 0 && lists_changed) rc = StoreLists(access, user, packed, deleting, &first_dated);
+  if (rc == 0 && !first_dated) rc = access.WriteNow(user, userdb::kPopFirstCheck);
   if (rc == 0) rc = access.WriteNow(user, userdb::kPopLastCheck);
-  if (rc == 0) rc = transaction.Commit();
+  if (rc == 0) rc = lists_changed ? transaction.Commit() : transaction.CommitReleasing(maildrop_lock);
   return rc;
 }
 
 }  // namespace
 
-// The list is stored first, with the deleted messages in MailboxDeleting;
+// The maildrop lock is held until the files are removed, unless nothing was
+// deleted: it may then end with the commit. The list is stored first, with
+// the deleted messages in MailboxDeleting;
 // their files are removed only after that, and MailboxDeleting then keeps
 // only those whose removal failed (logged). When Q_INI is not granted (or
 // user.ini cannot be written), nothing is deleted and the stored list, which
 // still holds every message of the snapshot, stays as it is. A kill at any
 // point leaves MailboxDeleting for the next access to finish.
-void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table) noexcept {
+void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
+                    const StoredLists& stored, brellis::NamedLock& maildrop_lock) noexcept {
   const brellis::Trace trace(1057);
   namespace userdb = brellis::userdb;
   std::size_t deleted = 0;
-  bool stored = false;
+  bool committed = false;
   try {
     std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
     const PackedTable packed(table);
     {
       userdb::Access access(1201, 1202);
-      stored = access.ok() && StoreCommit(access, user, packed, deleting) == 0;
+      committed = access.ok() && StoreCommit(access, user, packed, stored, deleting, maildrop_lock) == 0;
     }
-    if (stored && !deleting.empty()) {
+    if (committed && !deleting.empty()) {
       char prefix[32];
       std::snprintf(prefix, sizeof prefix, "%05d CommitMaildrop()", socket);
       const std::size_t left = mailstore::RemoveListedFiles(maildir_path, deleting.data(), deleting.size(), prefix);
       deleted = (deleting.size() - left) / kMaildropEntrySize;
       // Still pending when this fails: the next login removes them again.
+      // A transaction of one write: on a database server its lock then ends
+      // with it, in the same round trip.
       userdb::Access access(1201, 1202);
-      if (access.ok()) {
-        (void)(left == 0 ? access.Delete(user, userdb::kMailboxDeleting)
-                         : access.Write(user, userdb::kMailboxDeleting, deleting.data(), left));
+      userdb::Transaction transaction(access);
+      if (access.ok() && transaction.begin_result() == 0 &&
+          (left == 0 ? access.Delete(user, userdb::kMailboxDeleting)
+                     : access.Write(user, userdb::kMailboxDeleting, deleting.data(), left)) == 0) {
+        (void)transaction.Commit();
       }
     }
   } catch (...) {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d CommitMaildrop():out of memory", socket);
   }
-  if (stored) {
+  if (committed) {
     if (ServerSettings().debug) {
       brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S   mailbox update: %d message(s) deleted",
                             socket, static_cast<int>(deleted));

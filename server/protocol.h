@@ -56,11 +56,13 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
 // Maildrop snapshot and update. LoadMaildrop takes Q_INI itself; it returns
 // STATE_TRANSACTION after its reply, the socket error code of that reply,
 // or STATE_PASS, with no reply sent, when the lists could not be read.
-[[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table) noexcept;
+[[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept;
 // Appends the whole 8-byte records of bytes to table; returns the sum of
 // the sizes appended.
 long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;
-void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table) noexcept;
+// The caller releases the maildrop lock afterwards, if it is still held.
+void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
+                    const StoredLists& stored, brellis::NamedLock& maildrop_lock) noexcept;
 // Removes the temporary files of the suite in dir whose maker is gone.
 void RemoveStaleTemporaries(const char* dir) noexcept;
 

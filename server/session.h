@@ -77,6 +77,15 @@ static_assert(sizeof(MessageEntry) <= 12);
 // table[n - 1]. Entries are only marked, never removed, during a session.
 using MessageTable = std::vector<MessageEntry>;
 
+// What the login left stored: whether the user's lists match the table
+// (Mailbox lists exactly it, MailboxInbound none of it, MailboxDeleting
+// nothing), and whether the first check's date exists. When both hold, a
+// commit that deletes nothing has only the dates to store.
+struct StoredLists {
+  bool match_table = false;
+  bool first_check_dated = false;
+};
+
 // ---------------------------------------------------------------------------
 // The session: everything of one connection, owned by its thread.
 
@@ -97,6 +106,7 @@ struct Session {
   std::optional<brellis::NamedLock> maildrop_lock;  // the lock named by user, while held
   bool shutdown_sent = false;                    // the closing reply went out
   MessageTable table;                            // from the accepted PASS on
+  StoredLists stored;                            // as the login left the lists
   char text[kReplyMax] = {};                     // reply work buffer
   char log_text[kReplyMax] = {};                 // protocol log work buffer
 };

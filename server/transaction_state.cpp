@@ -12,7 +12,7 @@ namespace {
 
 // The update is stored before the closing reply promises it.
 int Quit(Session& s, const char*) noexcept {
-  CommitMaildrop(s.socket(), s.user, s.maildir_path, s.table);
+  CommitMaildrop(s.socket(), s.user, s.maildir_path, s.table, s.stored, *s.maildrop_lock);
   s.maildrop_lock.reset();
   return SESSION_QUIT;
 }

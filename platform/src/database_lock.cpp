@@ -20,8 +20,11 @@ namespace platform {
 
 namespace {
 
+// Durable like the profile store's, since a profile access may borrow a
+// connection of it; the holder records, in an unlogged table, never wait
+// for a flush all the same.
 pg::Pool& LockPool() {
-  static pg::Pool* pool = new pg::Pool(false);  // outlives every thread's lease
+  static pg::Pool* pool = new pg::Pool(true);  // outlives every thread's lease
   return *pool;
 }
 
@@ -32,6 +35,7 @@ struct Lease {
   std::string url;
   long pid = 0;
   int held = 0;
+  bool lent = false;  // to a profile access of the thread (LendLockConnection)
 
   ~Lease() { End(); }
   // Gives the connection back, or closes it when it still holds locks (a
@@ -48,6 +52,7 @@ struct Lease {
     }
     conn = nullptr;
     held = 0;
+    lent = false;
   }
 };
 
@@ -57,6 +62,7 @@ PGconn* LeasedConnection() {
   if (t_lease.conn != nullptr && t_lease.pid != static_cast<long>(getpid())) {
     t_lease.conn = nullptr;  // the parent's, inherited through fork
     t_lease.held = 0;
+    t_lease.lent = false;
   }
   if (t_lease.conn != nullptr) return t_lease.conn;
   const char* url = pg::ChosenUrl();
@@ -75,7 +81,7 @@ PGconn* LeasedConnection() {
 void SettleLease() {
   if (t_lease.conn == nullptr) return;
   if (PQstatus(t_lease.conn) != CONNECTION_OK || PQpipelineStatus(t_lease.conn) != PQ_PIPELINE_OFF) t_lease.held = 0;
-  if (t_lease.held == 0) t_lease.End();
+  if (t_lease.held == 0 && !t_lease.lent) t_lease.End();
 }
 
 // "<namespace>/<name>": the name of the lock across every host of the
@@ -150,6 +156,46 @@ int Take(PGconn* conn, const std::string& qualified, long timeout_ms, PackLockRe
 }
 
 }  // namespace
+
+namespace pg {
+
+PGconn* LendLockConnection(const char* url) noexcept {
+  if (t_lease.conn == nullptr || t_lease.held == 0 || t_lease.lent || t_lease.pid != static_cast<long>(getpid()) ||
+      t_lease.url != url)
+    return nullptr;
+  t_lease.lent = true;
+  return t_lease.conn;
+}
+
+void ReturnLockConnection() noexcept {
+  t_lease.lent = false;
+  SettleLease();
+}
+
+bool ReleaseAlongStatement(PGconn* conn, const char* name, KeyParameter* key) noexcept {
+  std::string qualified;
+  if (conn == nullptr || conn != t_lease.conn || t_lease.held == 0) return false;
+  try {
+    if (!QualifiedName(name, &qualified)) return false;
+  } catch (...) {
+    return false;
+  }
+  *key = KeyParameter(KeyOf(qualified));
+  return true;
+}
+
+bool ReleasedAlong(const PGresult* result, int* rc) noexcept {
+  if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) return false;
+  *rc = kErrorNotOwner;
+  if (Granted(result)) {
+    *rc = kNoError;
+    --t_lease.held;
+  }
+  SettleLease();
+  return true;
+}
+
+}  // namespace pg
 
 bool DatabaseLocksChosen() noexcept { return pg::ChosenUrl() != nullptr; }
 

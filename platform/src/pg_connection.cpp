@@ -36,8 +36,14 @@ constexpr const char* kSetup =
     " taken timestamptz NOT NULL DEFAULT now());"
     "PREPARE profile_get(bytea, bytea) AS"
     " SELECT value FROM brellis_profile WHERE application = $1 AND key = $2;"
-    "PREPARE profile_get_some(bytea, bytea, bytea, bytea) AS"
-    " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4);"
+    // The row's version (xmin and ctid, as a stamp), and its value unless
+    // that version is the one given.
+    "PREPARE profile_get_stamped(bytea, bytea, int8, int8) AS"
+    " SELECT x, c, CASE WHEN x = $3 AND c = $4 THEN NULL ELSE value END FROM"
+    " (SELECT xmin::text::int8 AS x, ((ctid::text::point)[0]::int8 << 16) | (ctid::text::point)[1]::int8 AS c,"
+    " value FROM brellis_profile WHERE application = $1 AND key = $2) AS row_version;"
+    "PREPARE profile_get_some(bytea, bytea, bytea, bytea, bytea) AS"
+    " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4, $5);"
     "PREPARE profile_put(bytea, bytea, bytea) AS"
     " INSERT INTO brellis_profile (application, key, value) VALUES ($1, $2, $3)"
     " ON CONFLICT (application, key) DO UPDATE SET value = EXCLUDED.value;"
@@ -84,6 +90,7 @@ constexpr const char* kSetup =
     " SELECT pg_advisory_xact_lock_shared($1) FROM wait_limit;"
     "PREPARE locks_free AS SELECT pg_advisory_unlock_all();"
     "PREPARE lock_free(int8) AS SELECT pg_advisory_unlock($1);"
+    "PREPARE lock_free_shared(int8) AS SELECT pg_advisory_unlock_shared($1);"
     "PREPARE holder_put(bytea, bytea) AS"
     " INSERT INTO brellis_lock_holder (name, record, backend_pid) VALUES ($1, $2, pg_backend_pid())"
     " ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record,"
@@ -213,7 +220,7 @@ int ErrorOf(PGconn* conn, const PGresult* result) noexcept {
 
 namespace {
 // Every parameter in binary; as many as the longest statement takes.
-constexpr int kBinary[4] = {1, 1, 1, 1};
+constexpr int kBinary[5] = {1, 1, 1, 1, 1};
 }  // namespace
 
 PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,

@@ -33,6 +33,7 @@ namespace platform::pg {
 // A key as the big-endian binary int8 parameter of the lock functions.
 struct KeyParameter {
   char bytes[8];
+  KeyParameter() noexcept : KeyParameter(0) {}
   explicit KeyParameter(std::uint64_t key) noexcept {
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(key >> (56 - 8 * i));
   }
@@ -99,5 +100,19 @@ struct Prepared {
 // results[i] (nullptr when none came) are the caller's to clear. false when
 // the exchange broke off; the connection is then not to be used again.
 [[nodiscard]] bool RunPipelined(PGconn* conn, const Prepared* statements, int count, PGresult** results) noexcept;
+
+// The connection on which this thread holds named locks, lent to a profile
+// access of the thread so that the access's statements and a lock's release
+// can share a round trip; nullptr when the thread holds none on a
+// connection to url, or lent it already. ReturnLockConnection ends the loan.
+[[nodiscard]] PGconn* LendLockConnection(const char* url) noexcept;
+void ReturnLockConnection() noexcept;
+// The key of the named lock name, for its release (lock_free) sent along
+// with other statements on conn; false when this thread holds no lock on
+// conn. ReleasedAlong then takes that statement's result: false when it
+// did not run (the lock is then released as usual), else true and *rc what
+// ReleaseDatabaseLock would have returned.
+[[nodiscard]] bool ReleaseAlongStatement(PGconn* conn, const char* name, KeyParameter* key) noexcept;
+[[nodiscard]] bool ReleasedAlong(const PGresult* result, int* rc) noexcept;
 
 }  // namespace platform::pg

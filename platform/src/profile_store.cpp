@@ -650,8 +650,16 @@ int ProfileReadValue(Profile* profile, const char* app, const char* key, Profile
   return ReadValue(profile, app, key, sink, context, false);
 }
 
-int ProfileReadShared(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
-                      void* context) noexcept {
+int ProfileReadShared(Profile* profile, const char* app, const char* key, std::optional<ProfileStamp>& stamp,
+                      ProfileValueSink sink, void* context) noexcept {
+  if (profile != nullptr && profile->pg != nullptr && app != nullptr && key != nullptr && sink != nullptr)
+    return pg::ReadValue(profile->pg, app, key, sink, context, true, &stamp);
+  ProfileStamp now;
+  const bool stamped = ProfileValueStamp(profile, app, key, &now);
+  if (stamped && stamp == now) return kProfileUnchanged;
+  // Taken before the read: a write between the two leaves a stamp that the
+  // next one differs from.
+  stamp = stamped ? std::optional<ProfileStamp>(now) : std::nullopt;
   return ReadValue(profile, app, key, sink, context, true);
 }
 
@@ -733,6 +741,13 @@ int ProfileCommitTransaction(Profile* profile) noexcept {
   if (result != kNoError && sqlite3_get_autocommit(profile->db) == 0) (void)RunStatement(profile, kRollback);
   profile->in_transaction = false;
   return result;
+}
+
+int ProfileCommitReleasing(Profile* profile, const char* lock_name, bool* released, int* release_rc) noexcept {
+  *released = false;
+  if (profile != nullptr && profile->pg != nullptr)
+    return pg::CommitTransaction(profile->pg, lock_name, released, release_rc);
+  return ProfileCommitTransaction(profile);
 }
 
 bool ProfileValueStamp(Profile* profile, const char* app, const char* key, ProfileStamp* stamp) noexcept {

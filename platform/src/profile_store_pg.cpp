@@ -39,6 +39,7 @@ namespace platform::pg {
 
 struct PgProfile {
   PGconn* conn = nullptr;
+  bool lent = false;  // the thread's lock connection (LendLockConnection)
   std::string url;
   bool in_transaction = false;
   bool begin_pending = false;  // in_transaction, BEGIN not yet sent
@@ -202,6 +203,13 @@ Pool& ProfilePool() {
 
 int Length(const char* text) { return static_cast<int>(std::strlen(text)); }
 
+// A statement kept to go with the transaction's next one; may throw.
+PgProfile::Queued Queue(const char* statement, int count, const char* const* values, const int* lengths) {
+  PgProfile::Queued q{statement, count, {}};
+  for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
+  return q;
+}
+
 int RunCommand(PgProfile* profile, const char* command) {
   const Result result(PQexec(profile->conn, command));
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
@@ -257,14 +265,16 @@ struct AheadParameters {
 // implicit transaction, which releases it), and a pending read ahead goes
 // after it.
 PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
-              const char* app = nullptr, bool exclusive = true, bool read = false) {
+              const char* app = nullptr, bool exclusive = true, bool read = false, const Prepared* after = nullptr,
+              PGresult** after_result = nullptr) {
   const bool unlocked = read && ReadsUnlocked(profile);
   const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
   const bool store_lock = unlocked && t_store_holder == nullptr;
   const bool ahead = unlocked && profile->ahead_count > 0;
-  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead)
+  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead &&
+      after == nullptr)
     return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
-  constexpr std::size_t kMost = kQueuedMax + 5;
+  constexpr std::size_t kMost = kQueuedMax + 6;
   Prepared sent[kMost];
   const char* queued_values[kQueuedMax][3];
   int queued_lengths[kQueuedMax][3];
@@ -293,8 +303,11 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   if (store_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
   const int statement_index = n;
   sent[n++] = {statement, count, values, lengths};
+  const int after_index = after != nullptr ? n : -1;
+  if (after != nullptr) sent[n++] = *after;
   const char* ahead_keys[kProfilePrefetchMax] = {};
   std::optional<AheadParameters> ahead_parameters;
+  const int ahead_index = n;
   if (ahead) {
     for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
     ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
@@ -315,14 +328,77 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
   if (chosen < statement_index) profile->cache.clear();  // the transaction failed: read nothing ahead of it
   if (ahead) {
-    const PGresult* fetched = results[statement_index + 1];
+    const PGresult* fetched = results[ahead_index];
     if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
       KeepAhead(profile, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
     profile->ahead_count = 0;
   }
+  if (after_index >= 0) *after_result = std::exchange(results[after_index], nullptr);
   for (int i = 0; i < n; ++i)
     if (i != chosen) PQclear(results[i]);
   return results[chosen];
+}
+
+// Frees the locks profile took outside a transaction, one by one, on a
+// connection that holds other locks too (one round trip). When that fails,
+// the connection's owner finds it broken and gives it up.
+void FreeOwnLocks(PgProfile* profile) {
+  constexpr int kMost = kApplicationLocksMax + 2;
+  Prepared sent[kMost];
+  KeyParameter keys[kMost];
+  const char* values[kMost];
+  static constexpr int kLength = 8;
+  int n = 0;
+  const auto add = [&](std::uint64_t key, bool shared) {
+    if (n == kMost) return;
+    keys[n] = KeyParameter(key);
+    values[n] = keys[n].bytes;
+    sent[n] = {shared ? "lock_free_shared" : "lock_free", 1, &values[n], &kLength};
+    ++n;
+  };
+  for (const HeldLock& held : t_held)
+    if (held.by == profile && !held.until_commit) add(ApplicationKey(held.application.c_str()), !held.exclusive);
+  if (profile->store_shared) add(StoreKey(), true);
+  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(), false);
+  if (n == 0) return;
+  PGresult* results[kMost] = {};
+  (void)RunPipelined(profile->conn, sent, n, results);
+  for (int i = 0; i < n; ++i) PQclear(results[i]);
+}
+
+// Reads keys of app ahead now, under app's lock unless the profile reads
+// unlocked.
+int FetchAhead(PgProfile* profile, const char* app, const char* const* keys, int count) {
+  const AheadParameters parameters(app, keys, count);
+  const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths,
+                          app, true, true));
+  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
+  KeepAhead(profile, app, keys, count, result.get());
+  return kNoError;
+}
+
+// A read ahead still to be sent that holds app and key is sent now, by
+// itself: it then serves this read too, instead of going along with it.
+int SendAheadHolding(PgProfile* profile, const char* app, const char* key) {
+  if (profile->ahead_count == 0 || profile->ahead_app != app) return kNoError;
+  const auto end = profile->ahead_keys + profile->ahead_count;
+  if (std::find(profile->ahead_keys, end, key) == end) return kNoError;
+  const char* keys[kProfilePrefetchMax] = {};
+  for (int i = 0; i < profile->ahead_count; ++i) keys[i] = profile->ahead_keys[i].c_str();
+  const int count = std::exchange(profile->ahead_count, 0);
+  return FetchAhead(profile, app, keys, count);
+}
+
+// The stamps of row versions: no connection of the file's has this serial.
+constexpr std::uint64_t kRowVersion = ~0ULL;
+
+// A binary int8 of a result.
+std::uint64_t Int8(const PGresult* result, int column) {
+  if (PQgetlength(result, 0, column) != 8) return 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, 0, column));
+  std::uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  return value;
 }
 
 // The value read ahead for app and key, or nullptr.
@@ -349,7 +425,9 @@ PgProfile* OpenProfile(const char* url) noexcept {
     delete profile;
     return nullptr;
   }
-  profile->conn = ProfilePool().Take(url);
+  profile->conn = LendLockConnection(url);
+  profile->lent = profile->conn != nullptr;
+  if (!profile->lent) profile->conn = ProfilePool().Take(url);
   if (profile->conn == nullptr) {
     delete profile;
     return nullptr;
@@ -361,37 +439,63 @@ void CloseProfile(PgProfile* profile) noexcept {
   if (profile == nullptr) return;
   // Queued writes of a transaction never committed are dropped unsent.
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
-  if (profile->maybe_holds) {
+  if (profile->maybe_holds && !profile->lent) {
     // A connection that cannot free them is closed by the pool, which
     // frees them as well.
     const Result freed(RunPrepared(profile->conn, "locks_free", 0, nullptr, nullptr));
     if (!freed.Is(PGRES_TUPLES_OK)) PQfinish(std::exchange(profile->conn, nullptr));
+  } else if (profile->maybe_holds) {
+    FreeOwnLocks(profile);  // the thread's named locks stay
   }
   ForgetLocksOf(profile);
-  ProfilePool().Give(profile->conn, profile->url.c_str());
+  if (profile->lent) {
+    ReturnLockConnection();
+  } else {
+    ProfilePool().Give(profile->conn, profile->url.c_str());
+  }
   delete profile;
 }
 
 int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
-              bool shared) noexcept {
+              bool shared, std::optional<ProfileStamp>* stamp) noexcept {
   const auto take = [&](const char* value, int bytes) {
     return sink(context, bytes > 0 ? value : nullptr, bytes) ? 0 : -kErrorNotEnoughMemory;
   };
   // Without the application's lock a value read ahead serves one read, and
   // a value read afresh replaces it.
   const bool once = ReadsUnlocked(profile);
+  if (once) {
+    if (const int rc = SendAheadHolding(profile, app, key); rc != kNoError) return -rc;
+  }
   if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
     const int rc = ahead->found ? take(ahead->value.data(), static_cast<int>(ahead->value.size())) : kProfileMissing;
     if (once) Forget(profile, app, key);
+    if (stamp != nullptr) stamp->reset();
     return rc;
   }
-  const char* values[2] = {app, key};
-  const int lengths[2] = {Length(app), Length(key)};
-  const Result result(Run(profile, "profile_get", 2, values, lengths, app, !shared, true));
+  // A stamp is the row version's, the same for every connection: the
+  // transaction that wrote it (xmin, as data_version) and its place (ctid,
+  // as last_write).
+  const std::optional<ProfileStamp> known = stamp != nullptr ? *stamp : std::nullopt;
+  const KeyParameter version(known ? static_cast<std::uint64_t>(known->data_version) : ~0ULL);
+  const KeyParameter place(known ? known->last_write : ~0ULL);
+  const char* values[4] = {app, key, version.bytes, place.bytes};
+  const int lengths[4] = {Length(app), Length(key), 8, 8};
+  const Result result(Run(profile, stamp != nullptr ? "profile_get_stamped" : "profile_get", stamp != nullptr ? 4 : 2,
+                          values, lengths, app, !shared, true));
   if (once) Forget(profile, app, key);
+  if (stamp != nullptr) stamp->reset();
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
-  return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+  if (stamp == nullptr) return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+  const ProfileStamp now{kRowVersion, static_cast<std::int64_t>(Int8(result.get(), 0)), Int8(result.get(), 1)};
+  if (PQgetisnull(result.get(), 0, 2)) {
+    *stamp = now;
+    return kProfileUnchanged;
+  }
+  const int rc = take(PQgetvalue(result.get(), 0, 2), PQgetlength(result.get(), 0, 2));
+  if (rc == 0) *stamp = now;
+  return rc;
 }
 
 int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
@@ -406,12 +510,7 @@ int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int c
     }
     return kNoError;
   }
-  const AheadParameters parameters(app, keys, count);
-  const Result result(
-      Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths, app));
-  if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
-  KeepAhead(profile, app, keys, count, result.get());
-  return kNoError;
+  return FetchAhead(profile, app, keys, count);
 }
 
 int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
@@ -432,16 +531,20 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   // A zero-length value is an empty byte string, never NULL.
   const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
   const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
-  // In a transaction, a write whose lock is held waits for the next
-  // statement or the COMMIT: its failure fails the transaction all the same.
-  if (profile->in_transaction && profile->queued.size() < kQueuedMax && !NeedsLock(profile, app, true)) {
+  // In a transaction, a write waits for the next statement or the COMMIT,
+  // and so does the lock it needs: a failure of either fails the
+  // transaction all the same. The lock is noted as held at once; the end of
+  // the transaction forgets it, granted or not.
+  if (profile->in_transaction && profile->queued.size() + 2 <= kQueuedMax) {
     try {
-      PgProfile::Queued q{statement, count, {}};
-      for (int i = 0; i < count; ++i) q.values[i].assign(values[i], static_cast<std::size_t>(lengths[i]));
-      profile->queued.push_back(std::move(q));
+      const LockRequest lock(profile, app, true);
+      if (lock.statement != nullptr) profile->queued.push_back(Queue(lock.statement, lock.count, lock.values, lock.lengths));
+      profile->queued.push_back(Queue(statement, count, values, lengths));
+      if (lock.statement != nullptr) NoteGranted(profile, lock, app, true);
       return kNoError;
     } catch (...) {
-      // Sent now instead.
+      // Sent now instead; a lock queued before the failure is asked twice,
+      // which the server allows.
     }
   }
   const Result result(Run(profile, statement, count, values, lengths, app));
@@ -478,7 +581,8 @@ int BeginTransaction(PgProfile* profile) noexcept {
   return kNoError;
 }
 
-int CommitTransaction(PgProfile* profile) noexcept {
+int CommitTransaction(PgProfile* profile, const char* release, bool* released, int* release_rc) noexcept {
+  if (released != nullptr) *released = false;
   if (!profile->in_transaction) return kErrorInvalidFunction;
   profile->cache.clear();
   if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
@@ -486,7 +590,20 @@ int CommitTransaction(PgProfile* profile) noexcept {
     profile->begin_pending = false;
     return kNoError;
   }
-  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr));
+  // The release of a named lock held on this connection goes after the
+  // COMMIT, in its round trip.
+  KeyParameter key;
+  const char* key_value = key.bytes;
+  static constexpr int kKeyLength = 8;
+  const Prepared free_lock{"lock_free", 1, &key_value, &kKeyLength};
+  const bool along = release != nullptr && profile->lent && ReleaseAlongStatement(profile->conn, release, &key);
+  PGresult* freed = nullptr;
+  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr, nullptr, true, false, along ? &free_lock : nullptr,
+                          &freed));
+  if (along) {
+    *released = ReleasedAlong(freed, release_rc);
+    PQclear(freed);
+  }
   profile->in_transaction = false;
   ForgetTransactionLocksOf(profile);
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());

@@ -21,9 +21,10 @@ struct PgProfile;
 // Rolls back a transaction still open and gives the connection back.
 void CloseProfile(PgProfile* profile) noexcept;
 
-// ProfileReadValue (shared: ProfileReadShared) in one round trip.
+// ProfileReadValue (shared: ProfileReadShared, given stamp) in one round
+// trip.
 [[nodiscard]] int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink,
-                            void* context, bool shared) noexcept;
+                            void* context, bool shared, std::optional<ProfileStamp>* stamp = nullptr) noexcept;
 // ProfilePrefetch: now, or with the next read of an access that only reads.
 [[nodiscard]] int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
@@ -40,7 +41,9 @@ void CloseProfile(PgProfile* profile) noexcept;
 // wait for it.
 [[nodiscard]] int SetDurable(PgProfile* profile, bool durable) noexcept;
 [[nodiscard]] int BeginTransaction(PgProfile* profile) noexcept;
-[[nodiscard]] int CommitTransaction(PgProfile* profile) noexcept;
+// ProfileCommitTransaction; given release, ProfileCommitReleasing.
+[[nodiscard]] int CommitTransaction(PgProfile* profile, const char* release = nullptr, bool* released = nullptr,
+                                    int* release_rc = nullptr) noexcept;
 
 // Calls visit for every value, ordered by application and key. 0 when all
 // were read.

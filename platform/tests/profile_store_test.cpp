@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pg_cluster.h"
@@ -170,6 +171,61 @@ TEST_P(ProfileStoreBackendTest, ReadValueHandsTheWholeValueToTheSink) {
   }
   const auto refuse = [](void*, const void*, int) noexcept { return false; };
   EXPECT_EQ(platform::ProfileReadValue(p, "UserList", "UserList", refuse, nullptr), -platform::kErrorNotEnoughMemory);
+  platform::ProfileClose(p);
+}
+
+// A reader that keeps a copy of a value (the user list) gets it again when
+// it was written since, by this connection or another process, the same
+// bytes included; after a rollback it may keep its copy.
+TEST_P(ProfileStoreBackendTest, SharedReadSkipsTheValueItsReaderHas) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
+  std::optional<platform::ProfileStamp> stamp;
+  std::string value;
+  const auto keep = [](void* context, const void* bytes, int length) noexcept {
+    static_cast<std::string*>(context)->assign(static_cast<const char*>(bytes), static_cast<std::size_t>(length));
+    return true;
+  };
+  const auto read = [&] {
+    value = "(not read)";
+    return platform::ProfileReadShared(p, "UserList", "UserList", stamp, keep, &value);
+  };
+  ASSERT_EQ(read(), 0);
+  EXPECT_EQ(value, "anna");
+  ASSERT_TRUE(stamp.has_value());
+  EXPECT_EQ(read(), platform::kProfileUnchanged);
+  EXPECT_EQ(value, "(not read)");
+  ASSERT_TRUE(stamp.has_value());
+
+  const struct {
+    std::function<void()> write;
+    const char* now;
+    bool may_skip;
+  } cases[] = {
+      {[&p] { ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0); }, "anna;bert", false},
+      {[&p] { ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0); }, "anna;bert", false},
+      {[this] { EXPECT_EQ(WriteInChild(path_, "UserList", "UserList", "carl"), 0); }, "carl", false},
+      {[this, &p] {
+         ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+         ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "dora"), 0);
+         platform::ProfileClose(p);  // rolls back
+         p = Open();
+       },
+       "carl", true},
+      {[&p] {
+         ASSERT_EQ(platform::ProfileWriteData(p, "UserList", nullptr, nullptr, 0), 0);
+         ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "carl"), 0);
+       },
+       "carl", false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    cases[i].write();
+    ASSERT_NE(p, nullptr);
+    const int rc = read();
+    if (cases[i].may_skip && rc == platform::kProfileUnchanged) continue;
+    EXPECT_EQ(rc, 0) << "write " << i;
+    EXPECT_EQ(value, cases[i].now) << "write " << i;
+  }
   platform::ProfileClose(p);
 }
 

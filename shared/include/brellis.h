@@ -143,6 +143,10 @@ int ReleaseSemaphore(const char* name) noexcept;
 // Holds a named lock for a scope; releases it exactly once if it was granted.
 // The optional call-site ids are recorded around the request and the release.
 // The name is copied, so the caller's buffer may go before the lock does.
+namespace userdb {
+class Transaction;
+}  // namespace userdb
+
 class [[nodiscard]] NamedLock {
  public:
   [[nodiscard]] NamedLock(const char* name, int timeout_ms, int force, std::int16_t request_site = 0,
@@ -157,6 +161,10 @@ class [[nodiscard]] NamedLock {
   int Release() noexcept;
 
  private:
+  friend class userdb::Transaction;  // may release the lock with a commit
+  // Release() that a commit carried out, with the database's result.
+  int ReleasedAlong(int result) noexcept;
+
   static constexpr std::size_t kNameSize = 22;  // a lock name's 21 characters and the NUL
   char name_[kNameSize] = {};
   std::int16_t release_site_;

@@ -190,6 +190,10 @@ class [[nodiscard]] PasswordHash {
 // the value is longer.
 inline constexpr std::size_t kReadBufferSize = 8192;
 
+// Whether an Access of the user.ini in ETCPath locks each application it
+// touches rather than taking Q_INI: a store that several hosts share.
+[[nodiscard]] bool StoreLocksApplications() noexcept;
+
 // The profile access sequence for a scope: takes Q_INI (45000 ms, forced
 // release allowed) and opens user.ini; the destructor closes it and then
 // releases Q_INI. The call-site ids are recorded around the lock's request
@@ -220,7 +224,7 @@ class [[nodiscard]] Access {
   // then lock nothing for the rest of the access, and a read ahead goes
   // with the next read (platform::ProfileReadsOnly). Say it first.
   void OnlyReads() noexcept;
-  // Reads up to three values of app ahead for the reads of them that
+  // Reads up to four values of app ahead for the reads of them that
   // follow: on a database server one round trip for all (see
   // platform::ProfilePrefetch). A failure shows in those reads.
   void Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept;
@@ -269,6 +273,7 @@ class [[nodiscard]] Access {
   void LastOfProcess() noexcept { last_of_process_ = true; }
 
  private:
+  friend class Transaction;  // its commit fails as a write whose lock's wait ran out
   void Lock(std::int16_t request_site, std::int16_t release_site) noexcept;
   void Open() noexcept;
   // The lines of a lock wait that ran out when rc is its failure.
@@ -295,6 +300,11 @@ class [[nodiscard]] Transaction {
   int begin_result() const noexcept { return begin_result_; }
   // 0 when every write is stored; else nothing of them is.
   [[nodiscard]] int Commit() noexcept;
+  // Commit, and with it the release of lock (held by this thread) when the
+  // store can make both one round trip (a database server that holds the
+  // lock); otherwise lock stays held, for its owner to release after the
+  // access ends, as the lock order wants.
+  [[nodiscard]] int CommitReleasing(NamedLock& lock) noexcept;
 
  private:
   Access& access_;

@@ -225,4 +225,17 @@ int NamedLock::Release() noexcept {
   return ReleaseSemaphore(name_);
 }
 
+int NamedLock::ReleasedAlong(int result) noexcept {
+  result_ = -1;
+  const auto report = [&] {
+    Trace trace(9010);
+    return ReportDatabaseRelease(name_, result);
+  };
+  if (release_site_ != 0) {
+    Trace site(release_site_);
+    return report();
+  }
+  return report();
+}
+
 }  // namespace brellis

@@ -96,7 +96,10 @@ int RequestDatabaseSemaphore(const char* name, int timeout_ms, int force) noexce
 }
 
 int ReleaseDatabaseSemaphore(const char* name) noexcept {
-  const int result = platform::ReleaseDatabaseLock(name);
+  return ReportDatabaseRelease(name, platform::ReleaseDatabaseLock(name));
+}
+
+int ReportDatabaseRelease(const char* name, int result) noexcept {
   if (result != platform::kNoError) {
     const Names names = NamesOf(name);
     ReportReleaseFailed(names, result);

@@ -14,5 +14,9 @@ namespace brellis {
 // recorded their trace ids.
 [[nodiscard]] int RequestDatabaseSemaphore(const char* name, int timeout_ms, int force) noexcept;
 [[nodiscard]] int ReleaseDatabaseSemaphore(const char* name) noexcept;
+// What ReleaseDatabaseSemaphore reports and returns once the database's
+// release of name returned result (a release that went with another
+// statement).
+int ReportDatabaseRelease(const char* name, int result) noexcept;
 
 }  // namespace brellis

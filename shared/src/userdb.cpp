@@ -45,11 +45,11 @@ int QueryValue(platform::Profile* profile, const char* app, const char* key, voi
 
 // The whole value into out, read once whatever its length: a vector gets
 // its bytes, a string those up to the first NUL, with room for as many
-// bytes more. out keeps its capacity. shared: a value that every login
+// bytes more. out keeps its capacity. Given stamp, a value that every login
 // reads (see platform::ProfileReadShared).
 template <typename Out>
 int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out& out, std::size_t room = 0,
-               bool shared = false) {
+               std::optional<platform::ProfileStamp>* stamp = nullptr) {
   out.clear();
   if (profile == nullptr) return -platform::kErrorInvalidHandle;
   struct Target {
@@ -69,8 +69,8 @@ int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out
     }
     return true;
   };
-  const int rc = shared ? platform::ProfileReadShared(profile, app, key, into_out, &target)
-                        : platform::ProfileReadValue(profile, app, key, into_out, &target);
+  const int rc = stamp != nullptr ? platform::ProfileReadShared(profile, app, key, *stamp, into_out, &target)
+                                  : platform::ProfileReadValue(profile, app, key, into_out, &target);
   if (rc != userdb::kFound) out.clear();
   return rc;
 }
@@ -123,26 +123,32 @@ int FindInList(const std::uint8_t* list, std::size_t length, const char* user,
 }
 
 // 0 when user is listed; 2 when not, or when the list cannot be read.
-// While the store's stamp is the one the parsed set was made under, the
-// list (a megabyte for 100,000 accounts) is not read again.
+// While the value is the one the parsed set was made of, the list (a
+// megabyte for 100,000 accounts) is not read again.
 int FindUser(platform::Profile* profile, const char* user) {
   if (user == nullptr || user[0] == '\0') return 2;
-  // Taken before the value is read: a write between the two leaves a stamp
-  // that the next one differs from.
-  platform::ProfileStamp stamp;
-  const bool stamped = platform::ProfileValueStamp(profile, userdb::kUserListApp, userdb::kUserListKey, &stamp);
-  if (stamped) {
-    UserListCache& cache = Cache();
+  UserListCache& cache = Cache();
+  std::optional<platform::ProfileStamp> stamp;
+  {
     const std::lock_guard<std::mutex> hold(cache.mutex);
-    if (cache.stamped && cache.stamp == stamp) return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
+    if (cache.stamped) stamp = cache.stamp;
   }
   // Sessions run in threads of their own: one buffer for the process keeps
   // a long list's memory from one login to the next.
   static std::mutex buffer_mutex;
   static std::vector<std::uint8_t> list;
   const std::lock_guard<std::mutex> hold(buffer_mutex);
-  if (QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, true) != userdb::kFound) return 2;
-  return FindInList(list.data(), list.size(), user, stamped ? &stamp : nullptr);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int rc = QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, &stamp);
+    if (rc == userdb::kFound) return FindInList(list.data(), list.size(), user, stamp ? &*stamp : nullptr);
+    if (rc != platform::kProfileUnchanged) return 2;
+    {
+      const std::lock_guard<std::mutex> hold_cache(cache.mutex);
+      if (cache.stamped && cache.stamp == *stamp) return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
+    }
+    stamp.reset();  // another thread's copy replaced the one asked about: read the value
+  }
+  return 2;
 }
 
 // 0 when hash (crypt(password, user)) equals the stored UserPassword, else 1.
@@ -224,6 +230,12 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, const char*
   if (!usable) path_[0] = '\0';
   Lock(request_site, release_site);
   if (usable) Open();
+}
+
+bool StoreLocksApplications() noexcept {
+  char path[kUserIniPathMax + 1];
+  (void)UserIniPath(path);
+  return platform::ProfileLocksApplications(path);
 }
 
 void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept {
@@ -362,7 +374,18 @@ Transaction::~Transaction() {
 int Transaction::Commit() noexcept {
   if (!open_) return begin_result_ != 0 ? begin_result_ : platform::kErrorInvalidFunction;
   open_ = false;
-  return platform::ProfileCommitTransaction(access_.profile());
+  return access_.Noted(platform::ProfileCommitTransaction(access_.profile()));
+}
+
+int Transaction::CommitReleasing(NamedLock& lock) noexcept {
+  if (!open_ || !lock.held()) return Commit();
+  open_ = false;
+  bool released = false;
+  int release_rc = 0;
+  const int rc =
+      access_.Noted(platform::ProfileCommitReleasing(access_.profile(), lock.name_, &released, &release_rc));
+  if (released) (void)lock.ReleasedAlong(release_rc);
+  return rc;
 }
 
 int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept {
@@ -425,9 +448,7 @@ void WriteOfKind(platform::Profile* profile, const char* app, const char* key, c
 // there is no such lock, and the result is 0.
 int PrfWrite(const char* app, const char* key, const void* data, int length, int kind) noexcept {
   Trace trace(9012);
-  char path[kUserIniPathMax + 1];
-  (void)UserIniPath(path);
-  if (platform::ProfileLocksApplications(path)) {
+  if (userdb::StoreLocksApplications()) {
     const userdb::Access access(9122, 9123);
     WriteOfKind(access.profile(), app, key, data, length, kind, platform::CurrentDateTime());
     return 0;

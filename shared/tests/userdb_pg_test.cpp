@@ -93,7 +93,10 @@ TEST_F(SharedUserDbTest, LockTakenInATransactionEndsWithIt) {
   userdb::Access access(0, 0);
   {
     userdb::Transaction transaction(access);
+    // A write waits for the commit, its lock with it; a read locks at once.
     ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+    EXPECT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
     ASSERT_EQ(transaction.Commit(), 0);
   }
@@ -101,6 +104,65 @@ TEST_F(SharedUserDbTest, LockTakenInATransactionEndsWithIt) {
   // Outside a transaction the access holds what it touches until its end.
   EXPECT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
+}
+
+TEST_F(SharedUserDbTest, WriteWhoseLockIsNotGrantedFailsItsWholeTransaction) {
+  userdb::Access holder(0, 0);
+  ASSERT_EQ(ReadMailbox(holder, "anna"), userdb::kMissing);  // holds anna until its end
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
+              userdb::Transaction transaction(a);
+              if (a.WriteString("bert", userdb::kUserRealName, "Bert") != 0) return -1;
+              if (a.WriteString("anna", userdb::kUserRealName, "Anna") != 0) return -1;
+              return -transaction.Commit();
+            }),
+            kTimedOut);
+  const std::vector<std::string> lines = ErrorLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Semaphore=\\SEM32\\Q_INI   Timeout=300   rc=640");
+  std::string name;
+  EXPECT_EQ(holder.ReadString("anna", userdb::kUserRealName, name), userdb::kMissing);
+  EXPECT_EQ(holder.ReadString("bert", userdb::kUserRealName, name), userdb::kMissing);
+}
+
+// A session's last commit and the release of its maildrop lock share a
+// round trip: another host then finds the lock free and the commit made.
+TEST_F(SharedUserDbTest, CommitReleasesTheMaildropLockWithIt) {
+  brellis::NamedLock maildrop("anna", 1000, 0);
+  ASSERT_TRUE(maildrop.held());
+  {
+    userdb::Access access(0, 0);
+    userdb::Transaction transaction(access);
+    ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
+    EXPECT_FALSE(maildrop.held());
+  }
+  bool taken = false;
+  std::thread([&taken] { taken = brellis::NamedLock("anna", 0, 0).held(); }).join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
+              std::string name;
+              return a.ReadString("anna", userdb::kUserRealName, name) == userdb::kFound && name == "Anna" ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(ErrorLines().empty());
+}
+
+// An access of a thread that holds a maildrop lock shares its connection:
+// its end frees what the access took and keeps the maildrop lock.
+TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
+  brellis::NamedLock maildrop("anna", 1000, 0);
+  ASSERT_TRUE(maildrop.held());
+  {
+    userdb::Access access(0, 0);
+    ASSERT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
+    ASSERT_EQ(access.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna"), 0);
+  }
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), userdb::kMissing);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.UserExists("anna"); }), 0);
+  bool taken = true;
+  std::thread([&taken] { taken = brellis::NamedLock("anna", 0, 0).held(); }).join();
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(maildrop.Release(), 0);
 }
 
 TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
@@ -116,6 +178,27 @@ TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
               return a.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
             }),
             kTimedOut);
+}
+
+// The process keeps the parsed list between logins; a change made through
+// another connection shows at the next one.
+TEST_F(SharedUserDbTest, LoginsSeeTheUserListAsChangedElsewhere) {
+  const auto exists = [](const char* user) {
+    return InAnotherThread([user](userdb::Access& a) { return a.UserExists(user); });
+  };
+  const auto list = [](const char* value) {
+    return InAnotherThread([value](userdb::Access& a) {
+      return a.WriteString(userdb::kUserListApp, userdb::kUserListKey, value);
+    });
+  };
+  ASSERT_EQ(list("anna"), 0);
+  EXPECT_EQ(exists("anna"), 0);
+  EXPECT_EQ(exists("bert"), 2);
+  ASSERT_EQ(list("anna;bert"), 0);
+  EXPECT_EQ(exists("bert"), 0);
+  ASSERT_EQ(list("bert"), 0);
+  EXPECT_EQ(exists("anna"), 2);
+  EXPECT_EQ(exists("bert"), 0);
 }
 
 TEST_F(SharedUserDbTest, AccessThatOnlyReadsHoldsNothingBetweenItsReads) {

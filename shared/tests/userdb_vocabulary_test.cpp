@@ -116,6 +116,21 @@ TEST_F(AccessTest, ReadsTellFoundMissingAndFailedAndTakeWholeValues) {
   ASSERT_TRUE(brellis::SetVariable(brellis::ETCPath, saved));
 }
 
+// In a file store the lock outlives the commit: its owner releases it
+// after the access, as the lock order wants.
+TEST_F(AccessTest, CommitReleasingLeavesALockTheFileCannotReleaseWithIt) {
+  brellis::NamedLock maildrop("anna", 1000, 0);
+  ASSERT_TRUE(maildrop.held());
+  userdb::Access access(0, 0);
+  userdb::Transaction transaction(access);
+  ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+  ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
+  EXPECT_TRUE(maildrop.held());
+  std::string text;
+  EXPECT_EQ(access.ReadString("anna", userdb::kUserRealName, text), userdb::kFound);
+  EXPECT_EQ(maildrop.Release(), 0);
+}
+
 TEST_F(AccessTest, TransactionRollsBackUnlessCommitted) {
   userdb::Access access(0, 0);
   ASSERT_TRUE(access.ok());

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -52,10 +53,29 @@ inline constexpr int kProfileMissing = 1;
 using ProfileValueSink = bool (*)(void* context, const void* value, int length) noexcept;
 [[nodiscard]] int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
                                    void* context) noexcept;
+
+// What a handle sees of one value, to keep something derived from it (a
+// parsed list) without reading the value again: two stamps of the same
+// application and key taken in one process are equal only when that value
+// was not written in between, by this process or any other. Unequal stamps
+// say nothing (another process's write to any value changes them all). On
+// PostgreSQL a stamp is the row's version instead (ProfileReadShared).
+struct ProfileStamp {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  std::uint64_t last_write = 0;  // of this connection that could reach the value
+  bool operator==(const ProfileStamp&) const = default;
+};
 // ProfileReadValue, for a value that many accesses read at once and few
-// write (the user list): on a store that locks applications (below), the
-// application's lock is taken shared.
-[[nodiscard]] int ProfileReadShared(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
+// write, and that readers keep a parsed copy of (the user list): on a
+// store that locks applications (below), the application's lock is taken
+// shared. stamp: that of the reader's copy (see ProfileValueStamp), if any;
+// while the value is still that one, nothing is read and the result is
+// kProfileUnchanged. After a read, the stamp of the value read, empty when
+// the store cannot tell.
+inline constexpr int kProfileUnchanged = 2;
+[[nodiscard]] int ProfileReadShared(Profile* profile, const char* app, const char* key,
+                                    std::optional<ProfileStamp>& stamp, ProfileValueSink sink,
                                     void* context) noexcept;
 // Reads up to kProfilePrefetchMax values of one application ahead, for the
 // reads of them that follow: on a database server they then cost one round
@@ -63,7 +83,7 @@ using ProfileValueSink = bool (*)(void* context, const void* value, int length) 
 // the transaction ends or the profile is closed. A store that needs no
 // such help (the file) does nothing. 0, or the read's error (the reads that
 // follow then ask the store one by one).
-inline constexpr int kProfilePrefetchMax = 3;
+inline constexpr int kProfilePrefetchMax = 4;
 [[nodiscard]] int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
@@ -84,6 +104,13 @@ inline constexpr int kProfilePrefetchMax = 3;
 // unless the store was made durable before they began.
 [[nodiscard]] int ProfileBeginTransaction(Profile* profile) noexcept;
 [[nodiscard]] int ProfileCommitTransaction(Profile* profile) noexcept;
+// ProfileCommitTransaction, and with it the release of the database lock
+// lock_name (platform/database_lock.h) that this thread holds, on a store
+// that shares a connection with it: one round trip for both. *released
+// tells whether the release ran (its result in *release_rc, as
+// ReleaseDatabaseLock's); when not, the caller releases the lock as usual.
+[[nodiscard]] int ProfileCommitReleasing(Profile* profile, const char* lock_name, bool* released,
+                                         int* release_rc) noexcept;
 
 // A store that several hosts share (PostgreSQL) is not guarded by one lock
 // per access: true when ProfileOpen(path) opens such a store. Its accesses
@@ -112,19 +139,9 @@ inline constexpr int kProfilePrefetchMax = 3;
 // inside a transaction: say it before ProfileBeginTransaction.
 [[nodiscard]] int ProfileSetDurable(Profile* profile, bool durable) noexcept;
 
-// What a handle sees of one value, to keep something derived from it (a
-// parsed list) without reading the value again: two stamps of the same
-// application and key taken in one process are equal only when that value
-// was not written in between, by this process or any other. Unequal stamps
-// say nothing (another process's write to any value changes them all).
-struct ProfileStamp {
-  std::uint64_t connection = 0;
-  std::int64_t data_version = 0;
-  std::uint64_t last_write = 0;  // of this connection that could reach the value
-  bool operator==(const ProfileStamp&) const = default;
-};
-// false when the store cannot tell (PostgreSQL, a failed read, or an
-// application and key longer than 126 bytes together): read the value.
+// The stamp of a value as it is now; false when the store cannot tell (a
+// failed read, an application and key longer than 126 bytes together, or
+// PostgreSQL, whose stamps come with ProfileReadShared): read the value.
 [[nodiscard]] bool ProfileValueStamp(Profile* profile, const char* app, const char* key,
                                      ProfileStamp* stamp) noexcept;
 
