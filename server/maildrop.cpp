@@ -72,7 +72,8 @@ struct ReadLists {
   // 0, or the code of the first read that failed (negative), logged.
   int Read(brellis::userdb::Access& access, int socket, const char* user) noexcept {
     namespace userdb = brellis::userdb;
-    access.Prefetch(user, {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting, userdb::kPopFirstCheck});
+    access.Prefetch(user,
+                    {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting, userdb::kPopFirstCheck});
     std::uint8_t first[platform::kDateTimeSize + 1];
     int length = 0;
     int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
@@ -161,7 +162,8 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
       listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
       take(listed);
       int rc = 0;
-      if (lists.inbound_rc == userdb::kFound || partial || merged != listed.size() || deleting.size() != deleting_size) {
+      if (lists.inbound_rc == userdb::kFound || partial || merged != listed.size() ||
+          deleting.size() != deleting_size) {
         // The lists change together: a message is never listed twice or nowhere.
         userdb::Transaction transaction(access);
         rc = transaction.begin_result();

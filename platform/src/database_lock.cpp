@@ -20,11 +20,10 @@ namespace platform {
 
 namespace {
 
-// Durable like the profile store's, since a profile access may borrow a
-// connection of it; the holder records, in an unlogged table, never wait
-// for a flush all the same.
+// A profile access of a thread that holds a lock borrows its connection
+// (LendLockConnection).
 pg::Pool& LockPool() {
-  static pg::Pool* pool = new pg::Pool(true);  // outlives every thread's lease
+  static pg::Pool* pool = new pg::Pool;  // outlives every thread's lease
   return *pool;
 }
 

@@ -138,7 +138,7 @@ const char* ChosenUrl() noexcept {
   return IsPostgresUrl(url) ? url : nullptr;
 }
 
-PGconn* Connect(const char* url, bool durable) noexcept {
+PGconn* Connect(const char* url) noexcept {
   if (!IsPostgresUrl(url)) return nullptr;
   // Later entries override earlier ones: the URL's own settings win.
   const char* const keywords[] = {"fallback_application_name", "connect_timeout", "dbname", nullptr};
@@ -151,12 +151,7 @@ PGconn* Connect(const char* url, bool durable) noexcept {
   }
   PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   const Result setup(PQexec(conn, kSetup));
-  bool ok = setup.Is(PGRES_COMMAND_OK);
-  if (ok && !durable) {
-    const Result off(PQexec(conn, "SET synchronous_commit = off"));
-    ok = off.Is(PGRES_COMMAND_OK);
-  }
-  if (!ok) {
+  if (!setup.Is(PGRES_COMMAND_OK)) {
     PQfinish(conn);
     return nullptr;
   }
@@ -182,7 +177,7 @@ PGconn* Pool::Take(const char* url) noexcept {
       PQfinish(conn);
     }
   }
-  return Connect(url, durable_);
+  return Connect(url);
 }
 
 void Pool::Give(PGconn* conn, const char* url) noexcept {

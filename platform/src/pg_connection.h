@@ -20,10 +20,6 @@ namespace platform::pg {
 [[nodiscard]] const char* ChosenUrl() noexcept;
 [[nodiscard]] bool IsPostgresUrl(const char* text) noexcept;
 
-// A new connection with the tables made (creators serialised by a
-// transaction-level advisory lock) and the notices silenced; nullptr when
-// the server cannot be reached or refuses. durable false turns off the
-// commit flush for this connection (for diagnostic rows only).
 // BRELLIS_LOCK_NAMESPACE ("" when unset): the installation whose locks a
 // name means; nullptr when it cannot be used (too long, or holding '/').
 [[nodiscard]] const char* LockNamespace() noexcept;
@@ -39,14 +35,16 @@ struct KeyParameter {
   }
 };
 
-[[nodiscard]] PGconn* Connect(const char* url, bool durable) noexcept;
+// A new connection with the tables made (creators serialised by a
+// transaction-level advisory lock) and the notices silenced; nullptr when
+// the server cannot be reached or refuses.
+[[nodiscard]] PGconn* Connect(const char* url) noexcept;
 
 // Connections kept open between accesses, one pool per kind of use. A
 // connection that broke is dropped instead of kept; a process made by fork
 // never uses, nor closes, the connections of its parent.
 class Pool {
  public:
-  explicit Pool(bool durable) : durable_(durable) {}
   // An idle connection to url, or a new one; nullptr when none can be made.
   [[nodiscard]] PGconn* Take(const char* url) noexcept;
   // Keeps conn (made for url) for the next Take when it is sound and idle;
@@ -54,7 +52,6 @@ class Pool {
   void Give(PGconn* conn, const char* url) noexcept;
 
  private:
-  bool durable_;
   std::mutex guard_;
   std::vector<PGconn*> idle_;
   std::vector<std::string> urls_;  // the URL each idle connection was made for

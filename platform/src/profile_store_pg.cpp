@@ -21,7 +21,10 @@
 // read alone and holds nothing between reads.
 //
 // Round trips: values read ahead (Prefetch) serve the reads that follow;
-// a transaction's writes wait for its next statement or its COMMIT.
+// a transaction's writes, with the locks they need, wait for its next
+// statement or its COMMIT. A thread that holds a named lock lends its
+// connection to its accesses (LendLockConnection), so that a commit can
+// release that lock in its own round trip (CommitTransaction's release).
 #include "profile_store_pg.h"
 
 #include <algorithm>
@@ -197,7 +200,7 @@ void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app
 }
 
 Pool& ProfilePool() {
-  static Pool* pool = new Pool(true);  // outlives every thread that may give back
+  static Pool* pool = new Pool;  // outlives every thread that may give back
   return *pool;
 }
 
@@ -538,7 +541,8 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   if (profile->in_transaction && profile->queued.size() + 2 <= kQueuedMax) {
     try {
       const LockRequest lock(profile, app, true);
-      if (lock.statement != nullptr) profile->queued.push_back(Queue(lock.statement, lock.count, lock.values, lock.lengths));
+      if (lock.statement != nullptr)
+        profile->queued.push_back(Queue(lock.statement, lock.count, lock.values, lock.lengths));
       profile->queued.push_back(Queue(statement, count, values, lengths));
       if (lock.statement != nullptr) NoteGranted(profile, lock, app, true);
       return kNoError;
