@@ -134,10 +134,14 @@ int FindUser(platform::Profile* profile, const char* user) {
     if (cache.stamped) stamp = cache.stamp;
   }
   // Sessions run in threads of their own: one buffer for the process keeps
-  // a long list's memory from one login to the next.
+  // a long list's memory from one login to the next. A login never waits
+  // for it (on a database server it would wait for another's round trip):
+  // while it is in use, a buffer of its own serves.
   static std::mutex buffer_mutex;
-  static std::vector<std::uint8_t> list;
-  const std::lock_guard<std::mutex> hold(buffer_mutex);
+  static std::vector<std::uint8_t> kept;
+  std::vector<std::uint8_t> own;
+  const std::unique_lock<std::mutex> hold(buffer_mutex, std::try_to_lock);
+  std::vector<std::uint8_t>& list = hold.owns_lock() ? kept : own;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int rc = QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, &stamp);
     if (rc == userdb::kFound) return FindInList(list.data(), list.size(), user, stamp ? &*stamp : nullptr);
