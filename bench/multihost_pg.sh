@@ -109,20 +109,19 @@ def read(path):
             v = list(map(int, f[1:]))
             cpus[int(f[0][3:])] = (sum(v) - v[3] - v[4], sum(v))
     return cpus
-def members(spec):
+def processors(cpu_list):  # "0,2-3" as taskset takes it
     out = []
-    for part in spec.split(','):
+    for part in cpu_list.split(','):
         lo, _, hi = part.partition('-')
         out += range(int(lo), int(hi or lo) + 1)
     return out
 a, b = read(sys.argv[1]), read(sys.argv[2])
 shown = []
-for label, spec in zip(('A', 'B', 'DB', 'LOAD'), sys.argv[3].split(':')):
-    busy = total = 0
-    for c in members(spec):
-        busy += b[c][0] - a[c][0]
-        total += b[c][1] - a[c][1]
-    shown.append('%s:%.2f' % (label, len(members(spec)) * busy / total if total else 0))
+for label, cpu_list in zip(('A', 'B', 'DB', 'LOAD'), sys.argv[3].split(':')):
+    members = processors(cpu_list)
+    busy = sum(b[c][0] - a[c][0] for c in members)
+    total = sum(b[c][1] - a[c][1] for c in members)
+    shown.append('%s:%.2f' % (label, len(members) * busy / total if total else 0))
 print(','.join(shown))
 PY
 }
