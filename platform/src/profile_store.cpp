@@ -607,11 +607,13 @@ int Fetch(Profile* profile, const char* app, const char* key, Sink&& sink) {
   return result;
 }
 
+// A read through sink; given stamp, a shared read on a database server
+// (ProfileReadShared).
 int ReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
-              bool shared) noexcept {
+              std::optional<ProfileStamp>* stamp = nullptr) noexcept {
   if (profile == nullptr) return -kErrorInvalidHandle;
   if (app == nullptr || key == nullptr || sink == nullptr) return -kErrorInvalidParameter;
-  if (profile->pg != nullptr) return pg::ReadValue(profile->pg, app, key, sink, context, shared);
+  if (profile->pg != nullptr) return pg::ReadValue(profile->pg, app, key, sink, context, stamp);
   return Fetch(profile, app, key, [&](const void* value, int bytes) {
     return sink(context, value, bytes) ? 0 : -kErrorNotEnoughMemory;
   });
@@ -642,25 +644,24 @@ int ProfileQueryValue(Profile* profile, const char* app, const char* key, void* 
     *whole = bytes;
     return true;
   };
-  return ReadValue(profile, app, key, copy, &target, false);
+  return ReadValue(profile, app, key, copy, &target);
 }
 
 int ProfileReadValue(Profile* profile, const char* app, const char* key, ProfileValueSink sink,
                      void* context) noexcept {
-  return ReadValue(profile, app, key, sink, context, false);
+  return ReadValue(profile, app, key, sink, context);
 }
 
 int ProfileReadShared(Profile* profile, const char* app, const char* key, std::optional<ProfileStamp>& stamp,
                       ProfileValueSink sink, void* context) noexcept {
-  if (profile != nullptr && profile->pg != nullptr && app != nullptr && key != nullptr && sink != nullptr)
-    return pg::ReadValue(profile->pg, app, key, sink, context, true, &stamp);
+  if (profile != nullptr && profile->pg != nullptr) return ReadValue(profile, app, key, sink, context, &stamp);
   ProfileStamp now;
   const bool stamped = ProfileValueStamp(profile, app, key, &now);
   if (stamped && stamp == now) return kProfileUnchanged;
   // Taken before the read: a write between the two leaves a stamp that the
   // next one differs from.
   stamp = stamped ? std::optional<ProfileStamp>(now) : std::nullopt;
-  return ReadValue(profile, app, key, sink, context, true);
+  return ReadValue(profile, app, key, sink, context);
 }
 
 int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept {

@@ -11,7 +11,7 @@
 // trips, so an access locks what it touches instead: the Q_INI lock of the
 // store shared, and the application of each operation ("<namespace>/Q_INI/
 // <application>") exclusive, or shared for a read that many take at once
-// (ReadValue's shared). Each lock goes to the server with the operation it
+// (ReadValue given a stamp). Each lock goes to the server with the operation it
 // guards and is held, by the thread, until the profile is closed, or, taken
 // in a transaction, until the transaction ends; the explicit Q_INI of a
 // lock holder (exclusive) thus still excludes every access. An access past
@@ -460,10 +460,17 @@ void CloseProfile(PgProfile* profile) noexcept {
 }
 
 int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
-              bool shared, std::optional<ProfileStamp>* stamp) noexcept {
+              std::optional<ProfileStamp>* stamp) noexcept {
+  const bool shared = stamp != nullptr;
   const auto take = [&](const char* value, int bytes) {
     return sink(context, bytes > 0 ? value : nullptr, bytes) ? 0 : -kErrorNotEnoughMemory;
   };
+  // A stamp is the row version's, the same for every connection: the
+  // transaction that wrote it (xmin, as data_version) and its place (ctid,
+  // as last_write). None is known of a value read ahead.
+  // A row version no row has asks for the value whatever it is.
+  const ProfileStamp known = shared && stamp->has_value() ? **stamp : ProfileStamp{kRowVersion, -1, ~0ULL};
+  if (shared) stamp->reset();
   // Without the application's lock a value read ahead serves one read, and
   // a value read afresh replaces it.
   const bool once = ReadsUnlocked(profile);
@@ -473,24 +480,18 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   if (const PgProfile::Cached* ahead = Ahead(profile, app, key)) {
     const int rc = ahead->found ? take(ahead->value.data(), static_cast<int>(ahead->value.size())) : kProfileMissing;
     if (once) Forget(profile, app, key);
-    if (stamp != nullptr) stamp->reset();
     return rc;
   }
-  // A stamp is the row version's, the same for every connection: the
-  // transaction that wrote it (xmin, as data_version) and its place (ctid,
-  // as last_write).
-  const std::optional<ProfileStamp> known = stamp != nullptr ? *stamp : std::nullopt;
-  const KeyParameter version(known ? static_cast<std::uint64_t>(known->data_version) : ~0ULL);
-  const KeyParameter place(known ? known->last_write : ~0ULL);
+  const KeyParameter version(static_cast<std::uint64_t>(known.data_version));
+  const KeyParameter place(known.last_write);
   const char* values[4] = {app, key, version.bytes, place.bytes};
   const int lengths[4] = {Length(app), Length(key), 8, 8};
-  const Result result(Run(profile, stamp != nullptr ? "profile_get_stamped" : "profile_get", stamp != nullptr ? 4 : 2,
-                          values, lengths, app, !shared, true));
+  const Result result(
+      Run(profile, shared ? "profile_get_stamped" : "profile_get", shared ? 4 : 2, values, lengths, app, !shared, true));
   if (once) Forget(profile, app, key);
-  if (stamp != nullptr) stamp->reset();
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
-  if (stamp == nullptr) return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
+  if (!shared) return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
   const ProfileStamp now{kRowVersion, static_cast<std::int64_t>(Int8(result.get(), 0)), Int8(result.get(), 1)};
   if (PQgetisnull(result.get(), 0, 2)) {
     *stamp = now;

@@ -21,10 +21,9 @@ struct PgProfile;
 // Rolls back a transaction still open and gives the connection back.
 void CloseProfile(PgProfile* profile) noexcept;
 
-// ProfileReadValue (shared: ProfileReadShared, given stamp) in one round
-// trip.
+// ProfileReadValue, or given stamp ProfileReadShared, in one round trip.
 [[nodiscard]] int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink,
-                            void* context, bool shared, std::optional<ProfileStamp>* stamp = nullptr) noexcept;
+                            void* context, std::optional<ProfileStamp>* stamp = nullptr) noexcept;
 // ProfilePrefetch: now, or with the next read of an access that only reads.
 [[nodiscard]] int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
