@@ -76,13 +76,12 @@ int QueryWhole(platform::Profile* profile, const char* app, const char* key, Out
 }
 
 // The parsed user list of this process, the raw value it came from, and
-// the store's stamp when that value was read (stamped false: none known).
+// the store's stamp when that value was read, if known.
 struct UserListCache {
   std::mutex mutex;
   std::string raw;
   std::unordered_set<std::string_view> names;
-  platform::ProfileStamp stamp;
-  bool stamped = false;
+  std::optional<platform::ProfileStamp> stamp;
 };
 
 UserListCache& Cache() {
@@ -91,9 +90,9 @@ UserListCache& Cache() {
 }
 
 // FindInUserList, and the stamp under which list was read remembered with
-// the parsed set (nullptr: not known).
+// the parsed set.
 int FindInList(const std::uint8_t* list, std::size_t length, const char* user,
-               const platform::ProfileStamp* stamp) noexcept {
+               const std::optional<platform::ProfileStamp>& stamp) noexcept {
   if (user == nullptr || user[0] == '\0' || list == nullptr) return 2;
   // A string value ends at its first NUL, if it has one.
   const auto* text = reinterpret_cast<const char*>(list);
@@ -102,20 +101,17 @@ int FindInList(const std::uint8_t* list, std::size_t length, const char* user,
   const std::lock_guard<std::mutex> hold(cache.mutex);
   try {
     if (cache.raw.size() != value.size() || std::memcmp(cache.raw.data(), value.data(), value.size()) != 0) {
-      cache.stamped = false;
+      cache.stamp.reset();
       cache.names.clear();
       cache.raw.assign(value);
       for (const std::string_view name : userdb::ListNames(cache.raw)) cache.names.insert(name);
     }
     // The same value under a new stamp: the set holds for that stamp too.
-    if (stamp != nullptr) {
-      cache.stamp = *stamp;
-      cache.stamped = true;
-    }
+    if (stamp) cache.stamp = stamp;
     return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
   } catch (...) {
     // Without room for the set, a plain search still answers.
-    cache.stamped = false;
+    cache.stamp.reset();
     cache.raw.clear();
     cache.names.clear();
     return userdb::ListHasName(value, user) ? 0 : 2;
@@ -131,7 +127,7 @@ int FindUser(platform::Profile* profile, const char* user) {
   std::optional<platform::ProfileStamp> stamp;
   {
     const std::lock_guard<std::mutex> hold(cache.mutex);
-    if (cache.stamped) stamp = cache.stamp;
+    stamp = cache.stamp;
   }
   // Sessions run in threads of their own: one buffer for the process keeps
   // a long list's memory from one login to the next. A login never waits
@@ -142,17 +138,17 @@ int FindUser(platform::Profile* profile, const char* user) {
   std::vector<std::uint8_t> own;
   const std::unique_lock<std::mutex> hold(buffer_mutex, std::try_to_lock);
   std::vector<std::uint8_t>& list = hold.owns_lock() ? kept : own;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const int rc = QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, &stamp);
-    if (rc == userdb::kFound) return FindInList(list.data(), list.size(), user, stamp ? &*stamp : nullptr);
-    if (rc != platform::kProfileUnchanged) return 2;
+  int rc = QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, &stamp);
+  if (rc == platform::kProfileUnchanged) {
     {
       const std::lock_guard<std::mutex> hold_cache(cache.mutex);
-      if (cache.stamped && cache.stamp == *stamp) return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
+      if (cache.stamp == stamp) return cache.names.count(std::string_view(user)) != 0 ? 0 : 2;
     }
-    stamp.reset();  // another thread's copy replaced the one asked about: read the value
+    // Another thread's copy replaced the one asked about: read the value.
+    stamp.reset();
+    rc = QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, &stamp);
   }
-  return 2;
+  return rc == userdb::kFound ? FindInList(list.data(), list.size(), user, stamp) : 2;
 }
 
 // 0 when hash (crypt(password, user)) equals the stored UserPassword, else 1.
@@ -393,7 +389,7 @@ int Transaction::CommitReleasing(NamedLock& lock) noexcept {
 }
 
 int FindInUserList(const std::uint8_t* list, std::size_t length, const char* user) noexcept {
-  return FindInList(list, length, user, nullptr);
+  return FindInList(list, length, user, std::nullopt);
 }
 
 }  // namespace userdb
