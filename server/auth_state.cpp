@@ -67,7 +67,11 @@ int RefuseLogin(const Session& session, const char* reason) noexcept {
 
 // The password is hashed first and checked under Q_INI, which is then
 // released: the wait of up to 3 s for a busy maildrop holds nothing that
-// other logins need. LoadMaildrop takes Q_INI again for the snapshot.
+// other logins need. LoadMaildrop takes Q_INI again for the snapshot. On a
+// store that several hosts share, the check's round trip also tries the
+// maildrop lock and reads the lists: given the lock, the login needs no
+// other round trip; else it waits as usual, and a refused login gives the
+// lock up before its delay.
 int Pass(Session& session, const char* argument) noexcept {
   if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* password = SkipBlanks(argument);
@@ -75,20 +79,28 @@ int Pass(Session& session, const char* argument) noexcept {
     return RefuseLogin(session, session.user_refused ? "unusable name" : "unknown user");
   }
   int checked;
+  bool locked = false;
   {
-    const brellis::userdb::PasswordHash hash(session.user, password);
-    brellis::userdb::Access access(1103, 1107);
-    if (!access.ok()) return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
-    access.OnlyReads();
-    access.Prefetch(session.user, {brellis::userdb::kUserPassword});
-    const brellis::Trace site(1104);
-    checked = access.CheckPassword(session.user, hash);
+    const brellis::userdb::UnclaimedLockRelease unclaimed;
+    {
+      const brellis::userdb::PasswordHash hash(session.user, password);
+      brellis::userdb::Access access(1103, 1107);
+      if (!access.ok()) return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
+      access.OnlyReads();
+      access.Prefetch(session.user, {brellis::userdb::kUserPassword});
+      TryMaildropLockAhead(access, session.user);
+      const brellis::Trace site(1104);
+      checked = access.CheckPassword(session.user, hash);
+    }
+    if (checked == 0) {
+      locked = session.maildrop_lock.emplace(session.user, brellis::userdb::kMaildropLockWaitMs, 0, 1105).held();
+    }
   }
   if (checked != 0) {
     return RefuseLogin(session, checked == 2 ? "unknown user" : "wrong password");
   }
 
-  if (!session.maildrop_lock.emplace(session.user, brellis::userdb::kMaildropLockWaitMs, 0, 1105).held()) {
+  if (!locked) {
     session.maildrop_lock.reset();
     LogRefusal(session, "maildrop busy");
     return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);

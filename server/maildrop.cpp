@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, 
 
 namespace {
 
+// What a login reads first of the user's application.
+const std::initializer_list<const char*> kSnapshotKeys = {brellis::userdb::kMailbox, brellis::userdb::kMailboxInbound,
+                                                          brellis::userdb::kMailboxDeleting,
+                                                          brellis::userdb::kPopFirstCheck};
+
 // The stored lists of a user, and whether the first check is dated.
 struct ReadLists {
   std::vector<std::uint8_t> listed = std::vector<std::uint8_t>(brellis::userdb::kReadBufferSize);
@@ -72,8 +78,7 @@ struct ReadLists {
   // 0, or the code of the first read that failed (negative), logged.
   int Read(brellis::userdb::Access& access, int socket, const char* user) noexcept {
     namespace userdb = brellis::userdb;
-    access.Prefetch(user,
-                    {userdb::kMailbox, userdb::kMailboxInbound, userdb::kMailboxDeleting, userdb::kPopFirstCheck});
+    access.Prefetch(user, kSnapshotKeys);
     std::uint8_t first[platform::kDateTimeSize + 1];
     int length = 0;
     int rc = access.ok() ? access.Read(user, userdb::kMailbox, listed) : -1;
@@ -102,6 +107,12 @@ struct ReadLists {
 };
 
 }  // namespace
+
+void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noexcept {
+  if (!brellis::userdb::StoreLocksApplications()) return;
+  const brellis::Trace site(1105);  // the holder record shows the site of the lock's request
+  access.TryLockAhead(user, user, kSnapshotKeys);
+}
 
 // Mailbox followed by MailboxInbound becomes the table, each file number
 // once and none that MailboxDeleting names. Left over from a session cut

@@ -7,6 +7,10 @@
 
 #include "session.h"
 
+namespace brellis::userdb {
+class Access;
+}  // namespace brellis::userdb
+
 namespace vornel {
 
 // One command of a state: the word that must begin the command line
@@ -57,6 +61,10 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
 // STATE_TRANSACTION after its reply, the socket error code of that reply,
 // or STATE_PASS, with no reply sent, when the lists could not be read.
 [[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept;
+// On a store that several hosts share, the next read of access (the
+// password check) also tries the user's maildrop lock and reads what
+// LoadMaildrop reads first (brellis::userdb::Access::TryLockAhead).
+void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noexcept;
 // Appends the whole 8-byte records of bytes to table; returns the sum of
 // the sizes appended.
 long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;

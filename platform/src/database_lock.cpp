@@ -35,6 +35,9 @@ struct Lease {
   long pid = 0;
   int held = 0;
   bool lent = false;  // to a profile access of the thread (LendLockConnection)
+  // A lock taken ahead (TriedAhead) that AcquireDatabaseLock did not claim
+  // yet, by its qualified name; counted in held.
+  std::string unclaimed;
 
   ~Lease() { End(); }
   // Gives the connection back, or closes it when it still holds locks (a
@@ -52,6 +55,7 @@ struct Lease {
     conn = nullptr;
     held = 0;
     lent = false;
+    unclaimed.clear();
   }
 };
 
@@ -62,6 +66,7 @@ PGconn* LeasedConnection() {
     t_lease.conn = nullptr;  // the parent's, inherited through fork
     t_lease.held = 0;
     t_lease.lent = false;
+    t_lease.unclaimed.clear();
   }
   if (t_lease.conn != nullptr) return t_lease.conn;
   const char* url = pg::ChosenUrl();
@@ -79,7 +84,10 @@ PGconn* LeasedConnection() {
 // locks with it.
 void SettleLease() {
   if (t_lease.conn == nullptr) return;
-  if (PQstatus(t_lease.conn) != CONNECTION_OK || PQpipelineStatus(t_lease.conn) != PQ_PIPELINE_OFF) t_lease.held = 0;
+  if (PQstatus(t_lease.conn) != CONNECTION_OK || PQpipelineStatus(t_lease.conn) != PQ_PIPELINE_OFF) {
+    t_lease.held = 0;
+    t_lease.unclaimed.clear();
+  }
   if (t_lease.held == 0 && !t_lease.lent) t_lease.End();
 }
 
@@ -183,6 +191,50 @@ bool ReleaseAlongStatement(PGconn* conn, const char* name, KeyParameter* key) no
   return true;
 }
 
+PGconn* LendLockConnectionToTry(const char* url) noexcept {
+  if (t_lease.held > 0 || t_lease.lent) return nullptr;
+  const char* chosen = pg::ChosenUrl();  // the one the locks are held on
+  if (chosen == nullptr || std::strcmp(chosen, url) != 0) return nullptr;
+  PGconn* conn = LeasedConnection();
+  if (conn != nullptr) t_lease.lent = true;
+  return conn;
+}
+
+bool TryAheadStatement(const char* name, KeyParameter* key, std::string* qualified) noexcept {
+  try {
+    if (!QualifiedName(name, qualified)) return false;
+  } catch (...) {
+    return false;
+  }
+  *key = KeyParameter(KeyOf(*qualified));
+  return true;
+}
+
+bool TriedAhead(PGconn* conn, const std::string& qualified, const PGresult* result) noexcept {
+  if (conn == nullptr || conn != t_lease.conn || result == nullptr) return false;
+  const ExecStatusType status = PQresultStatus(result);
+  if (status == PGRES_TUPLES_OK && PQntuples(result) == 1) {
+    if (!Granted(result)) return false;
+    try {
+      t_lease.unclaimed = qualified;
+    } catch (...) {
+      // Unclaimable: given up at once, as a failed try is.
+      bool released = false;
+      (void)RunLockFunction(conn, "lock_free", KeyOf(qualified), &released);
+      return false;
+    }
+    ++t_lease.held;
+    return true;
+  }
+  // A try that failed in itself may have taken the lock before its record
+  // failed; the thread held no lock before it, so a release is exact.
+  if (status == PGRES_FATAL_ERROR && PQstatus(conn) == CONNECTION_OK) {
+    bool released = false;
+    (void)RunLockFunction(conn, "lock_free", KeyOf(qualified), &released);
+  }
+  return false;
+}
+
 bool ReleasedAlong(const PGresult* result, int* rc) noexcept {
   if (result == nullptr || PQresultStatus(result) != PGRES_TUPLES_OK || PQntuples(result) != 1) return false;
   *rc = kErrorNotOwner;
@@ -205,6 +257,10 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
   *record_rc = kNoError;
   std::string qualified;
   if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  if (!t_lease.unclaimed.empty() && t_lease.unclaimed == qualified && t_lease.pid == static_cast<long>(getpid())) {
+    t_lease.unclaimed.clear();  // taken ahead, its record with it
+    return kNoError;
+  }
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
   int rc = kNoError;
@@ -227,6 +283,16 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
   }
   SettleLease();
   return rc;
+}
+
+void DropUnclaimedDatabaseLock() noexcept {
+  if (t_lease.unclaimed.empty() || t_lease.conn == nullptr || t_lease.pid != static_cast<long>(getpid())) return;
+  pg::ForgetReadAfterLock();
+  const std::uint64_t key = KeyOf(t_lease.unclaimed);
+  t_lease.unclaimed.clear();
+  bool released = false;
+  if (RunLockFunction(t_lease.conn, "lock_free", key, &released) == kNoError && released) --t_lease.held;
+  SettleLease();
 }
 
 int ReleaseDatabaseLock(const char* name) noexcept {

@@ -59,6 +59,14 @@ constexpr const char* kSetup =
     " WITH wait_limit AS MATERIALIZED (SELECT set_config('lock_timeout', $2, false))"
     " SELECT pg_advisory_lock($1) FROM wait_limit;"
     "PREPARE lock_try(int8) AS SELECT pg_try_advisory_lock($1);"
+    // A try whose holder record is stored only when it was granted.
+    "PREPARE lock_try_put(int8, bytea, bytea) AS"
+    " WITH taken AS MATERIALIZED (SELECT pg_try_advisory_lock($1) AS granted),"
+    " put AS (INSERT INTO brellis_lock_holder (name, record, backend_pid)"
+    " SELECT $2, $3, pg_backend_pid() FROM taken WHERE granted"
+    " ON CONFLICT (name) DO UPDATE SET record = EXCLUDED.record,"
+    " backend_pid = EXCLUDED.backend_pid, taken = now())"
+    " SELECT granted FROM taken;"
     // The locks of a profile access (profile_store_pg.cpp): the store's,
     // shared, with the first application's; then each application's; the
     // store's alone, exclusive, for an access of many applications. Each

@@ -112,4 +112,21 @@ void ReturnLockConnection() noexcept;
 [[nodiscard]] bool ReleaseAlongStatement(PGconn* conn, const char* name, KeyParameter* key) noexcept;
 [[nodiscard]] bool ReleasedAlong(const PGresult* result, int* rc) noexcept;
 
+// A named lock tried ahead with a profile access's round trip
+// (ProfileTryLockAhead). LendLockConnectionToTry lends the thread's lock
+// connection, taken now, as LendLockConnection does; nullptr when the
+// thread holds a named lock already (the try must be its only one) or no
+// connection can be had. TryAheadStatement gives the key and qualified
+// name of name for lock_try_put; false for a name that cannot be used.
+// TriedAhead takes the try's result: granted, the thread holds the lock
+// unclaimed, and AcquireDatabaseLock of that name returns 0 at once; a try
+// that failed is undone.
+[[nodiscard]] PGconn* LendLockConnectionToTry(const char* url) noexcept;
+[[nodiscard]] bool TryAheadStatement(const char* name, KeyParameter* key, std::string* qualified) noexcept;
+// true when the lock was granted.
+bool TriedAhead(PGconn* conn, const std::string& qualified, const PGresult* result) noexcept;
+// The values a granted try read after the lock are kept for the thread's
+// next profile access (profile_store_pg.cpp); this forgets them.
+void ForgetReadAfterLock() noexcept;
+
 }  // namespace platform::pg

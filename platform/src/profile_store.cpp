@@ -672,6 +672,18 @@ int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, 
   return profile->pg != nullptr ? pg::Prefetch(profile->pg, app, keys, count) : kNoError;
 }
 
+int ProfileTryLockAhead(Profile* profile, const char* lock_name, const std::uint8_t* record, std::size_t length,
+                        const char* app, const char* const* keys, int count) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (lock_name == nullptr || (record == nullptr && length > 0) || app == nullptr || keys == nullptr || count < 1 ||
+      count > kProfilePrefetchMax)
+    return kErrorInvalidParameter;
+  for (int i = 0; i < count; ++i)
+    if (keys[i] == nullptr) return kErrorInvalidParameter;
+  if (profile->pg == nullptr) return kErrorInvalidFunction;
+  return pg::TryLockAhead(profile->pg, lock_name, record, length, app, keys, count);
+}
+
 int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {
   if (buffer == nullptr || size <= 0) return 0;
   int length = 0;

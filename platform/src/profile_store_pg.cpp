@@ -72,6 +72,20 @@ struct PgProfile {
     std::string values[3];
   };
   std::vector<Queued> queued;
+  // A named lock to try with the next read (TryLockAhead), and the keys to
+  // read after it.
+  struct LockAhead {
+    std::string qualified;
+    KeyParameter key;
+    std::string record;
+    std::string app;
+    std::string keys[kProfilePrefetchMax];
+    int count = 0;
+  };
+  std::optional<LockAhead> lock_ahead;
+  // What the thread's previous access read after a lock it took ahead, for
+  // this access's read ahead of the same keys.
+  std::vector<Cached> after_lock;
 };
 
 namespace {
@@ -89,6 +103,8 @@ struct HeldLock {
   bool until_commit;
 };
 thread_local std::vector<HeldLock> t_held;
+// Values read after a lock taken ahead, for the thread's next access.
+thread_local std::vector<PgProfile::Cached> t_read_after_lock;
 thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
 thread_local bool t_store_held_until_commit = false;
 
@@ -224,10 +240,11 @@ int RunCommand(PgProfile* profile, const char* command) {
 constexpr std::size_t kQueuedMax = 32;
 
 // Keeps what a read ahead of keys of app found (result of profile_get_some).
-void KeepAhead(PgProfile* profile, const char* app, const char* const* keys, int count, const PGresult* result) {
+void KeepAhead(std::vector<PgProfile::Cached>& cache, const char* app, const char* const* keys, int count,
+               const PGresult* result) {
   try {
     for (int i = 0; i < count; ++i) {
-      std::erase_if(profile->cache, [&](const PgProfile::Cached& c) { return c.app == app && c.key == keys[i]; });
+      std::erase_if(cache, [&](const PgProfile::Cached& c) { return c.app == app && c.key == keys[i]; });
       PgProfile::Cached ahead{app, keys[i], {}, false};
       const auto key_length = static_cast<int>(std::strlen(keys[i]));
       for (int row = 0; row < PQntuples(result); ++row) {
@@ -237,10 +254,10 @@ void KeepAhead(PgProfile* profile, const char* app, const char* const* keys, int
           ahead.found = true;
         }
       }
-      profile->cache.push_back(std::move(ahead));
+      cache.push_back(std::move(ahead));
     }
   } catch (...) {
-    profile->cache.clear();  // each read then asks the server
+    cache.clear();  // each read then asks the server
   }
 }
 
@@ -274,10 +291,11 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
   const bool store_lock = unlocked && t_store_holder == nullptr;
   const bool ahead = unlocked && profile->ahead_count > 0;
+  const bool try_lock = unlocked && profile->lock_ahead.has_value();
   if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead &&
-      after == nullptr)
+      !try_lock && after == nullptr)
     return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
-  constexpr std::size_t kMost = kQueuedMax + 6;
+  constexpr std::size_t kMost = kQueuedMax + 8;
   Prepared sent[kMost];
   const char* queued_values[kQueuedMax][3];
   int queued_lengths[kQueuedMax][3];
@@ -316,6 +334,25 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
     ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
     sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters->values, ahead_parameters->lengths};
   }
+  // The lock tried ahead, its record, and the reads after it.
+  std::optional<PgProfile::LockAhead> tried;
+  if (try_lock) tried = std::exchange(profile->lock_ahead, std::nullopt);
+  const char* try_values[3] = {};
+  int try_lengths[3] = {8, 0, 0};
+  const char* after_keys[kProfilePrefetchMax] = {};
+  std::optional<AheadParameters> after_parameters;
+  const int try_index = n;
+  if (try_lock) {
+    try_values[0] = tried->key.bytes;
+    try_values[1] = tried->qualified.data();
+    try_lengths[1] = static_cast<int>(tried->qualified.size());
+    try_values[2] = tried->record.data();
+    try_lengths[2] = static_cast<int>(tried->record.size());
+    sent[n++] = {"lock_try_put", 3, try_values, try_lengths};
+    for (int i = 0; i < tried->count; ++i) after_keys[i] = tried->keys[i].c_str();
+    after_parameters.emplace(tried->app.c_str(), after_keys, tried->count);
+    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, after_parameters->values, after_parameters->lengths};
+  }
   PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);
   profile->queued.clear();
@@ -333,8 +370,14 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   if (ahead) {
     const PGresult* fetched = results[ahead_index];
     if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
-      KeepAhead(profile, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
+      KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
     profile->ahead_count = 0;
+  }
+  if (try_lock && TriedAhead(profile->conn, tried->qualified, results[try_index])) {
+    t_read_after_lock.clear();
+    const PGresult* values_read = results[try_index + 1];
+    if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
+      KeepAhead(t_read_after_lock, tried->app.c_str(), after_keys, tried->count, values_read);
   }
   if (after_index >= 0) *after_result = std::exchange(results[after_index], nullptr);
   for (int i = 0; i < n; ++i)
@@ -376,7 +419,7 @@ int FetchAhead(PgProfile* profile, const char* app, const char* const* keys, int
   const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths,
                           app, true, true));
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
-  KeepAhead(profile, app, keys, count, result.get());
+  KeepAhead(profile->cache, app, keys, count, result.get());
   return kNoError;
 }
 
@@ -390,6 +433,22 @@ int SendAheadHolding(PgProfile* profile, const char* app, const char* key) {
   for (int i = 0; i < profile->ahead_count; ++i) keys[i] = profile->ahead_keys[i].c_str();
   const int count = std::exchange(profile->ahead_count, 0);
   return FetchAhead(profile, app, keys, count);
+}
+
+// The values the thread's previous access read after taking a lock ahead,
+// when they are those of app and keys: they serve the reads that follow.
+bool TakeReadAfterLock(PgProfile* profile, const char* app, const char* const* keys, int count) {
+  std::vector<PgProfile::Cached> read = std::exchange(profile->after_lock, {});
+  if (read.size() != static_cast<std::size_t>(count)) return false;
+  for (int i = 0; i < count; ++i)
+    if (read[static_cast<std::size_t>(i)].app != app || read[static_cast<std::size_t>(i)].key != keys[i]) return false;
+  try {
+    profile->cache.insert(profile->cache.end(), std::make_move_iterator(read.begin()),
+                          std::make_move_iterator(read.end()));
+  } catch (...) {
+    return false;  // read anew
+  }
+  return true;
 }
 
 // The stamps of row versions: no connection of the file's has this serial.
@@ -428,6 +487,7 @@ PgProfile* OpenProfile(const char* url) noexcept {
     delete profile;
     return nullptr;
   }
+  profile->after_lock = std::exchange(t_read_after_lock, {});  // for this access alone
   profile->conn = LendLockConnection(url);
   profile->lent = profile->conn != nullptr;
   if (!profile->lent) profile->conn = ProfilePool().Take(url);
@@ -505,6 +565,7 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
 int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
   if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
   if (ReadsUnlocked(profile)) {
+    if (TakeReadAfterLock(profile, app, keys, count)) return kNoError;
     try {
       profile->ahead_app = app;
       for (int i = 0; i < count; ++i) profile->ahead_keys[i] = keys[i];
@@ -515,6 +576,30 @@ int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int c
     return kNoError;
   }
   return FetchAhead(profile, app, keys, count);
+}
+
+int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* record, std::size_t length,
+                 const char* app, const char* const* keys, int count) noexcept {
+  // A lent connection holds a lock of the thread already.
+  if (!ReadsUnlocked(profile) || profile->maybe_holds || profile->lent || profile->lock_ahead.has_value())
+    return kErrorInvalidFunction;
+  try {
+    PgProfile::LockAhead ahead;
+    if (!TryAheadStatement(lock_name, &ahead.key, &ahead.qualified)) return kErrorInvalidName;
+    ahead.record.assign(reinterpret_cast<const char*>(record), length);
+    ahead.app = app;
+    for (int i = 0; i < count; ++i) ahead.keys[i] = keys[i];
+    ahead.count = count;
+    // The try must go on the connection the thread's locks are held on.
+    PGconn* conn = LendLockConnectionToTry(profile->url.c_str());
+    if (conn == nullptr) return kErrorInvalidFunction;
+    ProfilePool().Give(std::exchange(profile->conn, conn), profile->url.c_str());
+    profile->lent = true;
+    profile->lock_ahead = std::move(ahead);
+  } catch (...) {
+    return kErrorNotEnoughMemory;
+  }
+  return kNoError;
 }
 
 int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
@@ -631,5 +716,7 @@ int ForEachValue(PgProfile* profile, VisitValue visit, void* context) noexcept {
   }
   return kNoError;
 }
+
+void ForgetReadAfterLock() noexcept { t_read_after_lock.clear(); }
 
 }  // namespace platform::pg

@@ -26,6 +26,9 @@ void CloseProfile(PgProfile* profile) noexcept;
                             void* context, std::optional<ProfileStamp>* stamp = nullptr) noexcept;
 // ProfilePrefetch: now, or with the next read of an access that only reads.
 [[nodiscard]] int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept;
+// ProfileTryLockAhead.
+[[nodiscard]] int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* record,
+                               std::size_t length, const char* app, const char* const* keys, int count) noexcept;
 // Writes length bytes; data nullptr deletes the key; key nullptr deletes
 // the application. 0 on success.
 [[nodiscard]] int WriteData(PgProfile* profile, const char* app, const char* key, const void* data,

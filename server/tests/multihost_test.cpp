@@ -74,6 +74,18 @@ TEST_F(MultiHostTest, MaildropLockedOnOneHostIsLockedOnTheOther) {
   EXPECT_FALSE(suite_testing::FileExists(dirs_.root() + "/etcb/user.ini"));
 }
 
+// A password check also tries the maildrop lock; a refused login gives it
+// up, while its session still waits for a command.
+TEST_F(MultiHostTest, RefusedLoginLeavesTheMaildropFree) {
+  pop3test::Pop3Client refused;
+  ASSERT_EQ(refused.Connect(a_.port()) ? refused.ReadLine().substr(0, 4) : "", "+OK ");
+  ASSERT_EQ(refused.Command("USER anna"), "+OK please send PASS command");
+  EXPECT_EQ(refused.Command("PASS wrong").rfind("-ERR", 0), 0u);
+  pop3test::Pop3Client on_b;
+  EXPECT_EQ(Login(on_b, b_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(on_b.Command("QUIT").rfind("+OK", 0), 0u);
+}
+
 TEST_F(MultiHostTest, MailDeliveredOnOneHostIsListedOnTheOtherAlsoAfterARescan) {
   const std::string message = "Subject: one\r\n\r\nfirst\r\n";
   auto delivered = RunProcess({MAILDELIVER_BINARY, "--plain", "anna"}, message);

@@ -228,6 +228,15 @@ class [[nodiscard]] Access {
   // follow: on a database server one round trip for all (see
   // platform::ProfilePrefetch). A failure shows in those reads.
   void Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept;
+  // On a store that several hosts share, the next read also tries the
+  // named lock lock_name without waiting, and reads up to four values of
+  // app after it, in the same round trip (platform::ProfileTryLockAhead):
+  // a NamedLock of that name then takes the lock at once, and the thread's
+  // next access that reads those keys ahead gets their values. Say
+  // OnlyReads first; the thread holds no named lock yet, and keeps an
+  // UnclaimedLockRelease in scope until the NamedLock. Elsewhere nothing
+  // happens.
+  void TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys) noexcept;
   // The whole value, whatever its length. kFound, kMissing or negative;
   // value is empty unless found.
   [[nodiscard]] int Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept;
@@ -285,6 +294,16 @@ class [[nodiscard]] Access {
   bool durable_ = false;
   bool last_of_process_ = false;
   platform::Profile* profile_ = nullptr;
+};
+
+// Gives up, at the end of its scope, a lock this thread tried ahead
+// (Access::TryLockAhead) that no NamedLock claimed.
+class [[nodiscard]] UnclaimedLockRelease {
+ public:
+  UnclaimedLockRelease() noexcept = default;
+  ~UnclaimedLockRelease();
+  UnclaimedLockRelease(const UnclaimedLockRelease&) = delete;
+  UnclaimedLockRelease& operator=(const UnclaimedLockRelease&) = delete;
 };
 
 // Writes between construction and Commit take effect together or not at

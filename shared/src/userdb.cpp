@@ -16,7 +16,9 @@
 
 #include "brellis.h"
 #include "brellis_userdb.h"
+#include "lock_record.h"
 #include "lock_report.h"
+#include "platform/database_lock.h"
 #include "platform/datetime.h"
 #include "platform/errors.h"
 
@@ -290,6 +292,16 @@ void Access::Prefetch(const char* app, std::initializer_list<const char*> keys) 
   if (profile_ != nullptr && keys.size() > 0)
     (void)platform::ProfilePrefetch(profile_, app, keys.begin(), static_cast<int>(keys.size()));
 }
+
+void Access::TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys) noexcept {
+  if (profile_ == nullptr || lock_ || keys.size() == 0) return;
+  std::uint8_t record[lock_record::kMaxSize];
+  const std::size_t length = lock_record::Pack(platform::DatabaseLockHandle(lock_name), record);
+  (void)platform::ProfileTryLockAhead(profile_, lock_name, record, length, app, keys.begin(),
+                                      static_cast<int>(keys.size()));
+}
+
+UnclaimedLockRelease::~UnclaimedLockRelease() { platform::DropUnclaimedDatabaseLock(); }
 
 int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept {
   return Noted(QueryWhole(profile_, app, key, value));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,6 +164,72 @@ TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
   std::thread([&taken] { taken = brellis::NamedLock("anna", 0, 0).held(); }).join();
   EXPECT_FALSE(taken);
   EXPECT_EQ(maildrop.Release(), 0);
+}
+
+// A login's password check tries the maildrop lock and reads the lists in
+// its round trip. Granted, the NamedLock that follows claims that lock (one
+// release frees it) and the snapshot gets the lists; unclaimed, it is given
+// up; not granted, nothing read with the try is used.
+TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
+  const auto taken_elsewhere = [] {
+    bool taken = false;
+    std::thread([&taken] { taken = brellis::NamedLock("anna", 0, 0).held(); }).join();
+    return taken;
+  };
+  const auto set_mailbox = [](const char* value) {
+    return InAnotherThread([value](userdb::Access& a) { return a.WriteString("anna", userdb::kMailbox, value); });
+  };
+  // The password check of a login, trying the lock ahead.
+  const auto check = [] {
+    userdb::Access access(0, 0);
+    access.OnlyReads();
+    access.TryLockAhead("anna", "anna", {userdb::kMailbox, userdb::kMailboxInbound});
+    return access.UserExists("anna");
+  };
+  const auto snapshot = [] {
+    userdb::Access access(0, 0);
+    access.OnlyReads();
+    access.Prefetch("anna", {userdb::kMailbox, userdb::kMailboxInbound});
+    std::string mailbox, inbound;
+    if (access.ReadString("anna", userdb::kMailbox, mailbox) != userdb::kFound ||
+        access.ReadString("anna", userdb::kMailboxInbound, inbound) != userdb::kMissing)
+      return std::string("(read failed)");
+    return mailbox;
+  };
+  ASSERT_EQ(set_mailbox("first"), 0);
+  {
+    const userdb::UnclaimedLockRelease unclaimed;
+    EXPECT_EQ(check(), 2);
+    EXPECT_FALSE(taken_elsewhere());
+    brellis::NamedLock maildrop("anna", 0, 0);
+    ASSERT_TRUE(maildrop.held());
+    EXPECT_EQ(snapshot(), "first");
+    EXPECT_EQ(maildrop.Release(), 0);
+    EXPECT_TRUE(taken_elsewhere());
+  }
+  {
+    const userdb::UnclaimedLockRelease unclaimed;
+    EXPECT_EQ(check(), 2);
+    EXPECT_FALSE(taken_elsewhere());
+  }
+  EXPECT_TRUE(taken_elsewhere());
+
+  // Busy: the holder changes the lists and goes while the login waits.
+  std::promise<void> held, go;
+  std::thread holder([&] {
+    brellis::NamedLock maildrop("anna", 0, 0);
+    held.set_value();
+    go.get_future().wait();
+    (void)set_mailbox("second");
+  });
+  held.get_future().wait();
+  const userdb::UnclaimedLockRelease unclaimed;
+  EXPECT_EQ(check(), 2);
+  go.set_value();
+  holder.join();
+  brellis::NamedLock maildrop("anna", 1000, 0);
+  ASSERT_TRUE(maildrop.held());
+  EXPECT_EQ(snapshot(), "second");
 }
 
 TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {

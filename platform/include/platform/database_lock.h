@@ -32,6 +32,10 @@ using PackLockRecord = std::size_t (*)(void* context, const std::uint8_t** recor
                                       void* context = nullptr, int* record_rc = nullptr) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
 [[nodiscard]] int ReleaseDatabaseLock(const char* name) noexcept;
+// Releases a lock this thread took ahead (ProfileTryLockAhead) that no
+// AcquireDatabaseLock claimed, with what was read after it; nothing when
+// there is none.
+void DropUnclaimedDatabaseLock() noexcept;
 
 // The identifier the holder record shows for the lock, equal on every host.
 [[nodiscard]] std::uint32_t DatabaseLockHandle(const char* name) noexcept;

@@ -12,6 +12,7 @@
 // no write-ahead log ("-wal") of it is left beside the path.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -85,6 +86,22 @@ inline constexpr int kProfileUnchanged = 2;
 // follow then ask the store one by one).
 inline constexpr int kProfilePrefetchMax = 4;
 [[nodiscard]] int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept;
+// A named lock tried ahead, on a store that several hosts share (elsewhere
+// kErrorInvalidFunction, and nothing happens). The next read of profile, an
+// access that only reads (ProfileReadsOnly first), also tries lock_name
+// without waiting, storing its holder record (length bytes) when granted,
+// and then reads up to kProfilePrefetchMax values of app: all in that
+// read's round trip, on the connection of the thread's named locks. The
+// thread must hold no named lock yet. When granted, the thread holds the
+// lock unclaimed: AcquireDatabaseLock of that name returns 0 at once, and
+// the thread's next profile, when it asks for the same keys of app ahead
+// (ProfilePrefetch), gets the values read; DropUnclaimedDatabaseLock gives
+// up an unclaimed one. Not granted, the values read are forgotten. So a
+// login checks the password, takes the maildrop lock and reads the lists in
+// one round trip.
+[[nodiscard]] int ProfileTryLockAhead(Profile* profile, const char* lock_name, const std::uint8_t* record,
+                                      std::size_t length, const char* app, const char* const* keys,
+                                      int count) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
