@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "brellis.h"
 #include "connection_limits.h"
@@ -21,6 +23,7 @@
 #include "protocol.h"
 #include "server.h"
 #include "settings.h"
+#include "stream.h"
 
 namespace vornel {
 
@@ -82,17 +85,59 @@ bool ListenAddress(std::uint16_t port, sockaddr_storage* address, socklen_t* len
   return true;
 }
 
-void* SessionThreadMain(void* argument) {
-  ClientThread(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
-  return nullptr;
-}
-
 bool IsMainThread() noexcept { return gettid() == getpid(); }
 
 // Session threads are named after what they do, for ps -L and the tests;
 // the main thread keeps the program's name.
 void NameThread(const char* name) noexcept {
   if (!IsMainThread()) pthread_setname_np(pthread_self(), name);
+}
+
+// Session threads that finished, waiting to be started again.
+class IdleThreads {
+ public:
+  // Gives listening to a waiting thread; false when none waits.
+  bool Hand(int listening) noexcept {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    if (idle_ == handed_ || handed_ == kIdleSessionThreadsMax) return false;
+    handed_sockets_[handed_++] = listening;
+    wake_.notify_one();
+    return true;
+  }
+  // Waits until a start hands *listening over; false at once when enough
+  // threads wait already (the caller then ends). One handed a socket and
+  // not yet awake no longer counts as waiting.
+  bool Wait(int* listening) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (idle_ - handed_ >= kIdleSessionThreadsMax) return false;
+    ++idle_;
+    NameThread("vornel-idle");
+    wake_.wait(lock, [this] { return handed_ > 0; });
+    *listening = handed_sockets_[--handed_];
+    --idle_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  int idle_ = 0;    // threads in Wait
+  int handed_ = 0;  // sockets handed and not yet taken, fewer than idle_ + 1
+  int handed_sockets_[kIdleSessionThreadsMax] = {};
+};
+
+IdleThreads& Idle() {
+  static IdleThreads* idle = new IdleThreads;  // waiting threads outlive static destruction
+  return *idle;
+}
+
+void* SessionThreadMain(void* argument) {
+  int listening = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
+  do {
+    ClientThread(listening);
+    ForgetThreadStream();
+  } while (Idle().Wait(&listening));
+  return nullptr;
 }
 
 // The successor must start; a failure is tried again a few times, since a
@@ -114,6 +159,7 @@ bool StartSuccessor(int listening, ThreadStarter start) noexcept {
 }  // namespace
 
 int StartSessionThread(int listening) noexcept {
+  if (Idle().Hand(listening)) return 0;
   pthread_attr_t attributes;
   int rc = pthread_attr_init(&attributes);
   if (rc != 0) return rc;

@@ -21,8 +21,12 @@ inline constexpr std::size_t kSessionStackSize = 131072;
 #endif
 
 // Starts a thread that runs ClientThread(listening); 0 or the error number.
+// A session thread whose work is done waits for the next start instead of
+// ending, up to kIdleSessionThreadsMax of them: a new thread (its stack,
+// its kernel structures) costs more processor time than a short session.
 using ThreadStarter = int (*)(int listening) noexcept;
 [[nodiscard]] int StartSessionThread(int listening) noexcept;
+inline constexpr int kIdleSessionThreadsMax = 16;
 
 // Accepts and serves connections on listening: hands the waiting to a
 // successor started with start after each accept, and returns once one was

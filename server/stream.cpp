@@ -177,6 +177,8 @@ StreamBinding::StreamBinding(Stream& stream) noexcept : previous_(t_bound) { t_b
 
 StreamBinding::~StreamBinding() { t_bound = previous_; }
 
+void ForgetThreadStream() noexcept { t_plain.reset(); }
+
 Stream& StreamOf(int socket) noexcept {
   if (t_bound != nullptr && t_bound->socket() == socket) return *t_bound;
   if (!t_plain || t_plain->socket() != socket) t_plain.emplace(socket);

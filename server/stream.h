@@ -65,6 +65,10 @@ class Stream {
 // Makes stream the one SendAll and ReceiveLine use for its socket on this
 // thread, for the guard's lifetime. A socket without a bound stream gets a
 // plain stream of the thread, made anew whenever the socket changes.
+// Forgets the stream this thread kept for a socket outside a session, so
+// that nothing of one connection reaches a later one on the same number.
+void ForgetThreadStream() noexcept;
+
 class [[nodiscard]] StreamBinding {
  public:
   [[nodiscard]] explicit StreamBinding(Stream& stream) noexcept;

@@ -155,6 +155,32 @@ TEST_F(Standalone, EachAcceptStartsTheNextAcceptingThread) {
   EXPECT_EQ(connects, 3u);
 }
 
+// Threads whose session ended serve later sessions: a burst leaves at most
+// 16 of them waiting, and sessions one after another need no new thread.
+TEST_F(Standalone, FinishedSessionThreadsServeLaterSessionsUpToALimit) {
+  StartServer();
+  {
+    Pop3Client burst[20];
+    for (auto& client : burst) Connect(client);
+    for (auto& client : burst) EXPECT_EQ(client.Command("QUIT"), kShutdown);
+  }
+  std::vector<std::string> names;
+  const auto waiting = [&] {
+    names = ThreadNames(server_.pid());
+    return std::count(names.begin(), names.end(), "vornel-idle");
+  };
+  ASSERT_TRUE(Eventually([&] { return waiting() == 16; })) << waiting();
+  const std::size_t threads = names.size();  // with the main thread and the one in accept
+  EXPECT_EQ(threads, 18u);
+  for (int i = 0; i < 5; ++i) {
+    Pop3Client client;
+    Connect(client);
+    EXPECT_EQ(client.Command("QUIT"), kShutdown);
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_TRUE(Eventually([&] { return waiting() == 16 && names.size() == threads; })) << names.size();
+}
+
 // A connected pair over loopback; the server end is handed to a child.
 struct Connection {
   Connection() {
