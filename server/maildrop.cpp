@@ -289,8 +289,9 @@ int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedT
 
 }  // namespace
 
-// The maildrop lock is held until the files are removed, unless nothing was
-// deleted: it may then end with the commit. The list is stored first, with
+// The maildrop lock is held until the files are removed: it may end with
+// the commit that follows their removal, or with the update when nothing
+// was deleted. The list is stored first, with
 // the deleted messages in MailboxDeleting;
 // their files are removed only after that, and MailboxDeleting then keeps
 // only those whose removal failed (logged). When Q_INI is not granted (or
@@ -316,14 +317,14 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
       const std::size_t left = mailstore::RemoveListedFiles(maildir_path, deleting.data(), deleting.size(), prefix);
       deleted = (deleting.size() - left) / kMaildropEntrySize;
       // Still pending when this fails: the next login removes them again.
-      // A transaction of one write: on a database server its lock then ends
-      // with it, in the same round trip.
+      // A transaction of one write: on a database server its lock, and the
+      // maildrop lock after it, end with it, in the same round trip.
       userdb::Access access(1201, 1202);
       userdb::Transaction transaction(access);
       if (access.ok() && transaction.begin_result() == 0 &&
           (left == 0 ? access.Delete(user, userdb::kMailboxDeleting)
                      : access.Write(user, userdb::kMailboxDeleting, deleting.data(), left)) == 0) {
-        (void)transaction.Commit();
+        (void)transaction.CommitReleasing(maildrop_lock);
       }
     }
   } catch (...) {
