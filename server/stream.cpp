@@ -22,6 +22,9 @@ namespace {
 
 thread_local Stream* t_bound = nullptr;
 thread_local std::optional<Stream> t_plain;
+// Whether this thread used t_plain: its first use registers its destructor,
+// which needs memory, so nothing else touches it.
+thread_local bool t_plain_used = false;
 
 // Rounded up, so that a wait never ends before its deadline.
 int MsUntil(Stream::Clock::time_point deadline) noexcept {
@@ -177,10 +180,13 @@ StreamBinding::StreamBinding(Stream& stream) noexcept : previous_(t_bound) { t_b
 
 StreamBinding::~StreamBinding() { t_bound = previous_; }
 
-void ForgetThreadStream() noexcept { t_plain.reset(); }
+void ForgetThreadStream() noexcept {
+  if (t_plain_used) t_plain.reset();
+}
 
 Stream& StreamOf(int socket) noexcept {
   if (t_bound != nullptr && t_bound->socket() == socket) return *t_bound;
+  t_plain_used = true;
   if (!t_plain || t_plain->socket() != socket) t_plain.emplace(socket);
   return *t_plain;
 }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include "server_fixture.h"
 #include "tls_support.h"
@@ -169,16 +171,24 @@ TEST_F(Standalone, FinishedSessionThreadsServeLaterSessionsUpToALimit) {
     names = ThreadNames(server_.pid());
     return std::count(names.begin(), names.end(), "vornel-idle");
   };
-  ASSERT_TRUE(Eventually([&] { return waiting() == 16; })) << waiting();
-  const std::size_t threads = names.size();  // with the main thread and the one in accept
-  EXPECT_EQ(threads, 18u);
+  // With the main thread and the one in accept; the others ended.
+  const auto settled = [&] { return waiting() == 16 && names.size() == 18; };
+  ASSERT_TRUE(Eventually(settled)) << names.size();
+  const auto thread_ids = [&] {
+    std::set<std::string> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(server_.pid()) + "/task"))
+      ids.insert(task.path().filename());
+    return ids;
+  };
+  const std::set<std::string> before = thread_ids();
   for (int i = 0; i < 5; ++i) {
     Pop3Client client;
     Connect(client);
     EXPECT_EQ(client.Command("QUIT"), kShutdown);
     EXPECT_TRUE(client.WaitClosed());
   }
-  EXPECT_TRUE(Eventually([&] { return waiting() == 16 && names.size() == threads; })) << names.size();
+  EXPECT_TRUE(Eventually(settled)) << names.size();
+  EXPECT_EQ(thread_ids(), before);  // no thread made, none ended
 }
 
 // A connected pair over loopback; the server end is handed to a child.
