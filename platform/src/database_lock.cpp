@@ -286,6 +286,9 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
 }
 
 void DropUnclaimedDatabaseLock() noexcept {
+  // Elsewhere the thread's lease is never touched: its first use registers
+  // its destructor, which needs memory.
+  if (!DatabaseLocksChosen()) return;
   if (t_lease.unclaimed.empty() || t_lease.conn == nullptr || t_lease.pid != static_cast<long>(getpid())) return;
   pg::ForgetReadAfterLock();
   const std::uint64_t key = KeyOf(t_lease.unclaimed);
