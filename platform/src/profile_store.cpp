@@ -12,6 +12,12 @@
 // removed) or no longer holds a database (written over in place), when it
 // met an SQLite error, and in a forked child.
 //
+// Reads: SQLite takes and drops a lock of the log's index (two fcntl calls)
+// around every read transaction, most of a read's time. A holder of Q_INI,
+// under which no other access writes, has its reads share one read
+// transaction until its next write, transaction or close
+// (ProfileReadsInOneSnapshot).
+//
 // Durability: write-ahead log (journal_mode WAL, kept in the file) with
 // synchronous NORMAL. A commit that returned survives the end of any process
 // (the log is in the page cache of the system); a power loss may take the
@@ -70,6 +76,7 @@ enum Statement : int {
   kDeleteKey,
   kDeleteApplication,
   kBegin,
+  kBeginReads,
   kCommit,
   kRollback,
   kSyncFull,
@@ -84,6 +91,7 @@ constexpr const char* kSql[kStatementCount] = {
     "DELETE FROM profile WHERE application = ?1 AND key = ?2",
     "DELETE FROM profile WHERE application = ?1",
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
     "PRAGMA synchronous = FULL",
@@ -164,6 +172,8 @@ struct Profile {
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   bool in_transaction = false;
+  bool one_snapshot = false;  // ProfileReadsInOneSnapshot, until the close
+  bool reading = false;       // in the read transaction that reads share
   bool durable = false;    // asked for by the holder, until it closes
   bool sync_full = false;  // what the connection is set to now
   bool failed = false;     // met an SQLite error: not to be reused
@@ -362,6 +372,26 @@ int WhileBusy(void* /*context*/, int tries) {
   return 1;
 }
 
+// With one_snapshot, a read joins the read transaction of the reads before
+// it, or begins one.
+int BeginReads(Profile* profile) {
+  if (!profile->one_snapshot || profile->reading || profile->in_transaction) return kNoError;
+  const int result = RunStatement(profile, kBeginReads);
+  profile->reading = result == kNoError;
+  return result;
+}
+
+// Ends the reads' transaction, if one is open (SQLite may have ended it
+// after an error). 0 or the store's code.
+int EndReads(Profile* profile) {
+  if (!profile->reading) return kNoError;
+  profile->reading = false;
+  if (sqlite3_get_autocommit(profile->db) != 0) return kNoError;
+  int result = RunStatement(profile, kCommit);
+  if (result != kNoError && sqlite3_get_autocommit(profile->db) == 0) (void)RunStatement(profile, kRollback);
+  return result;
+}
+
 // Sets the connection's flush to what the holder asked for; called before a
 // transaction or a lone write begins, as SQLite takes no change inside one.
 int ApplyDurability(Profile* profile) {
@@ -522,6 +552,8 @@ void ProfileClose(Profile* profile) noexcept {
     Abandon(profile);
     return;
   }
+  (void)EndReads(profile);
+  profile->one_snapshot = false;
   if (profile->in_transaction || sqlite3_get_autocommit(profile->db) == 0) {
     (void)RunStatement(profile, kRollback);
   }
@@ -588,6 +620,7 @@ namespace {
 // it: 0 (the sink's result), kProfileMissing, or a failed read's result.
 template <typename Sink>
 int Fetch(Profile* profile, const char* app, const char* key, Sink&& sink) {
+  if (const int error = BeginReads(profile); error != kNoError) return -error;
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
   if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
@@ -697,7 +730,8 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
   if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
   CountWrite(profile, app, key);
   if (!profile->in_transaction) {
-    const int result = ApplyDurability(profile);
+    int result = EndReads(profile);
+    if (result == kNoError) result = ApplyDurability(profile);
     if (result != kNoError) return result;
   }
   Statement which = kUpsert;
@@ -727,7 +761,8 @@ int ProfileBeginTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (profile->pg != nullptr) return pg::BeginTransaction(profile->pg);
   if (profile->in_transaction) return kErrorInvalidFunction;
-  int result = ApplyDurability(profile);
+  int result = EndReads(profile);
+  if (result == kNoError) result = ApplyDurability(profile);
   if (result == kNoError) result = RunStatement(profile, kBegin);
   profile->in_transaction = result == kNoError;
   return result;
@@ -756,7 +791,7 @@ bool ProfileValueStamp(Profile* profile, const char* app, const char* key, Profi
     return false;
   }
   const WatchedValue* value = Watched(profile, app, key);
-  sqlite3_stmt* stmt = value != nullptr ? Prepared(profile, kDataVersion) : nullptr;
+  sqlite3_stmt* stmt = value != nullptr && BeginReads(profile) == kNoError ? Prepared(profile, kDataVersion) : nullptr;
   if (stmt == nullptr) return false;
   const int rc = sqlite3_step(stmt);
   const bool read = rc == SQLITE_ROW;
@@ -779,6 +814,14 @@ int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept {
 int ProfileReadsOnly(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   return profile->pg != nullptr ? pg::ReadsOnly(profile->pg) : kNoError;
+}
+
+int ProfileReadsInOneSnapshot(Profile* profile) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return kNoError;
+  if (profile->in_transaction) return kErrorInvalidFunction;
+  profile->one_snapshot = true;
+  return kNoError;
 }
 
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {
