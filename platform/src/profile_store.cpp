@@ -43,7 +43,7 @@
 // ProfileCheckpointIfDueAtExit, which also empties the log. A log that
 // still grows to kCheckpointHardPages (callers that call neither, a
 // checkpoint kept from completing) is checkpointed inside the commit as
-// before.
+// before. A process runs one checkpoint at a time.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
@@ -203,6 +203,7 @@ struct IdleCache {
   Profile* abandoned = nullptr;
   // The path whose log a commit of this process found past its limit.
   bool checkpoint_due = false;
+  bool checkpointing = false;  // a thread of this process runs one
   char checkpoint_path[kPathMax] = {};
 };
 IdleCache g_cache;
@@ -574,8 +575,9 @@ namespace {
 // The path whose checkpoint is due, taken from the cache; false when none.
 bool TakeDueCheckpoint(char (&path)[kPathMax]) {
   const std::lock_guard<std::mutex> lock(g_cache.guard);
-  if (!g_cache.checkpoint_due) return false;
+  if (!g_cache.checkpoint_due || g_cache.checkpointing) return false;
   g_cache.checkpoint_due = false;
+  g_cache.checkpointing = true;
   std::memcpy(path, g_cache.checkpoint_path, sizeof path);
   return true;
 }
@@ -602,17 +604,21 @@ void Checkpoint(const char* path, bool empty_log) {
   sqlite3_close(db);
 }
 
+// One checkpoint at a time per process: another one, begun meanwhile, would
+// open a connection only to find the log's checkpoint lock taken.
+void CheckpointIfDue(bool empty_log) {
+  char path[kPathMax];
+  if (!TakeDueCheckpoint(path)) return;
+  Checkpoint(path, empty_log);
+  const std::lock_guard<std::mutex> lock(g_cache.guard);
+  g_cache.checkpointing = false;
+}
+
 }  // namespace
 
-void ProfileCheckpointIfDue() noexcept {
-  char path[kPathMax];
-  if (TakeDueCheckpoint(path)) Checkpoint(path, false);
-}
+void ProfileCheckpointIfDue() noexcept { CheckpointIfDue(false); }
 
-void ProfileCheckpointIfDueAtExit() noexcept {
-  char path[kPathMax];
-  if (TakeDueCheckpoint(path)) Checkpoint(path, true);
-}
+void ProfileCheckpointIfDueAtExit() noexcept { CheckpointIfDue(true); }
 
 namespace {
 
