@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,9 +125,11 @@ void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noe
 // MailboxInbound goes, so that no message drops out of every list when the
 // session never commits. Takes Q_INI itself; the caller holds the maildrop
 // lock, so only deliveries change the lists meanwhile, each in one commit.
-// On a store that several hosts share, the lists are first read without the
-// user's lock (one round trip, with the dates): all a login needs when
-// nothing is to be stored back; else they are read again under it.
+// When nothing is to be stored back, the table is made and the leftovers
+// removed after Q_INI is released. On a store that several hosts share, the
+// lists are first read without the user's lock (one round trip, with the
+// dates): all a login needs when nothing is to be stored back; else they
+// are read again under it.
 int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept {
   const brellis::Trace trace(1050);
   namespace userdb = brellis::userdb;
@@ -144,19 +147,19 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
                            [number](const MessageEntry& entry) { return entry.file_number == number; });
       });
     };
-    bool settled = false;
-    if (userdb::StoreLocksApplications()) {
-      userdb::Access access(1103, 1107);
-      access.OnlyReads();
-      if (lists.Read(access, socket, user) < 0) return STATE_PASS;
-      settled = lists.Settled();
-    }
+    // Read again only when they are to be stored back: Settled() may have
+    // changed them.
+    std::optional<userdb::Access> access(std::in_place, 1103, 1107);
+    if (userdb::StoreLocksApplications()) access->OnlyReads();
+    if (lists.Read(*access, socket, user) < 0) return STATE_PASS;
+    const bool settled = lists.Settled();
+    if (settled || userdb::StoreLocksApplications()) access.reset();
     if (settled) {
       take(lists.listed);
       stored = {true, lists.first_check_dated};
     } else {
-      userdb::Access access(1103, 1107);
-      if (lists.Read(access, socket, user) < 0) return STATE_PASS;
+      if (!access) access.emplace(1103, 1107);
+      if (lists.Read(*access, socket, user) < 0) return STATE_PASS;
       std::vector<std::uint8_t>& listed = lists.listed;
       std::vector<std::uint8_t>& deleting = lists.deleting;
       const bool partial = listed.size() % kMaildropEntrySize != 0;
@@ -176,13 +179,13 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
       if (lists.inbound_rc == userdb::kFound || partial || merged != listed.size() ||
           deleting.size() != deleting_size) {
         // The lists change together: a message is never listed twice or nowhere.
-        userdb::Transaction transaction(access);
+        userdb::Transaction transaction(*access);
         rc = transaction.begin_result();
-        if (rc == 0) rc = access.Write(user, userdb::kMailbox, listed.data(), listed.size());
-        if (rc == 0) rc = access.Delete(user, userdb::kMailboxInbound);
+        if (rc == 0) rc = access->Write(user, userdb::kMailbox, listed.data(), listed.size());
+        if (rc == 0) rc = access->Delete(user, userdb::kMailboxInbound);
         if (rc == 0 && deleting.size() != deleting_size) {
-          rc = deleting.empty() ? access.Delete(user, userdb::kMailboxDeleting)
-                                : access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
+          rc = deleting.empty() ? access->Delete(user, userdb::kMailboxDeleting)
+                                : access->Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
         }
         if (rc == 0) rc = transaction.Commit();
         if (rc != 0) {

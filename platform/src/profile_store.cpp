@@ -12,6 +12,12 @@
 // removed) or no longer holds a database (written over in place), when it
 // met an SQLite error, and in a forked child.
 //
+// Reads: SQLite takes and drops a lock of the log's index (two fcntl calls)
+// around every read transaction, most of a read's time. A holder of Q_INI,
+// under which no other access writes, has its reads share one read
+// transaction until its next write, transaction or close
+// (ProfileReadsInOneSnapshot).
+//
 // Durability: write-ahead log (journal_mode WAL, kept in the file) with
 // synchronous NORMAL. A commit that returned survives the end of any process
 // (the log is in the page cache of the system); a power loss may take the
@@ -37,7 +43,7 @@
 // ProfileCheckpointIfDueAtExit, which also empties the log. A log that
 // still grows to kCheckpointHardPages (callers that call neither, a
 // checkpoint kept from completing) is checkpointed inside the commit as
-// before.
+// before. A process runs one checkpoint at a time.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
@@ -70,6 +76,7 @@ enum Statement : int {
   kDeleteKey,
   kDeleteApplication,
   kBegin,
+  kBeginReads,
   kCommit,
   kRollback,
   kSyncFull,
@@ -84,6 +91,7 @@ constexpr const char* kSql[kStatementCount] = {
     "DELETE FROM profile WHERE application = ?1 AND key = ?2",
     "DELETE FROM profile WHERE application = ?1",
     "BEGIN IMMEDIATE",
+    "BEGIN",
     "COMMIT",
     "ROLLBACK",
     "PRAGMA synchronous = FULL",
@@ -164,6 +172,8 @@ struct Profile {
   sqlite3* db = nullptr;
   sqlite3_stmt* statements[kStatementCount] = {};
   bool in_transaction = false;
+  bool one_snapshot = false;  // ProfileReadsInOneSnapshot, until the close
+  bool reading = false;       // in the read transaction that reads share
   bool durable = false;    // asked for by the holder, until it closes
   bool sync_full = false;  // what the connection is set to now
   bool failed = false;     // met an SQLite error: not to be reused
@@ -193,6 +203,7 @@ struct IdleCache {
   Profile* abandoned = nullptr;
   // The path whose log a commit of this process found past its limit.
   bool checkpoint_due = false;
+  bool checkpointing = false;  // a thread of this process runs one
   char checkpoint_path[kPathMax] = {};
 };
 IdleCache g_cache;
@@ -362,6 +373,26 @@ int WhileBusy(void* /*context*/, int tries) {
   return 1;
 }
 
+// With one_snapshot, a read joins the read transaction of the reads before
+// it, or begins one.
+int BeginReads(Profile* profile) {
+  if (!profile->one_snapshot || profile->reading || profile->in_transaction) return kNoError;
+  const int result = RunStatement(profile, kBeginReads);
+  profile->reading = result == kNoError;
+  return result;
+}
+
+// Ends the reads' transaction, if one is open (SQLite may have ended it
+// after an error). 0 or the store's code.
+int EndReads(Profile* profile) {
+  if (!profile->reading) return kNoError;
+  profile->reading = false;
+  if (sqlite3_get_autocommit(profile->db) != 0) return kNoError;
+  int result = RunStatement(profile, kCommit);
+  if (result != kNoError && sqlite3_get_autocommit(profile->db) == 0) (void)RunStatement(profile, kRollback);
+  return result;
+}
+
 // Sets the connection's flush to what the holder asked for; called before a
 // transaction or a lone write begins, as SQLite takes no change inside one.
 int ApplyDurability(Profile* profile) {
@@ -522,6 +553,8 @@ void ProfileClose(Profile* profile) noexcept {
     Abandon(profile);
     return;
   }
+  (void)EndReads(profile);
+  profile->one_snapshot = false;
   if (profile->in_transaction || sqlite3_get_autocommit(profile->db) == 0) {
     (void)RunStatement(profile, kRollback);
   }
@@ -542,8 +575,9 @@ namespace {
 // The path whose checkpoint is due, taken from the cache; false when none.
 bool TakeDueCheckpoint(char (&path)[kPathMax]) {
   const std::lock_guard<std::mutex> lock(g_cache.guard);
-  if (!g_cache.checkpoint_due) return false;
+  if (!g_cache.checkpoint_due || g_cache.checkpointing) return false;
   g_cache.checkpoint_due = false;
+  g_cache.checkpointing = true;
   std::memcpy(path, g_cache.checkpoint_path, sizeof path);
   return true;
 }
@@ -570,17 +604,21 @@ void Checkpoint(const char* path, bool empty_log) {
   sqlite3_close(db);
 }
 
+// One checkpoint at a time per process: another one, begun meanwhile, would
+// open a connection only to find the log's checkpoint lock taken.
+void CheckpointIfDue(bool empty_log) {
+  char path[kPathMax];
+  if (!TakeDueCheckpoint(path)) return;
+  Checkpoint(path, empty_log);
+  const std::lock_guard<std::mutex> lock(g_cache.guard);
+  g_cache.checkpointing = false;
+}
+
 }  // namespace
 
-void ProfileCheckpointIfDue() noexcept {
-  char path[kPathMax];
-  if (TakeDueCheckpoint(path)) Checkpoint(path, false);
-}
+void ProfileCheckpointIfDue() noexcept { CheckpointIfDue(false); }
 
-void ProfileCheckpointIfDueAtExit() noexcept {
-  char path[kPathMax];
-  if (TakeDueCheckpoint(path)) Checkpoint(path, true);
-}
+void ProfileCheckpointIfDueAtExit() noexcept { CheckpointIfDue(true); }
 
 namespace {
 
@@ -588,6 +626,7 @@ namespace {
 // it: 0 (the sink's result), kProfileMissing, or a failed read's result.
 template <typename Sink>
 int Fetch(Profile* profile, const char* app, const char* key, Sink&& sink) {
+  if (const int error = BeginReads(profile); error != kNoError) return -error;
   sqlite3_stmt* stmt = Prepared(profile, kSelect);
   if (stmt == nullptr) return FailedRead(profile, sqlite3_errcode(profile->db));
   int rc = sqlite3_bind_text(stmt, 1, app, -1, SQLITE_STATIC);
@@ -709,7 +748,8 @@ int ProfileWriteData(Profile* profile, const char* app, const char* key, const v
   if (profile->in_transaction && sqlite3_get_autocommit(profile->db) != 0) return kErrorGenFailure;
   CountWrite(profile, app, key);
   if (!profile->in_transaction) {
-    const int result = ApplyDurability(profile);
+    int result = EndReads(profile);
+    if (result == kNoError) result = ApplyDurability(profile);
     if (result != kNoError) return result;
   }
   Statement which = kUpsert;
@@ -739,7 +779,8 @@ int ProfileBeginTransaction(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   if (profile->pg != nullptr) return pg::BeginTransaction(profile->pg);
   if (profile->in_transaction) return kErrorInvalidFunction;
-  int result = ApplyDurability(profile);
+  int result = EndReads(profile);
+  if (result == kNoError) result = ApplyDurability(profile);
   if (result == kNoError) result = RunStatement(profile, kBegin);
   profile->in_transaction = result == kNoError;
   return result;
@@ -768,7 +809,7 @@ bool ProfileValueStamp(Profile* profile, const char* app, const char* key, Profi
     return false;
   }
   const WatchedValue* value = Watched(profile, app, key);
-  sqlite3_stmt* stmt = value != nullptr ? Prepared(profile, kDataVersion) : nullptr;
+  sqlite3_stmt* stmt = value != nullptr && BeginReads(profile) == kNoError ? Prepared(profile, kDataVersion) : nullptr;
   if (stmt == nullptr) return false;
   const int rc = sqlite3_step(stmt);
   const bool read = rc == SQLITE_ROW;
@@ -791,6 +832,14 @@ int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept {
 int ProfileReadsOnly(Profile* profile) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
   return profile->pg != nullptr ? pg::ReadsOnly(profile->pg) : kNoError;
+}
+
+int ProfileReadsInOneSnapshot(Profile* profile) noexcept {
+  if (profile == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr) return kNoError;
+  if (profile->in_transaction) return kErrorInvalidFunction;
+  profile->one_snapshot = true;
+  return kNoError;
 }
 
 int ProfileSetDurable(Profile* profile, bool durable) noexcept {

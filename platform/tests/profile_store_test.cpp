@@ -378,6 +378,37 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
   platform::ProfileClose(p);
 }
 
+// The reads of a holder of the lock share one snapshot until its next write,
+// transaction or the close, and leave no read open behind them: a
+// checkpoint that empties the log then finds no reader.
+TEST_F(ProfileStoreTest, ReadsInOneSnapshotLastUntilTheNextWriteOrTheClose) {
+  Profile* p = Open();
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "1"), 0);
+  ASSERT_EQ(platform::ProfileReadsInOneSnapshot(p), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "1");
+  ASSERT_EQ(WriteInChild(path_, "anna", "Mailbox", "2"), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "1") << "one snapshot";
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "POPLastMailCheckDate", "d"), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "2") << "ended by a write";
+
+  ASSERT_EQ(WriteInChild(path_, "anna", "Mailbox", "3"), 0);
+  ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+  EXPECT_EQ(platform::ProfileReadsInOneSnapshot(p), platform::kErrorInvalidFunction);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "3") << "ended by the transaction";
+  ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "4"), 0);
+  ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "4");
+  platform::ProfileClose(p);
+  EXPECT_EQ(Sql(path_, "PRAGMA wal_checkpoint(TRUNCATE)"), "0") << "a read left open";
+
+  // The next open of the kept connection reads as before.
+  p = Open();
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "4");
+  ASSERT_EQ(WriteInChild(path_, "anna", "Mailbox", "5"), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "5");
+  platform::ProfileClose(p);
+}
+
 // Writes the log past the length at which a checkpoint is due: 1100 values
 // of a page each, keys "k<batch>.<i>". False when a write failed.
 bool WritePastCheckpointLength(Profile* p, int batch) {

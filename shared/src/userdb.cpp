@@ -247,7 +247,9 @@ void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept
 void Access::Open() noexcept {
   profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_) : nullptr;
   if (profile_ == nullptr) return;
+  // Under Q_INI no other access writes: the reads may share a snapshot.
   if ((!lock_ && platform::ProfileLockApplications(profile_, timeout_ms_) != 0) ||
+      (lock_ && platform::ProfileReadsInOneSnapshot(profile_) != 0) ||
       (durable_ && platform::ProfileSetDurable(profile_, true) != 0)) {
     platform::ProfileClose(profile_);
     profile_ = nullptr;

@@ -220,7 +220,8 @@ TEST_F(MaildropUpkeepTest, FailedRemovalIsLoggedAndStaysPending) {
 }
 
 // Mailbox and MailboxInbound naming one file twice (a failed update at
-// login followed by a commit) list it once, and the lists are stored so.
+// login followed by a commit) list it once, and the lists are stored so;
+// so does Mailbox alone naming one twice.
 TEST_F(MaildropUpkeepTest, RepeatedEntriesAreListedOnce) {
   const auto a = Message("anna", 0x10000001);
   const auto b = Message("anna", 0x10000002);
@@ -230,6 +231,10 @@ TEST_F(MaildropUpkeepTest, RepeatedEntriesAreListedOnce) {
   EXPECT_EQ(LoginAndQuit("anna"), (std::vector<std::string>{Name(a.number), Name(b.number)}));
   EXPECT_EQ(Numbers(ReadList("anna", "Mailbox")), (std::vector<std::uint32_t>{a.number, b.number}));
   EXPECT_TRUE(ReadList("anna", "MailboxInbound").empty());
+
+  WriteList("anna", "Mailbox", {b, a, b});
+  EXPECT_EQ(LoginAndQuit("anna"), (std::vector<std::string>{Name(b.number), Name(a.number)}));
+  EXPECT_EQ(Numbers(ReadList("anna", "Mailbox")), (std::vector<std::uint32_t>{b.number, a.number}));
 }
 
 // Temporary files whose maker is gone go at the server's start (TMP) and at

@@ -149,6 +149,14 @@ inline constexpr int kProfilePrefetchMax = 4;
 // kErrorInvalidFunction with a transaction open.
 [[nodiscard]] int ProfileReadsOnly(Profile* profile) noexcept;
 
+// The caller holds the lock that serialises every access to the file
+// (Q_INI): until the close, the reads between two writes or transactions
+// see one snapshot, taken at the first of them, which spares the file's
+// store a read lock per read. Another process's commit in between would not
+// be seen, hence the lock. Nothing changes on a database server. 0, or
+// kErrorInvalidFunction with a transaction open.
+[[nodiscard]] int ProfileReadsInOneSnapshot(Profile* profile) noexcept;
+
 // Durable: every commit that follows, until the profile is closed, is on
 // disk before it returns 0, so that it survives a power loss too. For what a
 // caller confirms to someone outside (a delivery to the delivery agent, an
