@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,7 +132,19 @@ IdleThreads& Idle() {
   return *idle;
 }
 
+// Session threads are scheduled as batch work: one that wakes does not
+// preempt another on its processor, so a holder of Q_INI, which every
+// other session waits for, keeps its processor until it blocks or its time
+// is up. Measured (pop3load session scenario, 8 and 64 clients, four pairs
+// of runs): the 99th percentile of Q_INI holds 165 to 201 µs against 177
+// to 241 µs, sessions per second the same or higher.
+void ScheduleAsBatch() noexcept {
+  const sched_param parameter{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameter);  // scheduled as before when refused
+}
+
 void* SessionThreadMain(void* argument) {
+  ScheduleAsBatch();
   int listening = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
   do {
     ClientThread(listening);
