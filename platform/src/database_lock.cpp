@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "pg_connection.h"
 #include "platform/errors.h"
@@ -210,19 +211,12 @@ bool TryAheadStatement(const char* name, KeyParameter* key, std::string* qualifi
   return true;
 }
 
-bool TriedAhead(PGconn* conn, const std::string& qualified, const PGresult* result) noexcept {
+bool TriedAhead(PGconn* conn, std::string&& qualified, const PGresult* result) noexcept {
   if (conn == nullptr || conn != t_lease.conn || result == nullptr) return false;
   const ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_TUPLES_OK && PQntuples(result) == 1) {
     if (!Granted(result)) return false;
-    try {
-      t_lease.unclaimed = qualified;
-    } catch (...) {
-      // Unclaimable: given up at once, as a failed try is.
-      bool released = false;
-      (void)RunLockFunction(conn, "lock_free", KeyOf(qualified), &released);
-      return false;
-    }
+    t_lease.unclaimed = std::move(qualified);
     ++t_lease.held;
     return true;
   }

@@ -124,7 +124,7 @@ void ReturnLockConnection() noexcept;
 [[nodiscard]] PGconn* LendLockConnectionToTry(const char* url) noexcept;
 [[nodiscard]] bool TryAheadStatement(const char* name, KeyParameter* key, std::string* qualified) noexcept;
 // true when the lock was granted.
-bool TriedAhead(PGconn* conn, const std::string& qualified, const PGresult* result) noexcept;
+bool TriedAhead(PGconn* conn, std::string&& qualified, const PGresult* result) noexcept;
 // The values a granted try read after the lock are kept for the thread's
 // next profile access (profile_store_pg.cpp); this forgets them.
 void ForgetReadAfterLock() noexcept;

@@ -373,7 +373,7 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
       KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
     profile->ahead_count = 0;
   }
-  if (try_lock && TriedAhead(profile->conn, tried->qualified, results[try_index])) {
+  if (try_lock && TriedAhead(profile->conn, std::move(tried->qualified), results[try_index])) {
     t_read_after_lock.clear();
     const PGresult* values_read = results[try_index + 1];
     if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
