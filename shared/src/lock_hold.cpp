@@ -92,22 +92,26 @@ std::size_t Quantile(const std::uint32_t* counts, std::uint64_t total, double q)
   return kBuckets;
 }
 
-// "NAME p50_us<=.. p90_us<=.. p99_us<=.. p999_us<=.." of one histogram.
+// "NAME p50_us<=.. p90_us<=.. p99_us<=.. p999_us<=.. over_1ms=.." of one
+// histogram; the last counts the holds that stalled every other login for
+// a millisecond or more.
 int Describe(char* out, std::size_t size, const char* name, const std::atomic<std::uint32_t> (&live)[kBuckets]) {
   static std::uint32_t counts[kBuckets];  // a snapshot; dumps do not overlap (last_dump_ns)
   std::uint64_t total = 0;
+  std::uint64_t over_1ms = 0;
   for (std::size_t i = 0; i < kBuckets; ++i) {
     counts[i] = live[i].load(std::memory_order_relaxed);
     total += counts[i];
+    if (i >= 1000) over_1ms += counts[i];
   }
-  return std::snprintf(out, size, " %s p50_us<=%zu p90_us<=%zu p99_us<=%zu p999_us<=%zu", name,
+  return std::snprintf(out, size, " %s p50_us<=%zu p90_us<=%zu p99_us<=%zu p999_us<=%zu over_1ms=%llu", name,
                        Quantile(counts, total, 0.5), Quantile(counts, total, 0.9), Quantile(counts, total, 0.99),
-                       Quantile(counts, total, 0.999));
+                       Quantile(counts, total, 0.999), static_cast<unsigned long long>(over_1ms));
 }
 
 void Dump() {
   Recorder& r = Get();
-  char line[400];
+  char line[480];
   int n = std::snprintf(line, sizeof line, "%s holds=%llu max_us=%.1f", kIniLock,
                         static_cast<unsigned long long>(r.holds.load(std::memory_order_relaxed)),
                         static_cast<double>(r.max_ns.load(std::memory_order_relaxed)) / 1000.0);
