@@ -469,17 +469,55 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
   return kNoError;
 }
 
+// A waiter spins this long before it sleeps. Holds last tens of
+// microseconds, and a sleeping waiter woken at a release needs about as long
+// again to run, while the mutex stays free. Two threads of a process spin at
+// most; the others sleep and leave the processors to the holder.
+constexpr long kSpinNs = 50'000;
+constexpr int kSpinners = 2;
+std::atomic<int> g_spinners{0};
+
+long NowNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1'000'000'000L + now.tv_nsec;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Takes the mutex if it is free or comes free within kSpinNs; EBUSY when it
+// did not (other threads of this process spin, or the holder kept it).
+int TrySpinning(pthread_mutex_t& mutex) {
+  int rc = pthread_mutex_trylock(&mutex);  // free, or this thread's own (recursive)
+  if (rc != EBUSY || g_spinners.fetch_add(1, std::memory_order_acquire) >= kSpinners) {
+    if (rc == EBUSY) g_spinners.fetch_sub(1, std::memory_order_release);
+    return rc;
+  }
+  const long end = NowNs() + kSpinNs;
+  do {
+    for (int i = 0; i < 32; ++i) CpuRelax();
+    // The word is the owner's thread id, 0 when free (glibc); a dead
+    // owner's mark is left to the blocking call.
+    if (__atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
+      rc = pthread_mutex_trylock(&mutex);
+      if (rc != EBUSY) break;
+    }
+  } while (NowNs() < end);
+  g_spinners.fetch_sub(1, std::memory_order_release);
+  return rc;
+}
+
 int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken) noexcept {
   SharedMutex* shared = PinnedMutex(handle);
   if (shared == nullptr) return kErrorInvalidHandle;
-  int rc;
-  if (timeout_ms < 0) {
-    rc = pthread_mutex_lock(&shared->mutex);
-  } else if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(&shared->mutex);
-    if (rc == EBUSY) rc = ETIMEDOUT;
-  } else {
-    timespec deadline{};
+  timespec deadline{};
+  if (timeout_ms > 0) {
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += timeout_ms / 1000;
     deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
@@ -487,6 +525,16 @@ int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken) noex
       deadline.tv_sec += 1;
       deadline.tv_nsec -= 1000000000L;
     }
+  }
+  int rc;
+  if (timeout_ms == 0) {
+    rc = pthread_mutex_trylock(&shared->mutex);
+    if (rc == EBUSY) rc = ETIMEDOUT;
+  } else if (rc = TrySpinning(shared->mutex); rc != EBUSY) {
+    // taken (or its owner died) without sleeping
+  } else if (timeout_ms < 0) {
+    rc = pthread_mutex_lock(&shared->mutex);
+  } else {
     rc = pthread_mutex_timedlock(&shared->mutex, &deadline);
   }
   if ((rc == 0 || rc == EOWNERDEAD) && taken != nullptr) taken();
