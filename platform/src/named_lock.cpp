@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -473,15 +474,9 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
 // microseconds, and a sleeping waiter woken at a release needs about as long
 // again to run, while the mutex stays free. Two threads of a process spin at
 // most; the others sleep and leave the processors to the holder.
-constexpr long kSpinNs = 50'000;
+constexpr auto kSpin = std::chrono::microseconds(50);
 constexpr int kSpinners = 2;
 std::atomic<int> g_spinners{0};
-
-long NowNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1'000'000'000L + now.tv_nsec;
-}
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -491,15 +486,15 @@ void CpuRelax() {
 #endif
 }
 
-// Takes the mutex if it is free or comes free within kSpinNs; EBUSY when it
-// did not (other threads of this process spin, or the holder kept it).
-int TrySpinning(pthread_mutex_t& mutex) {
-  int rc = pthread_mutex_trylock(&mutex);  // free, or this thread's own (recursive)
-  if (rc != EBUSY || g_spinners.fetch_add(1, std::memory_order_acquire) >= kSpinners) {
-    if (rc == EBUSY) g_spinners.fetch_sub(1, std::memory_order_release);
-    return rc;
+// Takes the taken mutex if it comes free within kSpin; EBUSY when it did
+// not, or when other threads of this process spin already.
+int TakeSpinning(pthread_mutex_t& mutex) {
+  if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kSpinners) {
+    g_spinners.fetch_sub(1, std::memory_order_release);
+    return EBUSY;
   }
-  const long end = NowNs() + kSpinNs;
+  int rc = EBUSY;
+  const auto end = std::chrono::steady_clock::now() + kSpin;
   do {
     for (int i = 0; i < 32; ++i) CpuRelax();
     // The word is the owner's thread id, 0 when free (glibc); a dead
@@ -508,35 +503,32 @@ int TrySpinning(pthread_mutex_t& mutex) {
       rc = pthread_mutex_trylock(&mutex);
       if (rc != EBUSY) break;
     }
-  } while (NowNs() < end);
+  } while (std::chrono::steady_clock::now() < end);
   g_spinners.fetch_sub(1, std::memory_order_release);
   return rc;
+}
+
+// Waits for the taken mutex: spins, then sleeps until the wait's end
+// (timeout_ms after now; none when negative).
+int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += timeout_ms / 1000;
+  deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  const int rc = TakeSpinning(mutex);
+  if (rc != EBUSY) return rc;
+  return timeout_ms < 0 ? pthread_mutex_lock(&mutex) : pthread_mutex_timedlock(&mutex, &deadline);
 }
 
 int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken) noexcept {
   SharedMutex* shared = PinnedMutex(handle);
   if (shared == nullptr) return kErrorInvalidHandle;
-  timespec deadline{};
-  if (timeout_ms > 0) {
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-      deadline.tv_sec += 1;
-      deadline.tv_nsec -= 1000000000L;
-    }
-  }
-  int rc;
-  if (timeout_ms == 0) {
-    rc = pthread_mutex_trylock(&shared->mutex);
-    if (rc == EBUSY) rc = ETIMEDOUT;
-  } else if (rc = TrySpinning(shared->mutex); rc != EBUSY) {
-    // taken (or its owner died) without sleeping
-  } else if (timeout_ms < 0) {
-    rc = pthread_mutex_lock(&shared->mutex);
-  } else {
-    rc = pthread_mutex_timedlock(&shared->mutex, &deadline);
-  }
+  int rc = pthread_mutex_trylock(&shared->mutex);  // free, or this thread's own (recursive)
+  if (rc == EBUSY) rc = timeout_ms == 0 ? ETIMEDOUT : WaitTaken(shared->mutex, timeout_ms);
   if ((rc == 0 || rc == EOWNERDEAD) && taken != nullptr) taken();
   if (rc == 0 || rc == EOWNERDEAD) AddPins(handle, 1);
   if (rc == EOWNERDEAD) {

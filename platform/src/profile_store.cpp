@@ -33,17 +33,19 @@
 // commit that leaves the log longer than kCheckpointPages only marks the
 // path, and ProfileCheckpointIfDue, called once the caller holds no lock,
 // copies the log on a connection of its own without blocking readers or
-// writers (SQLite's passive checkpoint); the next commit then writes the log
-// from its start again. (Truncating the log as well made the following
-// commits slower, growing the file anew.) That start again needs the log's
+// writers (SQLite's passive checkpoint); when no commit came in meanwhile,
+// the next commit writes the log from its start again. (Truncating the log
+// as well made the following commits slower, growing the file anew.) That
+// start again needs the log's
 // index in shared memory, which outlives no process: a process that opens
 // the file when none has it open rebuilds the index from the whole log
 // (reading all of it) and does not know what was copied. A process that
 // ends soon after its accesses therefore calls
 // ProfileCheckpointIfDueAtExit, which also empties the log. A log that
-// still grows to kCheckpointHardPages (callers that call neither, a
-// checkpoint kept from completing) is checkpointed inside the commit as
-// before. A process runs one checkpoint at a time.
+// still grows to kCheckpointHardPages is checkpointed inside the commit, as
+// before: under steady load, where commits keep coming while the copy is
+// flushed, and in callers that call neither. A process runs one checkpoint
+// at a time.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
