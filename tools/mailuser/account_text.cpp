@@ -40,6 +40,15 @@ bool HasUpperCase(std::string_view text) {
   return false;
 }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 bool ParseKilobytes(std::string_view text, std::int32_t* value) {
   if (text.empty() || text.size() > 10) return false;
   std::int64_t v = 0;

@@ -229,12 +229,29 @@ int HasKeys(Access& access, const std::string& name) {
   return 0;
 }
 
-// The user's mail folder: MAILDIR and the name in lower case, as the server
-// and maildeliver name it.
-std::string MailFolder(const std::string& name) {
-  std::string folder = std::string(brellis::GetMAILDIRPath()) + "/";
-  for (const char c : name) folder += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return folder;
+// Where an account lives: its keys and its list entry under the name as
+// given, its maildrop lock under that name too (a session locks the name it
+// logged in with), and its mail folder MAILDIR/<name in lower case>, as the
+// server (which lowers command lines) and maildeliver (which lowers the
+// local part) name it. A name with upper-case letters therefore has no
+// folder of its own: that folder is the lower-case account's.
+struct Place {
+  std::string name;
+  std::string folder;  // empty: none
+};
+
+Place PlaceOf(const std::string& name) {
+  Place place{name, {}};
+  if (!mailuser::HasUpperCase(name)) place.folder = std::string(brellis::GetMAILDIRPath()) + "/" + name;
+  return place;
+}
+
+// The listed name that differs from name only in case, or "" when none.
+std::string CaseVariantListed(std::string_view list, std::string_view name) {
+  for (const std::string_view listed : userdb::ListNames(list)) {
+    if (listed != name && mailuser::EqualIgnoringCase(listed, name)) return std::string(listed);
+  }
+  return "";
 }
 
 // True when the folder exists and holds anything: mail of a former account.
@@ -265,12 +282,14 @@ int Add(const std::string& name, const std::string* real_name) {
   std::string list;
   if (const int status = access.UserList(list, 1 + name.size()); status != kDone) return status;
   if (userdb::ListHasName(list, name)) return Refuse("user " + name + " already exists");
+  if (const std::string other = CaseVariantListed(list, name); !other.empty())
+    return Refuse("user " + other + " differs from " + name + " only in case; both would have one mail folder");
   // A new account starts empty: what a former one of the name left would
   // otherwise become its mail (the server serves its lists, kelvoran lists
   // the files of its folder).
   const int keys = HasKeys(access, name);
   if (keys < 0) return DatabaseFailed("cannot read the user database", keys);
-  if (keys > 0 || FolderHoldsMail(MailFolder(name))) {
+  if (keys > 0 || FolderHoldsMail(PlaceOf(name).folder)) {
     return Refuse("a former account " + name + " left keys or mail behind; 'mailuser remove " + name +
                   " --purge' deletes them");
   }
@@ -299,9 +318,11 @@ int Remove(const std::string& name, bool purge) {
   std::string list;
   if (const int status = access.UserList(list); status != kDone) return status;
   const bool found = userdb::ListHasName(list, name);
-  const std::string folder = purge ? MailFolder(name) : std::string();
+  const Place place = PlaceOf(name);
+  const std::string& folder = place.folder;
   std::error_code ec;
-  const bool has_folder = purge && std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
+  const bool has_folder =
+      purge && !folder.empty() && std::filesystem::exists(std::filesystem::symlink_status(folder, ec));
   if (!found) {
     if (!purge) return Refuse("unknown user " + name);
     if (!has_folder) {
@@ -311,10 +332,9 @@ int Remove(const std::string& name, bool purge) {
     }
   }
 
-  const std::string lock_name = folder.substr(folder.rfind('/') + 1);
   std::optional<brellis::NamedLock> maildrop;
   if (purge) {
-    maildrop.emplace(lock_name.c_str(), userdb::kMaildropLockWaitMs, 0);
+    maildrop.emplace(place.name.c_str(), userdb::kMaildropLockWaitMs, 0);
     if (!maildrop->held()) return Refuse("user " + name + " is logged in over POP3; try again later");
   }
   {
@@ -466,9 +486,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   if (command == "add") {
-    if (mailuser::HasUpperCase(name))
-      std::fputs("mailuser: note: POP3 user names reach the server in lower case; this user cannot log in over POP3\n",
-                 stderr);
+    // The server lowers command lines: such a user could never log in.
+    if (mailuser::HasUpperCase(name)) return Refuse("a user name with upper-case letters can never log in over POP3");
     if (extra == 1) return Add(name, nullptr);
     if (extra == 3 && args[2] == "--real-name") {
       if (const std::string why = mailuser::CheckRealName(args[3]); !why.empty()) return Refuse(why);

@@ -139,6 +139,48 @@ TEST_F(MailuserTest, PurgedNameStartsEmpty) {
   EXPECT_FALSE(suite_testing::FileExists(folder + "/10000001.msg"));
 }
 
+// An account's folder is MAILDIR/<name in lower case>, so names that differ
+// only in case would share one: upper case is refused for a new name (the
+// server lowers command lines, such a user could never log in), a name
+// differing only in case from an account is refused, and a command on one
+// of them never touches the other's mail.
+TEST_F(MailuserTest, NamesDifferingOnlyInCaseNeverShareMail) {
+  Add("anna", "pw");
+  const std::string folder = dirs_.maildir() + "/anna";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  suite_testing::WriteFile(folder + "/10000001.msg", "Subject: for anna\r\n\r\nkeep me\r\n");
+  const unsigned char entry[8] = {0x01, 0, 0, 0x10, 0xdd, 0xff, 0xff, 0xff};
+  ASSERT_EQ(brellis::PrfWrite("anna", "Mailbox", entry, 8, brellis::kPrfWriteBinary), 0);
+  const std::string mailbox(reinterpret_cast<const char*>(entry), 8);
+
+  ProcessResult r = Run({"add", "Anna"}, "pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("upper-case"), std::string::npos) << r.err;
+  r = Run({"remove", "Anna", "--purge"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(suite_testing::FileExists(folder + "/10000001.msg"));
+  EXPECT_EQ(Read("anna", "Mailbox"), mailbox);
+
+  // An account "Anna" made when such names were still taken: purged with
+  // its own keys and list entry, anna's folder untouched.
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "anna;Anna", 0, brellis::kPrfWriteString), 0);
+  ASSERT_EQ(brellis::PrfWrite("Anna", "UserRealName", "Old Anna", 0, brellis::kPrfWriteString), 0);
+  r = Run({"remove", "Anna", "--purge"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("UserList", "UserList"), "anna");
+  EXPECT_EQ(Read("Anna", "UserRealName"), "");
+  EXPECT_TRUE(suite_testing::FileExists(folder + "/10000001.msg"));
+  EXPECT_EQ(Read("anna", "Mailbox"), mailbox);
+
+  // A listed "Bert" keeps "bert" from being given out: both would have the
+  // folder bert.
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "anna;Bert", 0, brellis::kPrfWriteString), 0);
+  r = Run({"add", "bert"}, "pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("only in case"), std::string::npos) << r.err;
+  EXPECT_EQ(Read("UserList", "UserList"), "anna;Bert");
+}
+
 TEST_F(MailuserTest, PasswordsAreNeverShownNorLogged) {
   Add("anna", "s3cret-pw");
   const ProcessResult passwd = Run({"passwd", "anna"}, "n3w-secret\n");
