@@ -38,10 +38,12 @@ server_pid_file=/run/lock/mailsuite-package-test.server
 stop_server() {
   local pid
   pid=$(cat "$server_pid_file" 2>/dev/null) || return 0
-  if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = /usr/sbin/vornel ]; then
+  # The installed server, or one whose file an upgrade or removal replaced.
+  case "$(readlink "/proc/$pid/exe" 2>/dev/null)" in /usr/sbin/vornel | "/usr/sbin/vornel (deleted)")
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 50); do [ -d "/proc/$pid" ] || break; sleep 0.1; done
-  fi
+    ;;
+  esac
   rm -f "$server_pid_file"
 }
 purge() {
@@ -85,7 +87,7 @@ for file in /usr/sbin/vornel /usr/sbin/kelvoran /usr/sbin/mailuser /usr/sbin/mai
             /lib/systemd/system/vornel-pop3s@.service /etc/logrotate.d/vornel \
             /usr/share/doc/mailsuite/fail2ban/vornel.conf /usr/share/man/man8/vornel.8 \
             /usr/share/man/man8/kelvoran.8 /usr/share/man/man8/mailuser.8 \
-            /usr/share/man/man8/maildeliver.8 /usr/share/man/man3/tozik.3 /usr/share/man/man3/sorbeck.3; do
+            /usr/share/man/man8/maildeliver.8 /usr/share/man/man8/profilecopy.8 /usr/share/man/man3/tozik.3 /usr/share/man/man3/sorbeck.3; do
   grep -qx -- "$file" <<<"$contents" || fail "the package lacks $file"
 done
 echo "ok: the package holds the programs, libraries, units, settings and man pages"

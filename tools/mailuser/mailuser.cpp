@@ -21,15 +21,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "account_text.h"
+#include "folder_move.h"
 #include "brellis.h"
 #include "brellis_owner.h"
 #include "brellis_userdb.h"
+#include "mailstore.h"
 #include "platform/errors.h"
 
 namespace {
@@ -52,6 +55,8 @@ const char kUsage[] =
     "usage: mailuser list\n"
     "       mailuser add NAME [--real-name TEXT]   (password on standard input)\n"
     "       mailuser remove NAME [--purge]\n"
+    "       mailuser rename OLD NEW                (password on standard input unless OLD and NEW\n"
+    "                                              begin with the same two characters)\n"
     "       mailuser passwd NAME                   (password on standard input)\n"
     "       mailuser realname NAME TEXT\n"
     "       mailuser encrypt-max-size [KILOBYTES]\n"
@@ -356,6 +361,179 @@ int Remove(const std::string& name, bool purge) {
   return kDone;
 }
 
+// ---------------------------------------------------------------------------
+// Rename: keys, list entry, mail folder and maildrop lock move together.
+//
+// Under one access, with the maildrop locks of both names held: the journal
+// is written, the new folder is built beside the old one (messages
+// enciphered under the old name's key enciphered again, the others linked)
+// and moved into place, and then one transaction moves the keys and
+// replaces the name in the user list. Only then does the old folder go. A
+// run killed before the commit leaves the old account whole (the new
+// folder is unlisted); after it, the new one. The next run of the tool
+// finishes or undoes what the journal names.
+
+std::string JournalPath() { return std::string(brellis::GetETCPath()) + "/mailuser-rename.journal"; }
+std::string StagingFolder(const std::string& new_name) {
+  return std::string(brellis::GetMAILDIRPath()) + "/.rename." + new_name;
+}
+
+// For tests: the run ends at once (as by kill -9) after the named step.
+void KillPointForTests(const char* step) {
+  const char* at = std::getenv("MAILUSER_TEST_KILL_AT");
+  if (at != nullptr && std::strcmp(at, step) == 0) raise(SIGKILL);
+}
+
+// The list with old replaced by new_name where old stood.
+std::string RenamedList(std::string_view list, std::string_view old, std::string_view new_name) {
+  std::string renamed;
+  for (const std::string_view name : userdb::ListNames(list)) {
+    if (!renamed.empty()) renamed += ';';
+    renamed += name == old ? new_name : name;
+  }
+  return renamed;
+}
+
+// Removes a folder this tool made or left; false (said on stderr) when it
+// could not.
+bool RemoveFolder(const std::string& folder) {
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) std::fprintf(stderr, "mailuser: cannot remove %s: %s\n", folder.c_str(), ec.message().c_str());
+  return !ec;
+}
+
+// Finishes or undoes the rename the journal names (one that a killed run
+// left, said so when left). kDone, or the exit status.
+int FinishRename(Access& access, bool left) {
+  const std::string journal = JournalPath();
+  std::string old_name, new_name;
+  if (!mailuser::ReadJournal(journal, &old_name, &new_name)) {
+    std::error_code ec;
+    if (std::filesystem::exists(journal, ec)) {
+      std::fprintf(stderr, "mailuser: %s cannot be read; look at it and remove it\n", journal.c_str());
+      return kDatabaseFailed;
+    }
+    return kDone;
+  }
+  std::string list;
+  if (const int status = access.UserList(list); status != kDone) return status;
+  const bool finished = userdb::ListHasName(list, new_name) && !userdb::ListHasName(list, old_name);
+  const Place old_place = PlaceOf(old_name);
+  const Place new_place = PlaceOf(new_name);
+  bool removed = RemoveFolder(StagingFolder(new_name));
+  if (finished && !old_place.folder.empty() && old_place.folder != new_place.folder) {
+    removed = RemoveFolder(old_place.folder) && removed;
+  } else if (!finished && !new_place.folder.empty() && new_place.folder != old_place.folder) {
+    removed = RemoveFolder(new_place.folder) && removed;
+  }
+  if (!removed) return kDatabaseFailed;
+  if (left) {
+    std::fprintf(stderr, "mailuser: the rename of %s to %s that was cut short is %s\n", old_name.c_str(),
+                 new_name.c_str(), finished ? "finished" : "undone");
+  }
+  if (unlink(journal.c_str()) != 0) return DatabaseFailed("cannot remove the rename journal", errno);
+  return kDone;
+}
+
+// The file numbers a user's lists name enciphered (size 0 or more) and plain.
+void ListedForms(const std::vector<std::uint8_t>& records, std::set<std::uint32_t>& enciphered,
+                 std::set<std::uint32_t>& plain) {
+  for (std::size_t at = 0; at + mailstore::kEntrySize <= records.size(); at += mailstore::kEntrySize) {
+    const mailstore::MaildropEntry entry = mailstore::UnpackEntry(records.data() + at);
+    (entry.size >= 0 ? enciphered : plain).insert(entry.number);
+  }
+}
+
+int Rename(const std::string& old_name, const std::string& new_name) {
+  if (mailuser::HasUpperCase(new_name)) return Refuse("a user name with upper-case letters can never log in over POP3");
+  if (old_name == new_name) return Refuse("the names are the same");
+  // The password hash is salted with the name's first two characters: a
+  // hash of another salt cannot be moved, the password is needed again.
+  const bool same_salt = old_name.substr(0, 2) == new_name.substr(0, 2);
+  Secret password;
+  if (!same_salt) {
+    if (const std::string why = ReadPassword(password); !why.empty()) return Refuse(why);
+  }
+  Access access;
+  if (!access.ok()) return access.status();
+  if (const int status = FinishRename(access, true); status != kDone) return status;
+  const std::string tmp = brellis::GetTMPPath();
+  std::string list;
+  if (const int status = access.UserList(list, new_name.size()); status != kDone) return status;
+  if (!userdb::ListHasName(list, old_name)) return Refuse("unknown user " + old_name);
+  if (userdb::ListHasName(list, new_name)) return Refuse("user " + new_name + " already exists");
+  if (const std::string other = CaseVariantListed(list, new_name); !other.empty() && other != old_name)
+    return Refuse("user " + other + " differs from " + new_name + " only in case; both would have one mail folder");
+  const int keys = HasKeys(access, new_name);
+  if (keys < 0) return DatabaseFailed("cannot read the user database", keys);
+  const Place old_place = PlaceOf(old_name);
+  const Place new_place = PlaceOf(new_name);
+  if (keys > 0 || (new_place.folder != old_place.folder && FolderHoldsMail(new_place.folder))) {
+    return Refuse("a former account " + new_name + " left keys or mail behind; 'mailuser remove " + new_name +
+                  " --purge' deletes them");
+  }
+  // No session of either name while the mail moves (as for a purge: one
+  // try of a session's wait, under Q_INI).
+  brellis::NamedLock old_lock(old_place.name.c_str(), userdb::kMaildropLockWaitMs, 0);
+  if (!old_lock.held()) return Refuse("user " + old_name + " is logged in over POP3; try again later");
+  brellis::NamedLock new_lock(new_place.name.c_str(), userdb::kMaildropLockWaitMs, 0);
+  if (!new_lock.held()) return Refuse("user " + new_name + " is logged in over POP3; try again later");
+
+  std::vector<std::pair<const char*, std::vector<std::uint8_t>>> values;
+  std::set<std::uint32_t> enciphered, plain;
+  for (const userdb::KeyInfo& info : userdb::kUserKeys) {
+    std::vector<std::uint8_t> value;
+    const int rc = access.Read(old_name.c_str(), info.key, value);
+    if (rc < 0) return DatabaseFailed("cannot read the user database", rc);
+    if (rc != userdb::kFound) continue;
+    if (info.encoding == userdb::Encoding::kMaildropList) ListedForms(value, enciphered, plain);
+    values.emplace_back(info.key, std::move(value));
+  }
+
+  const std::string journal = JournalPath();
+  if (const std::string why = mailuser::WriteJournal(journal, old_name, new_name); !why.empty())
+    return DatabaseFailed(why.c_str(), 0);
+  std::error_code ec;
+  const bool has_folder = !old_place.folder.empty() && std::filesystem::is_directory(old_place.folder, ec);
+  if (has_folder && old_place.folder != new_place.folder) {
+    const std::string staging = StagingFolder(new_name);
+    std::string why = RemoveFolder(staging) ? "" : "cannot clear " + staging;
+    if (why.empty()) {
+      why = mailuser::StageFolder(old_place.folder, staging, tmp, old_name.c_str(),
+                                  new_name.c_str(), enciphered, plain);
+    }
+    KillPointForTests("staged");
+    // An empty folder of the new name gives way; one with mail was refused.
+    if (why.empty() && rmdir(new_place.folder.c_str()) != 0 && errno != ENOENT) why = "cannot replace " + new_place.folder;
+    if (why.empty() && rename(staging.c_str(), new_place.folder.c_str()) != 0)
+      why = std::string("cannot move the new folder into place: ") + std::strerror(errno);
+    if (!why.empty()) {
+      std::fprintf(stderr, "mailuser: %s; nothing was renamed\n", why.c_str());
+      (void)FinishRename(access, false);  // undoes the folder; a failure is said on stderr
+      return kDatabaseFailed;
+    }
+  }
+  KillPointForTests("moved");
+  {
+    Change change(access);
+    int rc = 0;
+    for (const auto& [key, value] : values) {
+      if (rc == 0) rc = access.Write(new_name.c_str(), key, value.data(), value.size());
+    }
+    if (rc == 0 && !same_salt) rc = access.WritePassword(new_name, password);
+    if (rc == 0) rc = access.DeleteApplication(old_name.c_str());
+    if (rc == 0) rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey,
+                                         RenamedList(list, old_name, new_name).c_str());
+    if (const int status = change.Finish(rc); status != kDone) {
+      (void)FinishRename(access, false);  // undoes the folder; the keys were not changed
+      return status;
+    }
+  }
+  KillPointForTests("committed");
+  return FinishRename(access, false);
+}
+
 int Passwd(const std::string& name) {
   Secret password;
   const std::string why = ReadPassword(password);
@@ -472,6 +650,12 @@ int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage();
   const std::string& command = args[0];
   const std::size_t extra = args.size() - 1;
+  // A rename that a killed run left is finished or undone first.
+  if (command != "rename" && std::filesystem::exists(JournalPath())) {
+    Access access;
+    if (!access.ok()) return access.status();
+    if (const int status = FinishRename(access, true); status != kDone) return status;
+  }
 
   if (command == "list") return extra == 0 ? List() : Usage();
   if (command == "encrypt-max-size") {
@@ -499,6 +683,12 @@ int Run(const std::vector<std::string>& args) {
     if (extra == 1) return Remove(name, false);
     if (extra == 2 && args[2] == "--purge") return Remove(name, true);
     return Usage();
+  }
+  if (command == "rename") {
+    if (extra != 2) return Usage();
+    if (const userdb::NameProblem problem = userdb::CheckUserName(args[2]); problem != userdb::NameProblem::kNone)
+      return Refuse(userdb::DescribeNameProblem(problem));
+    return Rename(name, args[2]);
   }
   if (command == "passwd") return extra == 1 ? Passwd(name) : Usage();
   if (command == "realname") {

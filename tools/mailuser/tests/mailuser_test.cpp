@@ -16,6 +16,7 @@
 
 #include "account_text.h"
 #include "brellis.h"
+#include "mailstore.h"
 #include "platform/datetime.h"
 #include "platform/profile_store.h"
 #include "suite_testing.h"
@@ -179,6 +180,127 @@ TEST_F(MailuserTest, NamesDifferingOnlyInCaseNeverShareMail) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("only in case"), std::string::npos) << r.err;
   EXPECT_EQ(Read("UserList", "UserList"), "anna;Bert");
+}
+
+// A renamed account: one plain and one enciphered message, listed, in the
+// folder of the old name; the message list and the real name to move.
+class MailuserRenameTest : public MailuserTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Run({"add", "anna", "--real-name", "Anna"}, "old-pw\n").status, 0);
+    Add("bert", "pw");
+    old_folder_ = dirs_.maildir() + "/anna";
+    new_folder_ = dirs_.maildir() + "/carla";
+    ASSERT_EQ(mkdir(old_folder_.c_str(), 0700), 0);
+    suite_testing::WriteFile(old_folder_ + "/1.msg", "Subject: plain\r\n\r\nplain text\r\n");
+    const std::string plain = dirs_.tmp() + "/plain";
+    suite_testing::WriteFile(plain, kSecretText);
+    ASSERT_EQ(mailstore::StoreMessage("anna", 1, plain.c_str(), (old_folder_ + "/2.msg").c_str()), 0);
+    const unsigned char mailbox[16] = {0x01, 0, 0, 0, 0xe2, 0xff, 0xff, 0xff,  // 1.msg, plain
+                                       0x02, 0, 0, 0, 0x28, 0, 0, 0};         // 2.msg, enciphered
+    mailbox_.assign(reinterpret_cast<const char*>(mailbox), 16);
+    ASSERT_EQ(brellis::PrfWrite("anna", "Mailbox", mailbox, 16, brellis::kPrfWriteBinary), 0);
+  }
+  // The plain text of an enciphered message file under user's key.
+  std::string Deciphered(const std::string& file, const char* user) {
+    const std::string out = dirs_.tmp() + "/deciphered";
+    const int fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(mailstore::DecipherFile(file.c_str(), fd, user, nullptr), 0);
+    close(fd);
+    return suite_testing::ReadFile(out);
+  }
+  void ExpectOldWhole() {
+    EXPECT_EQ(Read("UserList", "UserList"), "anna;bert");
+    EXPECT_EQ(Read("anna", "Mailbox"), mailbox_);
+    EXPECT_EQ(brellis::PrfCheckPassword("anna", "old-pw", nullptr), 0);
+    EXPECT_EQ(Read("carla", "Mailbox"), "");
+    EXPECT_EQ(Deciphered(old_folder_ + "/2.msg", "anna"), kSecretText);
+    EXPECT_TRUE(suite_testing::FileExists(old_folder_ + "/1.msg"));
+    EXPECT_FALSE(suite_testing::FileExists(new_folder_));
+  }
+  void ExpectNewWhole(const char* password) {
+    EXPECT_EQ(Read("UserList", "UserList"), "carla;bert");
+    EXPECT_EQ(Read("carla", "Mailbox"), mailbox_);
+    EXPECT_EQ(Read("carla", "UserRealName"), "Anna");
+    EXPECT_EQ(brellis::PrfCheckPassword("carla", password, nullptr), 0);
+    EXPECT_EQ(Read("anna", "Mailbox"), "");
+    EXPECT_EQ(Read("anna", "UserRealName"), "");
+    EXPECT_EQ(Deciphered(new_folder_ + "/2.msg", "carla"), kSecretText);
+    EXPECT_EQ(suite_testing::ReadFile(new_folder_ + "/1.msg"), "Subject: plain\r\n\r\nplain text\r\n");
+    EXPECT_FALSE(suite_testing::FileExists(old_folder_));
+    EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/mailuser-rename.journal"));
+  }
+
+  static constexpr const char* kSecretText = "Subject: enciphered\r\n\r\nunder the name's key\r\n";
+  std::string old_folder_, new_folder_, mailbox_;
+};
+
+TEST_F(MailuserRenameTest, MovesKeysListFolderAndKey) {
+  // The salt of the hash is the name's first two characters: a new one
+  // needs the password again.
+  ProcessResult r = Run({"rename", "anna", "carla"}, "new-pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectNewWhole("new-pw");
+  // The same salt keeps the password as it is.
+  r = Run({"rename", "carla", "cara"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(brellis::PrfCheckPassword("cara", "new-pw", nullptr), 0);
+  EXPECT_EQ(Deciphered(dirs_.maildir() + "/cara/2.msg", "cara"), kSecretText);
+}
+
+TEST_F(MailuserRenameTest, RefusedWhileASessionIsOpenOrTheNameIsTaken) {
+  {
+    brellis::NamedLock session("anna", 1000, 0);
+    ASSERT_TRUE(session.held());
+    const ProcessResult r = Run({"rename", "anna", "carla"}, "new-pw\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("logged in"), std::string::npos) << r.err;
+  }
+  ExpectOldWhole();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "anna;bert;Dora", 0, brellis::kPrfWriteString), 0);
+  const Case cases[] = {
+      {{"rename", "anna", "bert"}, "already exists"},
+      {{"rename", "anna", "dora"}, "only in case"},
+      {{"rename", "anna", "Carla"}, "upper-case"},
+      {{"rename", "nobody", "carla"}, "unknown user nobody"},
+      {{"rename", "anna", "a/b"}, "\"/\""},
+      {{"rename", "anna"}, "usage"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = Run(c.args, "new-pw\n");
+    EXPECT_EQ(r.status, 1) << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args.back() << "\n" << r.err;
+  }
+  // A legacy name with upper case is put right by a rename to lower case.
+  const ProcessResult r = Run({"rename", "Dora", "dora"}, "dora-pw\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read("UserList", "UserList"), "anna;bert;dora");
+}
+
+// Killed at each step, a rename leaves the old account whole until the
+// commit and the new one after; the next run says which and tidies up.
+TEST_F(MailuserRenameTest, KilledAtAnyStepLeavesOneAccountWhole) {
+  for (const char* step : {"staged", "moved", "committed"}) {
+    SCOPED_TRACE(step);
+    const ProcessResult killed =
+        Run({"rename", "anna", "carla"}, "new-pw\n", {std::string("MAILUSER_TEST_KILL_AT=") + step});
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    const bool committed = std::string(step) == "committed";
+    EXPECT_EQ(Read("UserList", "UserList"), committed ? "carla;bert" : "anna;bert");
+    const ProcessResult next = Run({"list"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.err.find(committed ? "is finished" : "is undone"), std::string::npos) << next.err;
+    if (!committed) {
+      ExpectOldWhole();
+      continue;
+    }
+    ExpectNewWhole("new-pw");
+  }
 }
 
 TEST_F(MailuserTest, PasswordsAreNeverShownNorLogged) {
