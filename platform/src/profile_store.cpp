@@ -852,4 +852,69 @@ int ProfileSetDurable(Profile* profile, bool durable) noexcept {
   return kNoError;
 }
 
+namespace {
+
+// Copies every page of from into to in one step; 0 or the store's code.
+int CopyPages(sqlite3* to, sqlite3* from) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return ErrorFromSqlite(sqlite3_errcode(to));
+  const int step = sqlite3_backup_step(backup, -1);
+  const int finish = sqlite3_backup_finish(backup);
+  return step != SQLITE_DONE ? ErrorFromSqlite(step) : ErrorFromSqlite(finish);
+}
+
+}  // namespace
+
+int ProfileBackup(Profile* profile, const char* target) noexcept {
+  if (profile == nullptr || target == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr || profile->in_transaction) return kErrorInvalidFunction;
+  if (const int ended = EndReads(profile); ended != kNoError) return ended;
+  char temporary[kPathMax];
+  if (std::snprintf(temporary, sizeof temporary, "%s.new", target) >= static_cast<int>(sizeof temporary))
+    return kErrorFilenameExceedsRange;
+  (void)unlink(temporary);  // a copy cut short before; a missing one is fine
+  if (!CreateFile(temporary)) return kErrorAccessDenied;
+  sqlite3* copy = nullptr;
+  int result = sqlite3_open_v2(temporary, &copy, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+                   ? CopyPages(copy, profile->db)
+                   : kErrorOpenFailed;
+  // The copy is one file, without a log beside it.
+  if (result == kNoError && !PragmaGives(copy, "PRAGMA journal_mode = DELETE", "delete")) result = kErrorGenFailure;
+  sqlite3_close(copy);
+  if (result == kNoError) {
+    const int fd = open(temporary, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) result = kErrorGenFailure;
+    if (fd >= 0) close(fd);
+  }
+  if (result == kNoError && rename(temporary, target) != 0) result = kErrorAccessDenied;
+  if (result != kNoError) (void)unlink(temporary);
+  return result;
+}
+
+int ProfileRestore(Profile* profile, const char* source) noexcept {
+  if (profile == nullptr || source == nullptr) return kErrorInvalidHandle;
+  if (profile->pg != nullptr || profile->in_transaction) return kErrorInvalidFunction;
+  if (const int ended = EndReads(profile); ended != kNoError) return ended;
+  struct stat file;
+  if (stat(source, &file) != 0) return kErrorFileNotFound;
+  sqlite3* copy = nullptr;
+  int result = kErrorOpenFailed;
+  if (sqlite3_open_v2(source, &copy, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // A copy of a profile store holds its table, and nothing else is taken.
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(copy, "SELECT count(*) FROM profile", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      result = kNoError;
+    }
+    sqlite3_finalize(stmt);
+  }
+  if (result == kNoError) result = ApplyDurability(profile);
+  if (result == kNoError) result = CopyPages(profile->db, copy);
+  sqlite3_close(copy);
+  // The store stays in write-ahead-log mode, whatever the copy was in.
+  if (result == kNoError && !PragmaGives(profile->db, "PRAGMA journal_mode = WAL", "wal")) result = kErrorGenFailure;
+  ++profile->writes;
+  return result;
+}
+
 }  // namespace platform

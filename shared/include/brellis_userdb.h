@@ -272,6 +272,12 @@ class [[nodiscard]] Access {
   // (a delivery, an administrator's change). 0 or the store's code.
   [[nodiscard]] int MakeDurable() noexcept;
 
+  // Replaces the whole user database with the copy at source (made by
+  // Backup), in one write. 0; kErrorInvalidFunction on a store that several
+  // hosts share (restore its tables with the database server's tools);
+  // else the store's code.
+  [[nodiscard]] int Restore(const char* source) noexcept;
+
   // Discards a transaction left open (closes and reopens user.ini). 0 when
   // the access is usable again.
   int Reopen() noexcept;
@@ -330,6 +336,12 @@ class [[nodiscard]] Transaction {
   int begin_result_;
   bool open_;
 };
+
+// A consistent copy of the user database in ETCPath at target (one file,
+// owner-only), made while servers run: it takes no lock. 0;
+// kErrorInvalidFunction on a store that several hosts share (copy its
+// tables with the database server's tools); else the store's code.
+[[nodiscard]] int Backup(const char* target) noexcept;
 
 // 0 when user is one of the names of list (the raw UserList value); a
 // parsed set of the names is kept per process and rebuilt only when the

@@ -262,6 +262,20 @@ int Access::Noted(int rc) const noexcept {
   return rc;
 }
 
+int Access::Restore(const char* source) noexcept {
+  return profile_ != nullptr ? platform::ProfileRestore(profile_, source) : platform::kErrorInvalidHandle;
+}
+
+int Backup(const char* target) noexcept {
+  char path[kUserIniPathMax + 1];
+  if (!UserIniPath(path)) return platform::kErrorFilenameExceedsRange;
+  platform::Profile* profile = platform::ProfileOpen(path);
+  if (profile == nullptr) return platform::kErrorOpenFailed;
+  const int result = platform::ProfileBackup(profile, target);
+  platform::ProfileClose(profile);
+  return result;
+}
+
 int Access::MakeDurable() noexcept {
   durable_ = true;
   return profile_ != nullptr ? platform::ProfileSetDurable(profile_, true) : platform::kErrorInvalidHandle;

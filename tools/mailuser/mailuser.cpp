@@ -29,6 +29,7 @@
 
 #include "account_text.h"
 #include "folder_move.h"
+#include "kelvoran.h"
 #include "brellis.h"
 #include "brellis_owner.h"
 #include "brellis_userdb.h"
@@ -60,6 +61,8 @@ const char kUsage[] =
     "       mailuser passwd NAME                   (password on standard input)\n"
     "       mailuser realname NAME TEXT\n"
     "       mailuser encrypt-max-size [KILOBYTES]\n"
+    "       mailuser backup FILE\n"
+    "       mailuser restore FILE\n"
     "       mailuser show NAME\n";
 
 int Refuse(const std::string& why) {
@@ -534,6 +537,45 @@ int Rename(const std::string& old_name, const std::string& new_name) {
   return FinishRename(access, false);
 }
 
+// ---------------------------------------------------------------------------
+// Backup and restore.
+
+constexpr const char* kOnDatabaseServer =
+    "the user database is on a database server: copy its tables brellis_profile and brellis_lock_holder with "
+    "pg_dump (see the README)";
+
+// A consistent copy while servers run: the store's own snapshot, no lock.
+int Backup(const std::string& file) {
+  const int rc = userdb::Backup(file.c_str());
+  if (rc == platform::kErrorInvalidFunction) return Refuse(kOnDatabaseServer);
+  return rc == 0 ? kDone : DatabaseFailed(("cannot write the copy " + file).c_str(), rc);
+}
+
+// The copy replaces the database in one write under Q_INI, the database as
+// it was kept beside it first (ETC/user.ini.before-restore). Then every
+// user's list is rebuilt from the folder, as kelvoran does: mail delivered
+// since the copy is listed again, mail deleted since is not.
+int Restore(const std::string& file) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return Refuse("no copy of the user database at " + file);
+  {
+    Access access;
+    if (!access.ok()) return access.status();
+    const std::string before = std::string(brellis::GetETCPath()) + "/user.ini.before-restore";
+    int rc = userdb::Backup(before.c_str());
+    if (rc == platform::kErrorInvalidFunction) return Refuse(kOnDatabaseServer);
+    if (rc != 0) return DatabaseFailed(("cannot keep the database as it was in " + before).c_str(), rc);
+    rc = access.Restore(file.c_str());
+    if (rc == platform::kErrorOpenFailed) return Refuse(file + " is no copy of the user database");
+    if (rc != 0) return DatabaseFailed("cannot restore the copy; nothing was changed", rc);
+  }
+  const int rescan = kelvoran::Run();
+  if (rescan == 0) return kDone;
+  std::fprintf(stderr, "mailuser: the copy is restored, but some users' lists could not be rebuilt yet (status %d): "
+               "run kelvoran again later\n", rescan);
+  return kDatabaseFailed;
+}
+
 int Passwd(const std::string& name) {
   Secret password;
   const std::string why = ReadPassword(password);
@@ -658,6 +700,8 @@ int Run(const std::vector<std::string>& args) {
   }
 
   if (command == "list") return extra == 0 ? List() : Usage();
+  if (command == "backup") return extra == 1 ? Backup(args[1]) : Usage();
+  if (command == "restore") return extra == 1 ? Restore(args[1]) : Usage();
   if (command == "encrypt-max-size") {
     if (extra > 1) return Usage();
     return EncryptMaxSize(extra == 1 ? args[1].c_str() : nullptr);

@@ -184,4 +184,16 @@ void ProfileCheckpointIfDue() noexcept;
 // process would read all of it first.
 void ProfileCheckpointIfDueAtExit() noexcept;
 
+// A consistent copy of the store at target, one file made owner-only (a file
+// there is replaced only once the copy is whole), written while others go
+// on reading and writing (SQLite's online backup): it needs no lock.
+// kErrorInvalidFunction for a store on a database server, whose tables are
+// copied with the server's own tools.
+[[nodiscard]] int ProfileBackup(Profile* profile, const char* target) noexcept;
+// Replaces every value of the store with those of the copy at source in one
+// write: other connections see the old content or the new one, whole.
+// kErrorInvalidFunction on a database server or inside a transaction;
+// kErrorOpenFailed for a source that is no copy of a profile store.
+[[nodiscard]] int ProfileRestore(Profile* profile, const char* source) noexcept;
+
 }  // namespace platform

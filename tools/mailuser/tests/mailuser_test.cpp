@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -301,6 +303,91 @@ TEST_F(MailuserRenameTest, KilledAtAnyStepLeavesOneAccountWhole) {
     }
     ExpectNewWhole("new-pw");
   }
+}
+
+// A restored copy puts the accounts back as they were, and the rescan after
+// it lists the mail delivered since the copy (and not the mail deleted).
+TEST_F(MailuserTest, RestoreListsMailDeliveredSinceTheBackup) {
+  Add("anna", "old-pw");
+  const std::string folder = dirs_.maildir() + "/anna";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  suite_testing::WriteFile(folder + "/1.msg", "Subject: one\r\n\r\nbefore the copy\r\n");
+  const unsigned char one[8] = {0x01, 0, 0, 0, 0xdd, 0xff, 0xff, 0xff};
+  ASSERT_EQ(brellis::PrfWrite("anna", "Mailbox", one, 8, brellis::kPrfWriteBinary), 0);
+  const std::string copy = dirs_.root() + "/user.ini.copy";
+  ProcessResult r = Run({"backup", copy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st;
+  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Since the copy: a delivery, a deletion, an account and a password.
+  suite_testing::WriteFile(folder + "/2.msg", "Subject: two\r\n\r\nafter the copy\r\n");
+  const unsigned char two[8] = {0x02, 0, 0, 0, 0xde, 0xff, 0xff, 0xff};
+  ASSERT_EQ(brellis::PrfWrite("anna", "MailboxInbound", two, 8, brellis::kPrfWriteBinary), 0);
+  ASSERT_EQ(unlink((folder + "/1.msg").c_str()), 0);
+  ASSERT_EQ(brellis::PrfWrite("anna", "Mailbox", nullptr, 0, brellis::kPrfWriteBinary), 0);
+  Add("bert", "pw");
+  ASSERT_EQ(Run({"passwd", "anna"}, "new-pw\n").status, 0);
+
+  // Refused: no copy, or a file that is none; nothing changes.
+  const std::string before = Read("UserList", "UserList");
+  suite_testing::WriteFile(dirs_.root() + "/not-a-copy", "hello\n");
+  for (const std::string& file : {dirs_.root() + "/missing", dirs_.root() + "/not-a-copy"}) {
+    r = Run({"restore", file});
+    EXPECT_EQ(r.status, 1) << file << "\n" << r.err;
+    EXPECT_EQ(Read("UserList", "UserList"), before);
+  }
+
+  r = Run({"restore", copy});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Read("UserList", "UserList"), "anna");
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "old-pw", nullptr), 0);
+  const std::string listed = Read("anna", "Mailbox");
+  ASSERT_EQ(listed.size(), 8u) << "the message delivered since, and not the one deleted";
+  EXPECT_EQ(listed.substr(0, 4), std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(Read("anna", "MailboxInbound"), "");
+  // The database as it was before the restore is kept beside it.
+  platform::Profile* kept = platform::ProfileOpen((dirs_.etc() + "/user.ini.before-restore").c_str());
+  ASSERT_NE(kept, nullptr);
+  char list[64] = {};
+  EXPECT_GT(platform::ProfileQuery(kept, "UserList", "UserList", list, sizeof list), 0);
+  platform::ProfileClose(kept);
+  EXPECT_STREQ(list, "anna;bert");
+}
+
+// A copy made while another process commits holds one whole state: two
+// values that every commit writes together are equal in it.
+TEST_F(MailuserTest, BackupIsConsistentWhileTheDatabaseIsWritten) {
+  Add("anna", "pw");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    platform::Profile* p = platform::ProfileOpen(UserIni().c_str());
+    ASSERT_NE(p, nullptr);
+    const std::string filler(2000, 'f');  // a few pages a commit, so that a copy meets commits
+    for (int i = 0; i < 20000 && !done; ++i) {
+      const std::string value = std::to_string(i) + filler;
+      ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
+      ASSERT_EQ(platform::ProfileWriteString(p, "pair", "a", value.c_str()), 0);
+      ASSERT_EQ(platform::ProfileWriteString(p, "pair", "b", value.c_str()), 0);
+      ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
+    }
+    platform::ProfileClose(p);
+  });
+  for (int i = 0; i < 5; ++i) {
+    const std::string copy = dirs_.root() + "/copy" + std::to_string(i);
+    const ProcessResult r = Run({"backup", copy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    platform::Profile* p = platform::ProfileOpen(copy.c_str());
+    ASSERT_NE(p, nullptr);
+    char a[2100] = {}, b[2100] = {};
+    (void)platform::ProfileQuery(p, "pair", "a", a, sizeof a);
+    (void)platform::ProfileQuery(p, "pair", "b", b, sizeof b);
+    platform::ProfileClose(p);
+    EXPECT_STREQ(a, b) << "copy " << i;
+  }
+  done = true;
+  writer.join();
 }
 
 TEST_F(MailuserTest, PasswordsAreNeverShownNorLogged) {
