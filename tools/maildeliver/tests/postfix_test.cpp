@@ -4,8 +4,9 @@
 // "maildeliver --lmtp" per connection) or by the pipe transport, one
 // recipient per call. The suite runs as an account of its own ("nobody"
 // here), as an installation runs it; Postfix runs as postfix. The delivery
-// lines are the README's, with the test's paths, -d, a short lock wait and
-// the test's lock namespace.
+// lines are the services of the README's recipe (which the package test
+// runs as written against the installed package) with the build tree's
+// paths, -d, a short lock wait and the test's lock namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
