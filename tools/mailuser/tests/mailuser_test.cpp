@@ -21,6 +21,7 @@
 #include "mailstore.h"
 #include "platform/datetime.h"
 #include "platform/profile_store.h"
+#include "pg_cluster.h"
 #include "suite_testing.h"
 
 namespace {
@@ -303,6 +304,30 @@ TEST_F(MailuserRenameTest, KilledAtAnyStepLeavesOneAccountWhole) {
     }
     ExpectNewWhole("new-pw");
   }
+}
+
+// The same with the user database on PostgreSQL, where the store's own
+// copy is refused with the pointer to pg_dump.
+class MailuserRenamePgTest : public MailuserRenameTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(suite_testing::PgCluster::Shared().ok()) << suite_testing::PgCluster::Shared().failure();
+    const std::string url = suite_testing::PgCluster::Shared().NewDatabase();
+    ASSERT_FALSE(url.empty());
+    setenv("BRELLIS_PROFILE_URL", url.c_str(), 1);
+    MailuserRenameTest::SetUp();
+  }
+  void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
+};
+
+TEST_F(MailuserRenamePgTest, RenamesAndRefusesTheFileCopy) {
+  ProcessResult r = Run({"rename", "anna", "carla"}, "new-pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ExpectNewWhole("new-pw");
+  EXPECT_FALSE(suite_testing::FileExists(UserIni())) << "user.ini is not touched";
+  r = Run({"backup", dirs_.root() + "/copy"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pg_dump"), std::string::npos) << r.err;
 }
 
 // A restored copy puts the accounts back as they were, and the rescan after
