@@ -448,6 +448,47 @@ void ListedForms(const std::vector<std::uint8_t>& records, std::set<std::uint32_
   }
 }
 
+// Why old_name may not become new_name in list, or "" when it may.
+std::string RenameRefusal(Access& access, const std::string& list, const std::string& old_name,
+                          const std::string& new_name, int* status) {
+  *status = kRefused;
+  if (!userdb::ListHasName(list, old_name)) return "unknown user " + old_name;
+  if (userdb::ListHasName(list, new_name)) return "user " + new_name + " already exists";
+  if (const std::string other = CaseVariantListed(list, new_name); !other.empty() && other != old_name)
+    return "user " + other + " differs from " + new_name + " only in case; both would have one mail folder";
+  const int keys = HasKeys(access, new_name);
+  if (keys < 0) {
+    *status = DatabaseFailed("cannot read the user database", keys);
+    return "";
+  }
+  const std::string& old_folder = PlaceOf(old_name).folder;
+  const std::string& new_folder = PlaceOf(new_name).folder;
+  if (keys > 0 || (new_folder != old_folder && FolderHoldsMail(new_folder)))
+    return "a former account " + new_name + " left keys or mail behind; 'mailuser remove " + new_name +
+           " --purge' deletes them";
+  *status = kDone;
+  return "";
+}
+
+// Builds the new folder beside the old one and moves it into place, still
+// unlisted. "" when done (or when there is no folder), else what failed.
+std::string MoveFolder(const std::string& old_name, const std::string& new_name, const std::string& tmp,
+                       const std::set<std::uint32_t>& enciphered, const std::set<std::uint32_t>& plain) {
+  const std::string old_folder = PlaceOf(old_name).folder;
+  const std::string new_folder = PlaceOf(new_name).folder;
+  std::error_code ec;
+  if (old_folder.empty() || old_folder == new_folder || !std::filesystem::is_directory(old_folder, ec)) return "";
+  const std::string staging = StagingFolder(new_name);
+  if (!RemoveFolder(staging)) return "cannot clear " + staging;
+  std::string why = mailuser::StageFolder(old_folder, staging, tmp, old_name.c_str(), new_name.c_str(), enciphered, plain);
+  KillPointForTests("staged");
+  // An empty folder of the new name gives way; one with mail was refused.
+  if (why.empty() && rmdir(new_folder.c_str()) != 0 && errno != ENOENT) why = "cannot replace " + new_folder;
+  if (why.empty() && rename(staging.c_str(), new_folder.c_str()) != 0)
+    why = std::string("cannot move the new folder into place: ") + std::strerror(errno);
+  return why;
+}
+
 int Rename(const std::string& old_name, const std::string& new_name) {
   if (mailuser::HasUpperCase(new_name)) return Refuse("a user name with upper-case letters can never log in over POP3");
   if (old_name == new_name) return Refuse("the names are the same");
@@ -464,23 +505,15 @@ int Rename(const std::string& old_name, const std::string& new_name) {
   const std::string tmp = brellis::GetTMPPath();
   std::string list;
   if (const int status = access.UserList(list, new_name.size()); status != kDone) return status;
-  if (!userdb::ListHasName(list, old_name)) return Refuse("unknown user " + old_name);
-  if (userdb::ListHasName(list, new_name)) return Refuse("user " + new_name + " already exists");
-  if (const std::string other = CaseVariantListed(list, new_name); !other.empty() && other != old_name)
-    return Refuse("user " + other + " differs from " + new_name + " only in case; both would have one mail folder");
-  const int keys = HasKeys(access, new_name);
-  if (keys < 0) return DatabaseFailed("cannot read the user database", keys);
-  const Place old_place = PlaceOf(old_name);
-  const Place new_place = PlaceOf(new_name);
-  if (keys > 0 || (new_place.folder != old_place.folder && FolderHoldsMail(new_place.folder))) {
-    return Refuse("a former account " + new_name + " left keys or mail behind; 'mailuser remove " + new_name +
-                  " --purge' deletes them");
-  }
+  int status = kDone;
+  if (const std::string why = RenameRefusal(access, list, old_name, new_name, &status); !why.empty())
+    return Refuse(why);
+  if (status != kDone) return status;
   // No session of either name while the mail moves (as for a purge: one
   // try of a session's wait, under Q_INI).
-  brellis::NamedLock old_lock(old_place.name.c_str(), userdb::kMaildropLockWaitMs, 0);
+  brellis::NamedLock old_lock(old_name.c_str(), userdb::kMaildropLockWaitMs, 0);
   if (!old_lock.held()) return Refuse("user " + old_name + " is logged in over POP3; try again later");
-  brellis::NamedLock new_lock(new_place.name.c_str(), userdb::kMaildropLockWaitMs, 0);
+  brellis::NamedLock new_lock(new_name.c_str(), userdb::kMaildropLockWaitMs, 0);
   if (!new_lock.held()) return Refuse("user " + new_name + " is logged in over POP3; try again later");
 
   std::vector<std::pair<const char*, std::vector<std::uint8_t>>> values;
@@ -494,30 +527,17 @@ int Rename(const std::string& old_name, const std::string& new_name) {
     values.emplace_back(info.key, std::move(value));
   }
 
-  const std::string journal = JournalPath();
-  if (const std::string why = mailuser::WriteJournal(journal, old_name, new_name); !why.empty())
-    return DatabaseFailed(why.c_str(), 0);
-  std::error_code ec;
-  const bool has_folder = !old_place.folder.empty() && std::filesystem::is_directory(old_place.folder, ec);
-  if (has_folder && old_place.folder != new_place.folder) {
-    const std::string staging = StagingFolder(new_name);
-    std::string why = RemoveFolder(staging) ? "" : "cannot clear " + staging;
-    if (why.empty()) {
-      why = mailuser::StageFolder(old_place.folder, staging, tmp, old_name.c_str(),
-                                  new_name.c_str(), enciphered, plain);
-    }
-    KillPointForTests("staged");
-    // An empty folder of the new name gives way; one with mail was refused.
-    if (why.empty() && rmdir(new_place.folder.c_str()) != 0 && errno != ENOENT) why = "cannot replace " + new_place.folder;
-    if (why.empty() && rename(staging.c_str(), new_place.folder.c_str()) != 0)
-      why = std::string("cannot move the new folder into place: ") + std::strerror(errno);
-    if (!why.empty()) {
-      std::fprintf(stderr, "mailuser: %s; nothing was renamed\n", why.c_str());
-      (void)FinishRename(access, false);  // undoes the folder; a failure is said on stderr
-      return kDatabaseFailed;
-    }
+  if (const std::string why = mailuser::WriteJournal(JournalPath(), old_name, new_name); !why.empty()) {
+    std::fprintf(stderr, "mailuser: %s; nothing was renamed\n", why.c_str());
+    return kDatabaseFailed;
+  }
+  if (const std::string why = MoveFolder(old_name, new_name, tmp, enciphered, plain); !why.empty()) {
+    std::fprintf(stderr, "mailuser: %s; nothing was renamed\n", why.c_str());
+    (void)FinishRename(access, false);  // undoes the folder; a failure is said on stderr
+    return kDatabaseFailed;
   }
   KillPointForTests("moved");
+  int committed = kDone;
   {
     Change change(access);
     int rc = 0;
@@ -526,12 +546,15 @@ int Rename(const std::string& old_name, const std::string& new_name) {
     }
     if (rc == 0 && !same_salt) rc = access.WritePassword(new_name, password);
     if (rc == 0) rc = access.DeleteApplication(old_name.c_str());
-    if (rc == 0) rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey,
-                                         RenamedList(list, old_name, new_name).c_str());
-    if (const int status = change.Finish(rc); status != kDone) {
-      (void)FinishRename(access, false);  // undoes the folder; the keys were not changed
-      return status;
+    if (rc == 0) {
+      rc = access.WriteString(userdb::kUserListApp, userdb::kUserListKey,
+                              RenamedList(list, old_name, new_name).c_str());
     }
+    committed = change.Finish(rc);
+  }
+  if (committed != kDone) {
+    (void)FinishRename(access, false);  // undoes the folder; the keys were not changed
+    return committed;
   }
   KillPointForTests("committed");
   return FinishRename(access, false);
