@@ -167,13 +167,15 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
       listed.insert(listed.end(), lists.inbound.begin(),
                     lists.inbound.end() - static_cast<std::ptrdiff_t>(lists.inbound.size() % kMaildropEntrySize));
       const std::size_t deleting_size = deleting.size();
+      // Every pending deletion leaves the table, also one whose file stays
+      // for a later removal: the list as read, not what is left of it.
+      const std::size_t merged = listed.size();
+      listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
       if (!deleting.empty()) {
         char prefix[32];
         std::snprintf(prefix, sizeof prefix, "%05d LoadMaildrop()", socket);
         deleting.resize(mailstore::RemoveListedFiles(folder.c_str(), deleting.data(), deleting.size(), prefix));
       }
-      const std::size_t merged = listed.size();
-      listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
       take(listed);
       int rc = 0;
       if (lists.inbound_rc == userdb::kFound || partial || merged != listed.size() ||

@@ -166,5 +166,39 @@ TEST_F(Maildrop, StrayInboundBytesNeverShiftALaterEntry) {
   Quit(again);
 }
 
+// A deletion pending from a session cut short is finished at login: its
+// file goes and it is listed nowhere, whichever list still names it.
+TEST_F(Maildrop, PendingDeletionIsNeverListed) {
+  const struct {
+    const char* name;
+    Entries mailbox;
+    Entries inbound;
+  } cases[] = {
+      {"in Mailbox", {{0x11, -3}, {0x12, -3}}, {}},
+      {"in MailboxInbound", {{0x12, -3}}, {{0x11, -3}}},
+      {"in both", {{0x11, -3}, {0x12, -3}}, {{0x11, -3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteMessage(dirs_.maildir(), "bob", 0x11, "a\r\n");
+    WriteMessage(dirs_.maildir(), "bob", 0x12, "b\r\n");
+    WriteList("bob", "Mailbox", c.mailbox);
+    WriteList("bob", "MailboxInbound", c.inbound);
+    WriteList("bob", "MailboxDeleting", {{0x11, -3}});
+    Pop3Client client;
+    ASSERT_EQ(LoginBob(client), "+OK bob's mailbox has 1 message(s) (3 octets)");
+    EXPECT_FALSE(suite_testing::FileExists(MessagePath("bob", "11.msg")));
+    EXPECT_EQ(client.Command("UIDL"), "+OK unique-id listing follows");
+    EXPECT_EQ(client.ReadMultiLine(), (std::vector<std::string>{"1 12.msg"}));
+    EXPECT_EQ(client.Command("RETR 1"), "+OK 3 octets");
+    EXPECT_EQ(client.ReadMultiLine(), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x12, -3}}));
+    EXPECT_EQ(ReadValue("bob", "MailboxDeleting"), "");
+    Quit(client);
+    EXPECT_EQ(ReadList("bob", "Mailbox"), (Entries{{0x12, -3}}));
+    EXPECT_EQ(ReadValue("bob", "MailboxInbound"), "");
+  }
+}
+
 }  // namespace
 }  // namespace pop3test
