@@ -18,6 +18,7 @@
 
 #include "brellis.h"
 #include "lmtp_text.h"
+#include "platform/errors.h"
 #include "platform/text_file.h"
 
 namespace maildeliver {
@@ -55,8 +56,10 @@ class Session {
   // The next command line, without its line end.
   Input ReadLine(std::string_view* line) noexcept;
   // The text after DATA into fd (-1: read and drop it); false when the
-  // connection ended first. *size gets its length.
-  bool ReceiveText(int fd, std::uint64_t* size) noexcept;
+  // connection ended first. *size gets its length; *write_error the error
+  // of a write to fd that failed (the rest of the text is then dropped),
+  // else 0.
+  bool ReceiveText(int fd, std::uint64_t* size, int* write_error) noexcept;
 
   // The transaction.
   bool greeted = false;  // LHLO seen
@@ -168,10 +171,11 @@ Input Session::ReadLine(std::string_view* line) noexcept {
   }
 }
 
-bool Session::ReceiveText(int fd, std::uint64_t* size) noexcept {
+bool Session::ReceiveText(int fd, std::uint64_t* size, int* write_error) noexcept {
   lmtp::DataDecoder decoder;
   char text[sizeof in_ + 1];
   *size = 0;
+  *write_error = 0;
   for (;;) {
     std::size_t made = 0;
     in_pos_ += decoder.Decode(in_ + in_pos_, in_len_ - in_pos_, text, &made);
@@ -183,6 +187,7 @@ bool Session::ReceiveText(int fd, std::uint64_t* size) noexcept {
         const ssize_t n = ::write(fd, text + written, made - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+          *write_error = platform::ErrorFromErrno(n < 0 ? errno : ENOSPC);
           fd = -1;
           break;
         }
@@ -291,10 +296,17 @@ Next Data(Session& s, std::string_view argument) {
   (void)s.Reply("354 end the text with a line holding only \".\"");
   platform::TempFile spool;
   const char* dir = s.spool_dir();
-  const bool spooled = dir != nullptr && spool.Create(dir, ".lmtp.", ".tmp") == 0;
+  bool spooled = dir != nullptr && spool.Create(dir, ".lmtp.", ".tmp") == 0;
   if (!spooled) brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "cannot spool a message in %s", dir ? dir : "");
   std::uint64_t size = 0;
-  if (!s.ReceiveText(spooled ? spool.fd() : -1, &size)) return Next::kClose;
+  int write_error = 0;
+  if (!s.ReceiveText(spooled ? spool.fd() : -1, &size, &write_error)) return Next::kClose;
+  // A spool cut short (a full file system) holds no message to deliver.
+  if (write_error != 0) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "cannot spool a message in %s rc=%d", dir,
+                          write_error);
+    spooled = false;
+  }
   DeliverToEach(s, spooled ? spool.fd() : -1, size > kTextMax);
   s.ResetTransaction();
   return Next::kContinue;

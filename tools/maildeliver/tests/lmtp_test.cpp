@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -257,6 +258,52 @@ TEST_F(Lmtp, IdleOrUnconfiguredConnectionsAreClosed) {
     EXPECT_EQ(Code(c.Reply(), 9), "421 4.3.0");
     EXPECT_EQ(c.Wait(), 75);
   }
+}
+
+// A file system of 64 KiB mounted over a directory for the life of the
+// object; mounted() is false when this process may not mount (not root).
+class SmallFileSystem {
+ public:
+  explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
+    mounted_ = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) (void)umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The text does not fit the spool: every recipient is told to try again
+// and nothing of the cut text is delivered; a text that fits goes through.
+TEST_F(Lmtp, FullSpoolDefersEveryRecipient) {
+  const SmallFileSystem small(dirs_.tmp());
+  if (!small.mounted()) GTEST_SKIP() << "needs root to mount a small file system";
+  Connection c;
+  c.Send("LHLO x\r\nMAIL FROM:<>\r\nRCPT TO:<anna@x>\r\nRCPT TO:<bob@x>\r\nDATA\r\n");
+  EXPECT_EQ(Code(c.Replies(6)[5]), "354");
+  std::string text = "Subject: big\r\n\r\n";
+  while (text.size() < 184016) text += std::string(78, 'x') + "\r\n";
+  c.Send(text + ".\r\n");
+  EXPECT_EQ(Code(c.Reply(), 9), "451 4.3.0");
+  EXPECT_EQ(Code(c.Reply(), 9), "451 4.3.0");
+  EXPECT_TRUE(Inbound("anna").empty());
+  EXPECT_TRUE(Inbound("bob").empty());
+  EXPECT_TRUE(ListDir(Folder("anna")).empty());
+  EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
+  EXPECT_NE(ReadFile(dirs_.etc() + "/Maildeliver.err").find("cannot spool"), std::string::npos);
+
+  c.Send("MAIL FROM:<>\r\nRCPT TO:<anna@x>\r\nDATA\r\nSubject: small\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+  const auto replies = c.Replies(5);
+  EXPECT_EQ(Code(replies[3], 9), "250 2.0.0") << replies[3];
+  EXPECT_EQ(c.Wait(), 0);
+  ASSERT_EQ(Inbound("anna").size(), 1u);
+  EXPECT_EQ(StoredText(Folder("anna"), "anna", Inbound("anna")[0]), "Subject: small\r\n\r\nbody\r\n");
 }
 
 }  // namespace
