@@ -6,9 +6,9 @@
 // the message.
 //
 // Before "+OK" the message file is opened and read once to its end, so that
-// a file that exists but cannot be read is answered with "-ERR" and never
-// with an empty or shortened message. Only a file that does not exist is
-// answered as a vanished message: "+OK" and at once ".".
+// a file that is missing or cannot be read is answered with "-ERR" and never
+// with an empty or shortened message, which a client would store and then
+// delete the real one.
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +82,25 @@ void LogFailure(const char* format, int socket, const char* path, int rc) noexce
   brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, format, socket, path, rc);
 }
 
+// The text of the message file at path in *message, read through once:
+// 0, or the error (logged) of making, opening or reading it.
+int OpenText(int socket, const char* path, const char* user, std::unique_ptr<MessageText>& message) noexcept {
+  int rc = 0;
+  try {
+    message = std::make_unique<MessageText>();
+  } catch (const std::bad_alloc&) {
+    rc = platform::kErrorNotEnoughMemory;
+    LogFailure("%05d fld_retr() out of memory for %s, rc=%d", socket, path, rc);
+    return rc;
+  }
+  if ((rc = message->Open(path, user)) != 0) {
+    LogFailure("%05d fld_retr():fopen() Could not open %s, rc=%d", socket, path, rc);
+  } else if ((rc = message->ReadThrough()) != 0) {
+    LogFailure("%05d fld_retr() read error in %s, rc=%d", socket, path, rc);
+  }
+  return rc;
+}
+
 // Appends the lines of the text and sends as the buffer fills; 0 or the
 // code that ends the session.
 int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, const char* path) noexcept {
@@ -127,20 +146,8 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
 
   char path[kMailDirPathSize + kFileNameSize + 1];
   std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
-  std::unique_ptr<MessageText> message(new (std::nothrow) MessageText);
-  int rc = platform::kErrorNotEnoughMemory;
-  if (message == nullptr) {
-    LogFailure("%05d fld_retr() out of memory for %s, rc=%d", socket, path, rc);
-  } else if ((rc = message->Open(path, entry.enciphered ? user : nullptr)) == platform::kErrorFileNotFound) {
-    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                          "%05d fld_retr():fopen() Could not open %s", socket, path);
-    message.reset();  // vanished: the answer is empty
-    rc = 0;
-  } else if (rc != 0) {
-    LogFailure("%05d fld_retr():fopen() Could not open %s, rc=%d", socket, path, rc);
-  } else if ((rc = message->ReadThrough()) != 0) {
-    LogFailure("%05d fld_retr() read error in %s, rc=%d", socket, path, rc);
-  }
+  std::unique_ptr<MessageText> message;
+  int rc = OpenText(socket, path, entry.enciphered ? user : nullptr, message);
   if (rc != 0) {
     std::snprintf(text, sizeof text, replies::kCannotRead, number);
     return Reply(socket, text, STATE_TRANSACTION);
@@ -153,10 +160,8 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   } else {
     answer.Line(replies::kTopFirst, true);
   }
-  if (message != nullptr) {
-    rc = SendText(*message, lines, answer, socket, path);
-    if (rc != 0) return rc;
-  }
+  rc = SendText(*message, lines, answer, socket, path);
+  if (rc != 0) return rc;
   answer.Line(".", false);
   rc = answer.Send();
   return rc != 0 ? rc : STATE_TRANSACTION;

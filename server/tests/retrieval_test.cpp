@@ -1,5 +1,5 @@
 // RETR and TOP (fld_retr) on message files of a fresh mail store: the exact
-// wire bytes for plain and enciphered messages, the checks, a vanished file,
+// wire bytes for plain and enciphered messages, the checks, a missing file,
 // files that exist but cannot be read, and a client that has gone.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -236,14 +236,19 @@ TEST_F(RetrievalTest, EncipheredMessageNeedsTheOwnersKey) {
   EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
 }
 
-TEST_F(RetrievalTest, VanishedFileGivesTheErrorLineAndAnEmptyAnswer) {
+// A listed message whose file is missing (a mistyped MAILDIR, a file
+// removed by hand) is a failure, not an empty message: a client that took
+// it for one would delete the real message.
+TEST_F(RetrievalTest, MissingFileMeansAnErrorReply) {
   for (bool enciphered : {false, true}) {
     MessageTable table = {Entry(0xabc, 321, enciphered)};
-    const auto exchange = Retr(table, 1);
-    EXPECT_EQ(exchange.result, STATE_TRANSACTION);
-    EXPECT_EQ(exchange.wire, "+OK 321 octets\r\n.\r\n");
+    for (int lines : {-1, 0}) {
+      const auto exchange = Retr(table, 1, lines);
+      EXPECT_EQ(exchange.result, STATE_TRANSACTION);
+      EXPECT_EQ(exchange.wire, "-ERR message 1 cannot be read now\r\n") << enciphered << lines;
+    }
     char expected[128];
-    std::snprintf(expected, sizeof expected, "%05d fld_retr():fopen() Could not open %s/abc.msg\n", socket_,
+    std::snprintf(expected, sizeof expected, "%05d fld_retr():fopen() Could not open %s/abc.msg, rc=2\n", socket_,
                   maildir_.c_str());
     const std::string err = ErrFile();
     ASSERT_GE(err.size(), std::strlen(expected)) << err;
