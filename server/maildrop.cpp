@@ -303,7 +303,7 @@ int StoreCommit(brellis::userdb::Access& access, const char* user, const PackedT
 // user.ini cannot be written), nothing is deleted and the stored list, which
 // still holds every message of the snapshot, stays as it is. A kill at any
 // point leaves MailboxDeleting for the next access to finish.
-void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
+bool CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
                     const StoredLists& stored, brellis::NamedLock& maildrop_lock) noexcept {
   const brellis::Trace trace(1057);
   namespace userdb = brellis::userdb;
@@ -346,6 +346,7 @@ void CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
   }
   table.clear();
   table.shrink_to_fit();
+  return committed;
 }
 
 void RemoveStaleTemporaries(const char* dir) noexcept {

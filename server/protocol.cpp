@@ -142,7 +142,8 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
   } else {
     const int ended = Converse(session);
     if (ended != SESSION_LOCKED && ended != SESSION_FAULT && session.maildrop_lock) {
-      CommitMaildrop(socket, session.user, session.maildir_path, session.table, session.stored, *session.maildrop_lock);
+      // No client hears of it: the failure is logged.
+      (void)CommitMaildrop(socket, session.user, session.maildir_path, session.table, session.stored, *session.maildrop_lock);
       session.maildrop_lock.reset();
     }
     session.stream.EndTls();

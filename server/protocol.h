@@ -69,7 +69,8 @@ void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noe
 // the sizes appended.
 long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;
 // The caller releases the maildrop lock afterwards, if it is still held.
-void CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
+// False when the update was not stored: nothing was deleted.
+bool CommitMaildrop(int socket, const char* user, const char* maildir_path, MessageTable& table,
                     const StoredLists& stored, brellis::NamedLock& maildrop_lock) noexcept;
 // Removes the temporary files of the suite in dir whose maker is gone.
 void RemoveStaleTemporaries(const char* dir) noexcept;

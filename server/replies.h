@@ -10,6 +10,8 @@ namespace vornel::replies {
 // Session frame: host name, program name, version, program date.
 inline constexpr char kGreeting[] = "+OK %s %s - v%s/%s ready.";
 inline constexpr char kShutdown[] = "+OK %s %s - v%s/%s shutdown.";
+// QUIT whose update could not be stored: nothing was deleted.
+inline constexpr char kNotRemoved[] = "-ERR some deleted messages not removed";
 
 // A line no command of the state begins: the common text, then the
 // commands the state names (CAPA and STLS are not named).

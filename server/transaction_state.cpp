@@ -1,6 +1,8 @@
 // The TRANSACTION state: reads each command's argument and calls the
 // operation on the session's message table. Words are tested in this order
 // and the first match decides.
+#include <algorithm>
+
 #include "brellis.h"
 #include "line_rules.h"
 #include "protocol.h"
@@ -10,11 +12,18 @@ namespace vornel {
 
 namespace {
 
-// The update is stored before the closing reply promises it.
+// The update is stored before the closing reply promises it. When it
+// cannot be, the deletions stay undone and the reply says so (RFC 1939) in
+// place of the closing reply.
 int Quit(Session& s, const char*) noexcept {
-  CommitMaildrop(s.socket(), s.user, s.maildir_path, s.table, s.stored, *s.maildrop_lock);
+  const bool deleting =
+      std::any_of(s.table.begin(), s.table.end(), [](const MessageEntry& entry) { return entry.marked; });
+  const bool stored = CommitMaildrop(s.socket(), s.user, s.maildir_path, s.table, s.stored, *s.maildrop_lock);
   s.maildrop_lock.reset();
-  return SESSION_QUIT;
+  if (stored || !deleting) return SESSION_QUIT;
+  const int rc = Reply(s.socket(), replies::kNotRemoved, SESSION_QUIT);
+  s.shutdown_sent = rc == SESSION_QUIT;
+  return rc;
 }
 
 int Dele(Session& s, const char* argument) noexcept {

@@ -273,7 +273,7 @@ TEST_F(BusyDatabase, PassWithoutQIniAnswersAndMayBeRepeated) {
 }
 
 // A commit that cannot get Q_INI deletes nothing: every message stays both
-// on disk and in the list.
+// on disk and in the list, and QUIT says so.
 TEST_F(BusyDatabase, CommitWithoutQIniDeletesNothing) {
   WriteMessage(dirs_.maildir(), "bob", 0x11, "x\r\n");
   WriteMessage(dirs_.maildir(), "bob", 0x12, "y\r\n");
@@ -287,14 +287,26 @@ TEST_F(BusyDatabase, CommitWithoutQIniDeletesNothing) {
   {
     brellis::NamedLock held(brellis::kIniLock, 1000, 0);
     ASSERT_TRUE(held.held());
-    ASSERT_EQ(client.Command("QUIT"), kShutdown);
+    ASSERT_EQ(client.Command("QUIT"), "-ERR some deleted messages not removed");
     ASSERT_TRUE(client.WaitClosed());
-    ASSERT_TRUE(Eventually([&] { return Etc("Vornel.err").find("mailbox update failed") != std::string::npos; }));
+    EXPECT_NE(Etc("Vornel.err").find("mailbox update failed"), std::string::npos);
   }
   EXPECT_TRUE(suite_testing::FileExists(MessagePath("bob", "11.msg")));
   EXPECT_TRUE(suite_testing::FileExists(MessagePath("bob", "12.msg")));
   EXPECT_EQ(ReadList("bob", "Mailbox"), (std::vector<StoredEntry>{{0x11, -3}, {0x12, -3}}));
   EXPECT_TRUE(ReadList("bob", "MailboxInbound").empty());
+
+  // Both are served again; a session that deletes nothing has nothing
+  // left undone when its update fails.
+  Pop3Client again;
+  Connect(again);
+  ASSERT_EQ(Login(again, "bob", "secret"), "+OK bob's mailbox has 2 message(s) (6 octets)");
+  {
+    brellis::NamedLock held(brellis::kIniLock, 1000, 0);
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(again.Command("QUIT"), kShutdown);
+    EXPECT_TRUE(again.WaitClosed());
+  }
 }
 
 }  // namespace
