@@ -65,6 +65,14 @@ int RefuseLogin(const Session& session, const char* reason) noexcept {
   return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
 }
 
+// The user database could not tell whether the login is right: no refusal
+// (the reason is none that the fail2ban filter bans on), the client may try
+// again in this state.
+int DatabaseUnavailable(const Session& session) noexcept {
+  LogRefusal(session, "user database not available");
+  return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
+}
+
 // The password is hashed first and checked under Q_INI, which is then
 // released: the wait of up to 3 s for a busy maildrop holds nothing that
 // other logins need. LoadMaildrop takes Q_INI again for the snapshot. On a
@@ -85,7 +93,7 @@ int Pass(Session& session, const char* argument) noexcept {
     {
       const brellis::userdb::PasswordHash hash(session.user, password);
       brellis::userdb::Access access(1103, 1107);
-      if (!access.ok()) return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
+      if (!access.ok()) return DatabaseUnavailable(session);
       access.OnlyReads();
       access.Prefetch(session.user, {brellis::userdb::kUserPassword});
       TryMaildropLockAhead(access, session.user);
@@ -96,6 +104,7 @@ int Pass(Session& session, const char* argument) noexcept {
       locked = session.maildrop_lock.emplace(session.user, brellis::userdb::kMaildropLockWaitMs, 0, 1105).held();
     }
   }
+  if (checked < 0) return DatabaseUnavailable(session);
   if (checked != 0) {
     return RefuseLogin(session, checked == 2 ? "unknown user" : "wrong password");
   }

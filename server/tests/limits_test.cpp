@@ -196,6 +196,43 @@ TEST_F(Limits, AddressSpaceLimitRefusesWhatItCannotServe) {
   EXPECT_EQ(bob.Command("QUIT"), kShutdown);
 }
 
+// The lines of errors that the packaged fail2ban filter matches, each
+// checked to name the loopback address.
+int LinesTheFilterMatches(const std::string& errors_text) {
+  // The filter's failregex as a POSIX extended expression: fail2ban's <HOST>
+  // an address group, its \s, \S and (?: in POSIX terms.
+  std::ifstream filter(std::string(SOURCE_DIR) + "/packaging/fail2ban/vornel.conf");
+  std::string line, failregex;
+  while (std::getline(filter, line)) {
+    if (line.rfind("failregex = ", 0) == 0) failregex = line.substr(12);
+  }
+  EXPECT_FALSE(failregex.empty());
+  const std::pair<std::string, std::string> translations[] = {
+      {"<HOST>", "([0-9a-fA-F.:]+)"}, {"\\s", "[[:space:]]"}, {"\\S", "[^[:space:]]"}, {"(?:", "("}};
+  for (const auto& [from, to] : translations) {
+    for (std::size_t at; (at = failregex.find(from)) != std::string::npos;) failregex.replace(at, from.size(), to);
+  }
+  regex_t matcher;
+  const std::string pattern = "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} " + failregex.substr(1);
+  if (regcomp(&matcher, pattern.c_str(), REG_EXTENDED) != 0) {
+    ADD_FAILURE() << pattern;
+    return -1;
+  }
+  std::istringstream errors(errors_text);
+  int matched = 0;
+  while (std::getline(errors, line)) {
+    regmatch_t groups[2];
+    if (regexec(&matcher, line.c_str(), 2, groups, 0) == 0) {
+      EXPECT_EQ(line.substr(static_cast<std::size_t>(groups[1].rm_so),
+                            static_cast<std::size_t>(groups[1].rm_eo - groups[1].rm_so)),
+                "127.0.0.1");
+      ++matched;
+    }
+  }
+  regfree(&matcher);
+  return matched;
+}
+
 // The failed-login delay holds no lock: while one client waits for its
 // refusal, the same user logs in on another connection. The refusal line is
 // written without debug mode and the packaged fail2ban filter matches it.
@@ -226,35 +263,41 @@ TEST_F(Limits, FailedLoginDelayHoldsNoLockAndTheLineMatchesTheFilter) {
     ASSERT_EQ(client.Command(std::string("USER ") + user), "+OK please send PASS command");
     EXPECT_EQ(client.Command("PASS guess", 10000), kBadLogin);
   }
-  // The filter's failregex as a POSIX extended expression: fail2ban's <HOST>
-  // an address group, its \s, \S and (?: in POSIX terms.
-  std::ifstream filter(std::string(SOURCE_DIR) + "/packaging/fail2ban/vornel.conf");
-  std::string line, failregex;
-  while (std::getline(filter, line)) {
-    if (line.rfind("failregex = ", 0) == 0) failregex = line.substr(12);
-  }
-  ASSERT_FALSE(failregex.empty());
-  const std::pair<std::string, std::string> translations[] = {
-      {"<HOST>", "([0-9a-fA-F.:]+)"}, {"\\s", "[[:space:]]"}, {"\\S", "[^[:space:]]"}, {"(?:", "("}};
-  for (const auto& [from, to] : translations) {
-    for (std::size_t at; (at = failregex.find(from)) != std::string::npos;) failregex.replace(at, from.size(), to);
-  }
-  regex_t matcher;
-  const std::string pattern = "^[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} " + failregex.substr(1);
-  ASSERT_EQ(regcomp(&matcher, pattern.c_str(), REG_EXTENDED), 0) << pattern;
-  std::istringstream errors(Etc("Vornel.err"));
-  int matched = 0;
-  while (std::getline(errors, line)) {
-    regmatch_t groups[2];
-    if (regexec(&matcher, line.c_str(), 2, groups, 0) == 0) {
-      EXPECT_EQ(line.substr(static_cast<std::size_t>(groups[1].rm_so),
-                            static_cast<std::size_t>(groups[1].rm_eo - groups[1].rm_so)),
-                "127.0.0.1");
-      ++matched;
-    }
-  }
-  regfree(&matcher);
-  EXPECT_EQ(matched, 3) << Etc("Vornel.err");
+  EXPECT_EQ(LinesTheFilterMatches(Etc("Vornel.err")), 3) << Etc("Vornel.err");
+}
+
+// A user database that cannot be read answers no login with a refusal:
+// a right password is not logged as a wrong one, an existing user not as
+// an unknown one, and no line of it is one the filter bans on.
+TEST_F(Limits, UnreadableDatabaseRefusesNoLogin) {
+  AddUser("bob", "secret");
+  AddUser("carol", "carolpass");
+  const std::string user_ini = dirs_.etc() + "/user.ini";
+  ASSERT_TRUE(suite_testing::DamageStoredValue(user_ini, "bob", "UserPassword"));
+  StartServer({});
+  const std::string busy = "-ERR user database not available; try again later";
+  const auto expect_busy = [&](const std::string& user, const std::string& password) {
+    Pop3Client client;
+    Connect(client);
+    EXPECT_EQ(Login(client, user, password), busy) << user;
+    EXPECT_EQ(client.Command("QUIT"), kShutdown) << "still in the PASS state";
+  };
+  expect_busy("bob", "secret");
+  expect_busy("bob", "wrong");
+  Pop3Client carol;
+  Connect(carol);
+  EXPECT_EQ(Login(carol, "carol", "carolpass"), "+OK carol's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(carol.Command("QUIT"), kShutdown);
+
+  ASSERT_TRUE(suite_testing::DamageStoredValue(user_ini, "UserList", "UserList"));
+  for (const char* user : {"bob", "carol", "nobody"}) expect_busy(user, "secret");
+  const std::string errors = Etc("Vornel.err");
+  EXPECT_NE(errors.find("login refused: user=bob address=127.0.0.1 reason=user database not available"),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find("wrong password"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("unknown user"), std::string::npos) << errors;
+  EXPECT_EQ(LinesTheFilterMatches(errors), 0) << errors;
 }
 
 // Per-address counts stay right while addresses come and go in any order,

@@ -258,11 +258,15 @@ class [[nodiscard]] Access {
   [[nodiscard]] int Delete(const char* app, const char* key) noexcept;
   [[nodiscard]] int DeleteApplication(const char* app) noexcept;
 
-  // 0 when user is in the user list; 2 when not, or when the list cannot
-  // be read. Kept fast for long lists by a parsed copy per process.
+  // 0 when user is in the user list; 2 when not (or there is no list);
+  // negative (minus an error code) when it cannot be told: the access is
+  // not usable or the list cannot be read. Kept fast for long lists by a
+  // parsed copy per process.
   [[nodiscard]] int UserExists(const char* user) noexcept;
-  // 0 the password is right; 1 it is wrong or cannot be checked; 2 the
-  // user is not in the user list.
+  // 0 the password is right; 1 it is wrong (or the user has none); 2 the
+  // user is not in the user list; negative when it cannot be told, as for
+  // UserExists (the password cannot be read either). A caller never takes
+  // a negative result for a refusal.
   [[nodiscard]] int CheckPassword(const char* user, const char* password) noexcept;
   // The same with the password's hash made beforehand (for user).
   [[nodiscard]] int CheckPassword(const char* user, const PasswordHash& hash) noexcept;
@@ -293,6 +297,8 @@ class [[nodiscard]] Access {
   void Open() noexcept;
   // The lines of a lock wait that ran out when rc is its failure.
   int Noted(int rc) const noexcept;
+  // The negative result of a call on an access that is not usable.
+  int Unusable() const noexcept;
 
   int timeout_ms_;
   std::optional<NamedLock> lock_;  // none on a store that locks applications

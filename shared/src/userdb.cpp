@@ -120,9 +120,9 @@ int FindInList(const std::uint8_t* list, std::size_t length, const char* user,
   }
 }
 
-// 0 when user is listed; 2 when not, or when the list cannot be read.
-// While the value is the one the parsed set was made of, the list (a
-// megabyte for 100,000 accounts) is not read again.
+// 0 when user is listed; 2 when not (or there is no list); negative when
+// the list cannot be read. While the value is the one the parsed set was
+// made of, the list (a megabyte for 100,000 accounts) is not read again.
 int FindUser(platform::Profile* profile, const char* user) {
   if (user == nullptr || user[0] == '\0') return 2;
   UserListCache& cache = Cache();
@@ -150,16 +150,19 @@ int FindUser(platform::Profile* profile, const char* user) {
     stamp.reset();
     rc = QueryWhole(profile, userdb::kUserListApp, userdb::kUserListKey, list, 0, &stamp);
   }
-  return rc == userdb::kFound ? FindInList(list.data(), list.size(), user, stamp) : 2;
+  if (rc == userdb::kFound) return FindInList(list.data(), list.size(), user, stamp);
+  return rc < 0 ? rc : 2;
 }
 
-// 0 when hash (crypt(password, user)) equals the stored UserPassword, else 1.
+// 0 when hash (crypt(password, user)) equals the stored UserPassword, 1
+// when not (or there is none), negative when it cannot be read.
 int MatchPassword(platform::Profile* profile, const char* user, const userdb::PasswordHash& hash) {
   if (hash.text() == nullptr) return 1;
   char stored[kPasswordBufferSize];
   int length = 0;
-  int result = 1;
-  if (QueryValue(profile, user, userdb::kUserPassword, stored, sizeof stored, &length) == userdb::kFound) {
+  int result = QueryValue(profile, user, userdb::kUserPassword, stored, sizeof stored, &length);
+  if (result == userdb::kFound) {
+    result = 1;
     const std::size_t stored_length = strnlen(stored, std::min<std::size_t>(length, sizeof stored));
     if (stored_length == userdb::kPasswordHashLength &&
         std::memcmp(stored, hash.text(), userdb::kPasswordHashLength) == 0) {
@@ -170,13 +173,24 @@ int MatchPassword(platform::Profile* profile, const char* user, const userdb::Pa
   return result;
 }
 
-int CheckUserPassword(platform::Profile* profile, const char* user, const userdb::PasswordHash& hash) {
+// PrfUserExist with an open profile, negative when the list cannot be read.
+int UserListed(const char* user, platform::Profile* profile) noexcept {
+  Trace trace(9007);
+  return FindUser(profile, user);
+}
+
+// 0, 1 or 2 as PrfCheckPassword. A list or password that cannot be read
+// gives its negative code when failures are told, else 2 or 1 as before.
+int CheckUserPassword(platform::Profile* profile, const char* user, const userdb::PasswordHash& hash,
+                      bool tell_failures) {
   int listed;
   {
     Trace site(9117);
-    listed = PrfUserExist(user, profile);
+    listed = UserListed(user, profile);
   }
-  return listed != 0 ? 2 : MatchPassword(profile, user, hash);
+  if (listed != 0) return listed < 0 && tell_failures ? listed : 2;
+  const int matched = MatchPassword(profile, user, hash);
+  return matched < 0 && !tell_failures ? 1 : matched;
 }
 
 platform::Profile* OpenUserIni() {
@@ -374,20 +388,25 @@ int Access::DeleteApplication(const char* app) noexcept {
   return Noted(platform::ProfileWriteData(profile_, app, nullptr, nullptr, 0));
 }
 
+int Access::Unusable() const noexcept {
+  const int lock_rc = lock_result();
+  return -(locked() || lock_rc == 0 ? platform::kErrorOpenFailed : lock_rc);
+}
+
 int Access::UserExists(const char* user) noexcept {
-  if (profile_ == nullptr) return 2;
-  return PrfUserExist(user, profile_);
+  if (profile_ == nullptr) return Unusable();
+  return Noted(UserListed(user, profile_));
 }
 
 int Access::CheckPassword(const char* user, const char* password) noexcept {
-  if (profile_ == nullptr) return 1;
-  return PrfCheckPassword(user, password, profile_);
+  const PasswordHash hash(user, password);
+  return CheckPassword(user, hash);
 }
 
 int Access::CheckPassword(const char* user, const PasswordHash& hash) noexcept {
   Trace trace(9008);
-  if (profile_ == nullptr) return 1;
-  return CheckUserPassword(profile_, user, hash);
+  if (profile_ == nullptr) return Unusable();
+  return Noted(CheckUserPassword(profile_, user, hash, true));
 }
 
 Transaction::Transaction(Access& access) noexcept
@@ -492,23 +511,26 @@ int PrfWrite(const char* app, const char* key, const void* data, int length, int
   return released;
 }
 
+// The library's results stay those its callers know: a list that cannot be
+// read lists nobody, and a password that cannot be read matches nothing.
+// userdb::Access tells those apart.
 int PrfUserExist(const char* user, platform::Profile* open_profile) noexcept {
   Trace trace(9007);
-  if (open_profile != nullptr) return FindUser(open_profile, user);
+  if (open_profile != nullptr) return FindUser(open_profile, user) == 0 ? 0 : 2;
   const userdb::Access access(9114, 9115);
   if (!access.ok()) return 2;
-  return FindUser(access.profile(), user);
+  return FindUser(access.profile(), user) == 0 ? 0 : 2;
 }
 
 int PrfCheckPassword(const char* user, const char* password, platform::Profile* open_profile) noexcept {
   Trace trace(9008);
   const userdb::PasswordHash hash(user, password);
-  if (open_profile != nullptr) return CheckUserPassword(open_profile, user, hash);
+  if (open_profile != nullptr) return CheckUserPassword(open_profile, user, hash, false);
   const userdb::Access access(9116, 9118);
   if (!access.locked()) return 1;
   // A database that cannot be opened has no user list: nobody is let in.
   if (!access.ok()) return 2;
-  return CheckUserPassword(access.profile(), user, hash);
+  return CheckUserPassword(access.profile(), user, hash, false);
 }
 
 }  // namespace brellis

@@ -226,6 +226,38 @@ TEST_F(UserDbTest, DatabaseThatCannotBeOpenedLetsNobodyIn) {
   EXPECT_EQ(Read("UserList", "UserList"), "");
 }
 
+// A value that cannot be read is no answer: the access tells "could not
+// tell" (negative) from "no"; the library's calls keep their results (a
+// refusal), which the REXX package and other callers know.
+TEST_F(UserDbTest, UnreadableValueIsNoAnswer) {
+  WriteString("UserList", "UserList", "anna;bert");
+  SetPassword("anna", "annapass");
+  SetPassword("bert", "bertpass");
+  const std::string path = dirs_.etc() + "/user.ini";
+  ASSERT_TRUE(suite_testing::DamageStoredValue(path, "anna", "UserPassword"));
+  const brellis::userdb::PasswordHash anna("anna", "annapass");
+  const brellis::userdb::PasswordHash bert("bert", "bertpass");
+  {
+    brellis::userdb::Access access(0, 0);
+    EXPECT_LT(access.CheckPassword("anna", anna), 0);
+    EXPECT_LT(access.CheckPassword("anna", "annapass"), 0);
+    EXPECT_EQ(access.CheckPassword("bert", bert), 0);
+    EXPECT_EQ(access.UserExists("anna"), 0);
+    EXPECT_EQ(access.UserExists("dora"), 2);
+  }
+  EXPECT_EQ(brellis::PrfCheckPassword("anna", "annapass", nullptr), 1);
+
+  ASSERT_TRUE(suite_testing::DamageStoredValue(path, "UserList", "UserList"));
+  {
+    brellis::userdb::Access access(0, 0);
+    EXPECT_LT(access.UserExists("bert"), 0);
+    EXPECT_LT(access.UserExists("dora"), 0);
+    EXPECT_LT(access.CheckPassword("bert", bert), 0);
+  }
+  EXPECT_EQ(brellis::PrfUserExist("bert", nullptr), 2);
+  EXPECT_EQ(brellis::PrfCheckPassword("bert", "bertpass", nullptr), 2);
+}
+
 // The parsed user list is kept while the database is unchanged; every kind
 // of change must still reach the next check: a commit of another process,
 // one of this process, and a rollback of a change this process had seen.

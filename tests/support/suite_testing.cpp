@@ -1,6 +1,7 @@
 #include "suite_testing.h"
 
 #include <dirent.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,6 +52,45 @@ TestDirs::TestDirs() {
 TestDirs::~TestDirs() {
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);  // the namespace's lock objects live in etc/.locks
+}
+
+bool DamageStoredValue(const std::string& user_ini, const std::string& app, const std::string& key) {
+  // A row's record: the header's length, one serial type per column (text
+  // of n bytes 2n + 13, blob of n bytes 2n + 12), then the columns.
+  const std::string marker(50, 'Z');
+  if (app.size() > 50 || key.size() > 50) return false;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(user_ini.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_stmt* insert = nullptr;
+  bool written =
+      sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO profile (application, key, value) VALUES (?1, ?2, ?3)", -1,
+                         &insert, nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(insert, 1, app.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_bind_text(insert, 2, key.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_bind_blob(insert, 3, marker.data(), static_cast<int>(marker.size()), SQLITE_TRANSIENT) == SQLITE_OK &&
+      sqlite3_step(insert) == SQLITE_DONE;
+  sqlite3_finalize(insert);
+  written = written && sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  if (!written) return false;
+  std::string record = {4, static_cast<char>(2 * app.size() + 13), static_cast<char>(2 * key.size() + 13),
+                        static_cast<char>(2 * marker.size() + 12)};
+  record += app + key + marker;
+  std::string file = ReadFile(user_ini);
+  // The value's type now claims one byte more than the record holds: the
+  // row is still found by its key, but its value cannot be read.
+  bool damaged = false;
+  for (std::size_t at = 0; (at = file.find(record, at)) != std::string::npos; at += record.size()) {
+    file[at + 3] = static_cast<char>(2 * (marker.size() + 1) + 12);
+    damaged = true;
+  }
+  if (!damaged) return false;
+  const std::string replacement = user_ini + ".damaged";
+  WriteFile(replacement, file);
+  return std::rename(replacement.c_str(), user_ini.c_str()) == 0;
 }
 
 std::string ReadFile(const std::string& path) {

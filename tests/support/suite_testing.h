@@ -36,6 +36,14 @@ void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 
+// Makes the value app/key of the SQLite user database at user_ini
+// unreadable while every other value, and the row's key, read as before, as
+// damage on disk would: the row's record claims a value longer than it
+// holds. The damaged file is renamed over the old one, so that no
+// connection keeps reading its cached pages. False when it could not be
+// done.
+bool DamageStoredValue(const std::string& user_ini, const std::string& app, const std::string& key);
+
 struct ProcessResult {
   int status = -1;       // exit status (0..255), or 128 + signal
   std::string out;       // standard output

@@ -94,13 +94,22 @@ bool AccountName(const char* user_arg, char (&user)[userdb::kUserNameMax + 1]) {
   return userdb::IsUsableUserName(user);
 }
 
+// kDelivered when user is listed; kUnknownUser only when the list says
+// so: a list that cannot be read is a temporary failure, never a bounce.
+int Listed(userdb::Access& ini, const char* user, char (&detail)[256]) {
+  if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
+  if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+  const int listed = ini.UserExists(user);
+  if (listed < 0) return Fail(detail, kTemporary, "%s", "cannot read the user list");
+  if (listed != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+  return kDelivered;
+}
+
 // The user must be listed: the server serves no one else. kDelivered when
 // listed, with EncryptMaxSize in *max_kb when asked for.
 int LookUp(const char* user, const Options& options, std::int32_t* max_kb, char (&detail)[256]) {
   userdb::Access ini(0, 0, options.lock_timeout_ms);
-  if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
-  if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-  if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+  if (const int rc = Listed(ini, user, detail); rc != kDelivered) return rc;
   if (max_kb != nullptr && ini.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, max_kb) < 0) {
     return Fail(detail, kTemporary, "%s", "cannot read the user database");
   }
@@ -218,9 +227,7 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
                                                         : -static_cast<std::int32_t>(size)};
   {
     userdb::Access ini(0, 0, options.lock_timeout_ms);
-    if (!ini.locked()) return Fail(detail, kTemporary, "%s", "user database locked");
-    if (!ini.ok()) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-    if (ini.UserExists(user) != 0) return Fail(detail, kUnknownUser, "no such user: %s", user);
+    if (const int rc = Listed(ini, user, detail); rc != kDelivered) return rc;
     // The agent deletes its copy once told of success.
     if (ini.MakeDurable() != 0) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
     std::vector<std::uint8_t> list;

@@ -194,6 +194,17 @@ TEST_F(Lmtp, BusyDatabaseAndRemovedUsersGetTheirOwnReplies) {
   EXPECT_EQ(StoredText(Folder("carl"), "carl", Inbound("carl")[0]), "Subject: two\r\n\r\nbody\r\n");
 }
 
+// A user list that cannot be read bounces no recipient.
+TEST_F(Lmtp, UnreadableUserListDefersRecipients) {
+  ASSERT_TRUE(suite_testing::DamageStoredValue(dirs_.etc() + "/user.ini", "UserList", "UserList"));
+  Connection c;
+  c.Send("LHLO x\r\nMAIL FROM:<>\r\nRCPT TO:<anna@x>\r\nRCPT TO:<nobody@x>\r\nQUIT\r\n");
+  const auto replies = c.Replies(6);
+  EXPECT_EQ(Code(replies[3], 9), "451 4.3.0") << replies[3];
+  EXPECT_EQ(Code(replies[4], 9), "451 4.3.0") << replies[4];
+  EXPECT_EQ(c.Wait(), 0);
+}
+
 TEST_F(Lmtp, CommandsOutOfOrderOrMalformedAreRefused) {
   Connection c;
   ASSERT_EQ(Code(c.Reply()), "220");

@@ -108,6 +108,14 @@ TEST_F(Delivery, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(Inbound("bob").empty());
   EXPECT_TRUE(ListDir(Folder("bob")).empty());
 
+  // A user list that cannot be read names nobody unknown: the agent keeps
+  // the message for a later try rather than bouncing it.
+  ASSERT_TRUE(suite_testing::DamageStoredValue(dirs_.etc() + "/user.ini", "UserList", "UserList"));
+  for (const char* user : {"bob", "carol"}) {
+    const auto run = RunProcess({MAILDELIVER_PATH, user}, "Subject: x\n\n");
+    EXPECT_EQ(run.status, 75) << user << run.err;
+  }
+  EXPECT_TRUE(ListDir(Folder("bob")).empty());
 }
 
 // MailboxInbound has no cap: the 641st entry is appended like the first,
