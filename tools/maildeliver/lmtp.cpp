@@ -36,6 +36,12 @@ constexpr std::uint64_t kTextMax = 0x7FFFFFFF;
 struct Recipient {
   char address[kAddressMax + 1];  // as given, for the replies
   char user[kAddressMax + 1];     // the account, lower case
+  // The first accepted recipient of the same account (its own index when
+  // none came before): that account gets one copy, and this reply is its.
+  std::size_t first;
+  // After the text: the delivery's status and file number.
+  int status;
+  std::uint32_t number;
 };
 
 enum class Next { kContinue, kClose };
@@ -173,7 +179,7 @@ Input Session::ReadLine(std::string_view* line) noexcept {
 
 bool Session::ReceiveText(int fd, std::uint64_t* size, int* write_error) noexcept {
   lmtp::DataDecoder decoder;
-  char text[sizeof in_ + 1];
+  char text[2 * sizeof in_ + 1];
   *size = 0;
   *write_error = 0;
   for (;;) {
@@ -247,6 +253,14 @@ Next Rcpt(Session& s, std::string_view argument) {
   Recipient& r = s.recipient(s.recipient_count);
   std::snprintf(r.address, sizeof r.address, "%.*s", static_cast<int>(address.size()), address.data());
   if (!lmtp::AccountOf(address, r.user, sizeof r.user)) return s.Reply("501 5.1.3 <%s> bad recipient address", r.address);
+  r.first = s.recipient_count;
+  for (std::size_t i = 0; i < s.recipient_count; ++i) {
+    if (std::strcmp(s.recipient(i).user, r.user) == 0) {
+      r.first = i;
+      ++s.recipient_count;
+      return s.Reply("250 2.1.5 <%s> OK", r.address);
+    }
+  }
   char detail[256];
   switch (CheckRecipient(r.user, s.options(), detail)) {
     case kDelivered:
@@ -260,24 +274,32 @@ Next Rcpt(Session& s, std::string_view argument) {
   }
 }
 
-// One reply for each accepted recipient, in the order of their RCPT.
+// One reply for each accepted recipient, in the order of their RCPT; an
+// account named again gets the reply of its one delivery.
 void DeliverToEach(Session& s, int text_fd, bool too_large) {
   for (std::size_t i = 0; i < s.recipient_count; ++i) {
-    const Recipient& r = s.recipient(i);
-    char detail[256] = "";
-    Delivered delivered;
-    int status = kTooLarge;
-    if (!too_large) {
-      status = text_fd >= 0 && ::lseek(text_fd, 0, SEEK_SET) == 0
-                   ? Deliver(r.user, text_fd, s.options(), &delivered, detail)
-                   : kTemporary;
+    Recipient& r = s.recipient(i);
+    if (r.first != i) {
+      r.status = s.recipient(r.first).status;
+      r.number = s.recipient(r.first).number;
+    } else {
+      char detail[256] = "";
+      Delivered delivered;
+      r.status = kTooLarge;
+      if (!too_large) {
+        r.status = text_fd >= 0 && ::lseek(text_fd, 0, SEEK_SET) == 0
+                       ? Deliver(r.user, text_fd, s.options(), &delivered, detail)
+                       : kTemporary;
+      }
+      r.number = delivered.number;
+      if (r.status != kDelivered && r.status != kTooLarge && detail[0] != '\0') {
+        brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "DATA %s: %s", r.address, detail);
+      }
     }
+    const int status = r.status;
     if (status == kDelivered) {
-      (void)s.Reply("250 2.0.0 <%s> delivered as %x.msg", r.address, delivered.number);
+      (void)s.Reply("250 2.0.0 <%s> delivered as %x.msg", r.address, r.number);
       continue;
-    }
-    if (status != kTooLarge && detail[0] != '\0') {
-      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "DATA %s: %s", r.address, detail);
     }
     if (status == kTooLarge) {
       (void)s.Reply("552 5.3.4 <%s> message too large", r.address);

@@ -35,6 +35,9 @@ bool ParsePath(std::string_view argument, std::string_view keyword, std::string_
   const std::size_t close = rest.find('>');
   if (close == std::string_view::npos) return false;
   *address = rest.substr(1, close - 1);
+  for (const char c : *address) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
   rest = rest.substr(close + 1);
   if (!rest.empty() && rest.front() != ' ') return false;
   *parameters = SkipBlanks(rest);
@@ -59,29 +62,54 @@ bool AccountOf(std::string_view address, char* out, std::size_t capacity) noexce
 std::size_t DataDecoder::Decode(const char* in, std::size_t n, char* out, std::size_t* produced) noexcept {
   std::size_t made = 0;
   std::size_t i = 0;
+  // A byte inside a line: CR waits for what follows, LF alone ends the line.
+  const auto text = [&](char c) {
+    if (c == '\r') {
+      state_ = State::kCr;
+    } else if (c == '\n') {
+      out[made++] = '\r';
+      out[made++] = '\n';
+      state_ = State::kBareLineStart;
+    } else {
+      out[made++] = c;
+      state_ = State::kText;
+    }
+  };
   while (i < n && state_ != State::kDone) {
     const char c = in[i++];
     switch (state_) {
       case State::kLineStart:
         if (c == '.') {
           state_ = State::kDot;
-          break;
+        } else {
+          text(c);
         }
-        out[made++] = c;
-        state_ = c == '\n' ? State::kLineStart : State::kText;
+        break;
+      case State::kBareLineStart:
+        if (c == '.') {
+          state_ = State::kText;  // a stuffed dot, removed; never an end
+        } else {
+          text(c);
+        }
         break;
       case State::kText:
-        out[made++] = c;
-        if (c == '\n') state_ = State::kLineStart;
+        text(c);
+        break;
+      case State::kCr:
+        if (c == '\n') {
+          out[made++] = '\r';
+          out[made++] = '\n';
+          state_ = State::kLineStart;
+        } else {
+          out[made++] = '\r';  // a bare CR is a character of the text
+          text(c);
+        }
         break;
       case State::kDot:  // the stuffed dot is gone; what follows decides
         if (c == '\r') {
           state_ = State::kDotCr;
-        } else if (c == '\n') {
-          state_ = State::kDone;
         } else {
-          out[made++] = c;
-          state_ = State::kText;
+          text(c);
         }
         break;
       case State::kDotCr:
@@ -89,8 +117,7 @@ std::size_t DataDecoder::Decode(const char* in, std::size_t n, char* out, std::s
           state_ = State::kDone;
         } else {
           out[made++] = '\r';
-          out[made++] = c;
-          state_ = State::kText;
+          text(c);
         }
         break;
       case State::kDone:

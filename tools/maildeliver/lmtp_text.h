@@ -21,7 +21,8 @@ CommandLine SplitCommand(std::string_view line) noexcept;
 
 // The argument of MAIL ("FROM:") or RCPT ("TO:"): keyword, optional blanks,
 // "<address>", then optional blank-separated parameters. False when the
-// argument has another form; the address may be empty ("<>").
+// argument has another form or the address holds a control character (a
+// NUL would cut it short); the address may be empty ("<>").
 [[nodiscard]] bool ParsePath(std::string_view argument, std::string_view keyword, std::string_view* address,
                              std::string_view* parameters) noexcept;
 
@@ -30,22 +31,35 @@ CommandLine SplitCommand(std::string_view line) noexcept;
 // the local part is empty, quoted, or does not fit.
 [[nodiscard]] bool AccountOf(std::string_view address, char* out, std::size_t capacity) noexcept;
 
-// The message text after DATA, as received: lines end in CR LF (a lone LF is
-// taken as well), a line beginning with "." has that dot removed, and the
-// line "." alone ends the text.
+// The message text after DATA, as received. Only the line "." between two
+// CR LF (the first may be the start of the text) ends it, so that a bare
+// LF or CR can never end the text early and smuggle what follows as
+// commands. Otherwise bare line ends are normalised the way Postfix's
+// smtpd_forbid_bare_newline = normalize takes them: a bare LF ends a line
+// as CR LF would (and is stored as CR LF), a bare CR is an ordinary
+// character. At the start of every line one "." is removed (dot-stuffing),
+// so a lone "." that is not the end leaves an empty line.
 class DataDecoder {
  public:
   // Reads in[0..n) up to and including the terminating line; writes the
-  // message bytes to out (room for n + 1 bytes: a CR held back from the
-  // previous piece may come out) and their count to *produced.
-  // Returns how many bytes of in were taken: all of them unless the text
-  // ended, in which case the rest belongs to the next command.
+  // message bytes to out (room for 2 n + 1 bytes: each bare LF becomes
+  // CR LF, and a CR held back from the previous piece may come out) and
+  // their count to *produced. Returns how many bytes of in were taken: all
+  // of them unless the text ended, in which case the rest belongs to the
+  // next command.
   std::size_t Decode(const char* in, std::size_t n, char* out, std::size_t* produced) noexcept;
   bool done() const noexcept { return state_ == State::kDone; }
-  void Reset() noexcept { state_ = State::kLineStart; }
 
  private:
-  enum class State { kLineStart, kText, kDot, kDotCr, kDone };
+  enum class State {
+    kLineStart,      // after CR LF, or at the start of the text
+    kBareLineStart,  // after a bare LF: no end can begin here
+    kText,
+    kCr,     // a CR that an LF may follow
+    kDot,    // a "." at kLineStart, removed
+    kDotCr,  // ".", then CR, at kLineStart
+    kDone,
+  };
   State state_ = State::kLineStart;
 };
 

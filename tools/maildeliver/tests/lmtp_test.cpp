@@ -194,6 +194,57 @@ TEST_F(Lmtp, BusyDatabaseAndRemovedUsersGetTheirOwnReplies) {
   EXPECT_EQ(StoredText(Folder("carl"), "carl", Inbound("carl")[0]), "Subject: two\r\n\r\nbody\r\n");
 }
 
+// Only CR LF "." CR LF ends the text: commands after a "." line next to a
+// bare LF or CR are text of the one message (SMTP smuggling), and the next
+// reply after its delivery is that of the next real command.
+TEST_F(Lmtp, SmuggledCommandsStayInTheText) {
+  Connection c;
+  c.Send("LHLO x\r\n");
+  ASSERT_EQ(Code(c.Replies(2)[1]), "250");
+  const std::string forged = "MAIL FROM:<evil@x>\r\nRCPT TO:<bob@x>\r\nDATA\r\nSubject: forged\r\n";
+  for (const std::string end : {"\n.\n", "\r\n.\n", "\n.\r\n", "\r.\r", "\r\n.\r"}) {
+    c.Send("MAIL FROM:<>\r\nRCPT TO:<anna@x>\r\nDATA\r\n");
+    ASSERT_EQ(Code(c.Replies(3)[2]), "354");
+    c.Send("Subject: one\r\n\r\nbody" + end + forged + "\r\n.\r\nNOOP\r\n");
+    EXPECT_EQ(Code(c.Reply(), 9), "250 2.0.0");
+    EXPECT_EQ(c.Reply(), "250 2.0.0 OK") << "the next command's reply";
+  }
+  c.Send("QUIT\r\n");
+  EXPECT_EQ(Code(c.Reply(), 9), "221 2.0.0");
+  EXPECT_EQ(c.Wait(), 0);
+  EXPECT_TRUE(Inbound("bob").empty());
+  const auto entries = Inbound("anna");
+  ASSERT_EQ(entries.size(), 5u);
+  for (const auto& entry : entries) {
+    EXPECT_NE(StoredText(Folder("anna"), "anna", entry).find("MAIL FROM:<evil@x>\r\n"), std::string::npos);
+  }
+}
+
+// A NUL cuts no address short, and an account named several times in one
+// transaction gets one copy, with a reply for each RCPT.
+TEST_F(Lmtp, AddressesAreTakenWholeAndOnce) {
+  Connection c;
+  c.Send("LHLO x\r\nMAIL FROM:<>\r\n");
+  ASSERT_EQ(Code(c.Replies(3)[2]), "250");
+  c.Send(std::string("RCPT TO:<bob\0evil@x>\r\n", 22));
+  EXPECT_EQ(Code(c.Reply()), "501");
+  c.Send("RCPT TO:<anna@x>\r\nRCPT TO:<Anna@y>\r\nRCPT TO:<carl@x>\r\nRCPT TO:<anna@x>\r\nDATA\r\n");
+  const auto accepted = c.Replies(5);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(Code(accepted[i], 9), "250 2.1.5") << accepted[i];
+  EXPECT_EQ(Code(accepted[4]), "354");
+  c.Send("Subject: once\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+  const auto replies = c.Replies(5);
+  ASSERT_EQ(Inbound("anna").size(), 1u);
+  char anna_file[32];
+  std::snprintf(anna_file, sizeof anna_file, "%x.msg", Inbound("anna")[0].number);
+  for (const std::size_t i : {0, 1, 3}) EXPECT_EQ(replies[i].substr(replies[i].size() - 12), anna_file) << replies[i];
+  EXPECT_NE(replies[1].find("<Anna@y>"), std::string::npos) << replies[1];
+  EXPECT_EQ(Code(replies[2], 9), "250 2.0.0");
+  EXPECT_EQ(Inbound("carl").size(), 1u);
+  EXPECT_TRUE(Inbound("bob").empty());
+  EXPECT_EQ(ListDir(Folder("anna")).size(), 1u);
+}
+
 // A user list that cannot be read bounces no recipient.
 TEST_F(Lmtp, UnreadableUserListDefersRecipients) {
   ASSERT_TRUE(suite_testing::DamageStoredValue(dirs_.etc() + "/user.ini", "UserList", "UserList"));

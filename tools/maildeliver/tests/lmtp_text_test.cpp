@@ -41,6 +41,12 @@ TEST(LmtpText, CommandWordsAndPaths) {
     EXPECT_EQ(address, c.address) << c.argument;
     EXPECT_EQ(parameters, c.parameters) << c.argument;
   }
+  // No address holds a control character: a NUL would cut it short.
+  for (const std::string& argument : {std::string("TO:<bob\0evil@x>", 16), std::string("TO:<bob\t@x>"),
+                                     std::string("FROM:<a\x7f@x>"), std::string("TO:<a\r\n@x>")}) {
+    std::string_view address, parameters;
+    EXPECT_FALSE(ParsePath(argument, argument[0] == 'T' ? "TO:" : "FROM:", &address, &parameters)) << argument;
+  }
 }
 
 TEST(LmtpText, AccountOfAnAddress) {
@@ -82,13 +88,42 @@ Decoded DecodeInPieces(const std::string& in, std::size_t piece) {
   Decoded d;
   for (std::size_t at = 0; at < in.size() && !decoder.done(); at += piece) {
     const std::size_t n = std::min(piece, in.size() - at);
-    std::string out(n + 1, '\0');
+    std::string out(2 * n + 1, '\0');
     std::size_t made = 0;
     d.taken += decoder.Decode(in.data() + at, n, out.data(), &made);
     d.text.append(out, 0, made);
   }
   d.done = decoder.done();
   return d;
+}
+
+// Only CR LF "." CR LF ends the text: a "." line next to a bare LF or CR
+// is text (an empty line once its stuffed dot is gone), so nothing after it
+// can pass for a command. A bare LF is a line end, stored as CR LF; a bare
+// CR is a character.
+TEST(LmtpText, BareLineEndsNeverEndTheText) {
+  const std::string forged = "MAIL FROM:<e@x>\r\n";
+  const struct {
+    std::string in;
+    std::string text;
+  } cases[] = {
+      {"a\n.\n" + forged, "a\r\n\r\n" + forged},
+      {"a\r\n.\n" + forged, "a\r\n\r\n" + forged},
+      {"a\n.\r\n" + forged, "a\r\n\r\n" + forged},
+      {"a\r.\r" + forged, "a\r.\r" + forged},
+      {"a\r\n.\r" + forged, "a\r\n\r" + forged},
+      {"a\r\n.\r\r\n" + forged, "a\r\n\r\r\n" + forged},
+      {"lf\nonly\n..x\r\n", "lf\r\nonly\r\n.x\r\n"},
+      {"cr\r\r\n", "cr\r\r\n"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {c.in.size(), std::size_t{1}, std::size_t{2}}) {
+      const Decoded d = DecodeInPieces(c.in + ".\r\nQUIT\r\n", piece);
+      EXPECT_EQ(d.text, c.text) << c.in << " in pieces of " << piece;
+      EXPECT_TRUE(d.done) << c.in << " in pieces of " << piece;
+      EXPECT_EQ(d.taken, c.in.size() + 3) << c.in << " in pieces of " << piece;
+    }
+  }
 }
 
 TEST(LmtpText, TextEndsAtALoneDotAndLosesOneStuffedDot) {
@@ -104,7 +139,6 @@ TEST(LmtpText, TextEndsAtALoneDotAndLosesOneStuffedDot) {
       {"...x\r\n.\r\n", "..x\r\n", true, 9},
       {".x\r\n.\r\n", "x\r\n", true, 7},
       {"a.\r\n.b\r\n.\r\nQUIT\r\n", "a.\r\nb\r\n", true, 11},
-      {"lf\n.\n", "lf\n", true, 5},                 // lone LF taken as a line end
       {".\rx\r\n.\r\n", "\rx\r\n", true, 8},        // a dot before a lone CR is stuffing too
       {"a\r\n. \r\n.\r\n", "a\r\n \r\n", true, 10},
       {"no end\r\n.", "no end\r\n", false, 9},
