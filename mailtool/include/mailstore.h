@@ -150,16 +150,18 @@ void PackEntry(const MaildropEntry& entry, unsigned char (&out)[kEntrySize]) noe
 // into target (created or emptied, mode 0600 when new); else 0 and target is
 // not touched. Trace id 8081.
 // *target_error (may be null) is 0, or the error of a target that could not
-// be written while source was being deciphered: the result 0 then does not
-// say what form source is in.
+// be written (or memory that could not be had) while source was being
+// deciphered; *source_error (may be null) is 0, or the error of opening or
+// reading source. Either way the result 0 then does not say what form
+// source is in.
 [[nodiscard]] int DecipherMarkedMessage(const char* source, const char* target, const char* user,
-                                        int* target_error = nullptr) noexcept;
+                                        int* target_error = nullptr, int* source_error = nullptr) noexcept;
 // 1 when source is taken for an unmarked enciphered file and at least one
 // block was deciphered into target; 0 when it is taken for plain text or
 // nothing could be deciphered (target not touched). Trace id 8082.
-// *target_error as for DecipherMarkedMessage.
+// *target_error and *source_error as for DecipherMarkedMessage.
 [[nodiscard]] int DecipherMessage(const char* source, const char* target, const char* user,
-                                  int* target_error = nullptr) noexcept;
+                                  int* target_error = nullptr, int* source_error = nullptr) noexcept;
 // encipher != 0: target becomes the unmarked form of the plain text in
 // source; else a byte-for-byte copy of source. The new content is written
 // beside target and renamed over it, so target is either the old file or

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "brellis_userdb.h"
 #include "kelvoran.h"
 #include "mailstore.h"
+#include "platform/errors.h"
 #include "platform/text_file.h"
 
 namespace kelvoran {
@@ -31,8 +33,15 @@ constexpr const char* kTitle = "Kelvoran - convert/rescan user mailboxes for Vor
 constexpr const char* kDate = "Feb  2 1997";
 constexpr double kVersion = 1.2;
 // Exit status when a user was skipped because the maildrop stayed busy or
-// the user database could not be used for that user (EX_TEMPFAIL).
+// the user database could not be used (EX_TEMPFAIL: run it again later).
 constexpr int kUsersSkipped = 75;
+// Exit status when a folder or message file could not be read, or could
+// not be examined for want of a temporary file (EX_IOERR): what could not
+// be read kept its place in the lists.
+constexpr int kUnreadable = 74;
+
+// How one user's visit ended.
+enum class Visit { kDone, kBusy, kReadFailed };
 
 // At most three significant digits, filled up with "0" to four characters.
 void VersionText(char (&out)[16]) {
@@ -44,29 +53,51 @@ void VersionText(char (&out)[16]) {
 
 struct FoundFile {
   std::string name;
+  std::uint32_t number;
   long long size;
 };
 
+// A file of the folder that the rescan left alone: its name, and the error
+// of reading it (0 for a name the server does not open).
+struct Trouble {
+  std::string name;
+  int rc;
+};
+
 // The message files of a folder, in the order the directory gives them:
-// ordinary files named "*.msg" (not hidden) whose name gives a file number.
-// Read completely before any file is rewritten, so that a rename inside the
-// folder cannot make the listing skip or repeat a file.
-std::vector<FoundFile> ListMessageFiles(const std::string& folder) {
-  std::vector<FoundFile> found;
+// ordinary files named "*.msg" (not hidden) whose name is the one the server
+// opens for their number ("%x.msg"); others named "*.msg" go to misnamed,
+// and are left alone. Read completely before any file is rewritten, so
+// that a rename inside the folder cannot make the listing skip or repeat a
+// file. 0, or the error that kept the folder from being read whole (a
+// folder that does not exist holds no message).
+int ListMessageFiles(const std::string& folder, std::vector<FoundFile>& found, std::vector<Trouble>& misnamed) {
   DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return found;
-  while (const dirent* e = readdir(dir)) {
+  if (dir == nullptr) return errno == ENOENT ? 0 : platform::ErrorFromErrno(errno);
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) rc = platform::ErrorFromErrno(errno);
+      break;
+    }
     const std::size_t n = std::strlen(e->d_name);
     if (n <= 4 || e->d_name[0] == '.' || std::strcmp(e->d_name + n - 4, ".msg") != 0) continue;
-    std::uint32_t number = 0;
-    if (!mailstore::FileNumberOfName(e->d_name, &number)) continue;
     struct stat st {};
     const std::string path = folder + "/" + e->d_name;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    found.push_back(FoundFile{e->d_name, static_cast<long long>(st.st_size)});
+    std::uint32_t number = 0;
+    char name[32];
+    if (!mailstore::FileNumberOfName(e->d_name, &number) ||
+        (std::snprintf(name, sizeof name, "%x.msg", static_cast<unsigned>(number)), std::strcmp(name, e->d_name) != 0)) {
+      misnamed.push_back(Trouble{e->d_name, 0});
+      continue;
+    }
+    found.push_back(FoundFile{e->d_name, number, static_cast<long long>(st.st_size)});
   }
   closedir(dir);
-  return found;
+  return rc;
 }
 
 long long FileSize(int fd) {
@@ -111,21 +142,38 @@ struct Rescan {
   // its form and size are unknown, so the user's lists are left as they are
   // rather than written without it.
   bool complete = true;
+  // 0, or the error that kept the folder from being read: nothing is stored.
+  int folder_error = 0;
+  std::vector<Trouble> misnamed;    // left alone, not listed
+  std::vector<Trouble> unreadable;  // listed as before, if they were
 };
 
 // Converts and lists the message files of folder, except those of the
-// numbers in skipped (pending deletions).
+// numbers in skipped (pending deletions). A file that cannot be read keeps
+// the entry listed (its form and size are not known anew).
 void RescanFolder(const std::string& user, const std::string& folder, const std::unordered_set<std::uint32_t>& skipped,
-                  std::int32_t max_kb, const std::string& tmpdir, Rescan& result) {
+                  const std::vector<std::uint8_t>& listed, std::int32_t max_kb, const std::string& tmpdir,
+                  Rescan& result) {
   char prefix[40];
   mailstore::TemporaryPrefix(mailstore::kConvertTag, prefix);
   // A listed name that breaks the account name rule may lead out of the
   // mail directory: it has no folder.
-  const std::vector<FoundFile> files =
-      userdb::IsUsableUserName(user) ? ListMessageFiles(folder) : std::vector<FoundFile>{};
+  std::vector<FoundFile> files;
+  if (userdb::IsUsableUserName(user)) result.folder_error = ListMessageFiles(folder, files, result.misnamed);
+  if (result.folder_error != 0) return;
+  const auto keep_as_listed = [&](const FoundFile& file, int rc) {
+    result.unreadable.push_back(Trouble{file.name, rc});
+    for (std::size_t at = 0; at + mailstore::kEntrySize <= listed.size(); at += mailstore::kEntrySize) {
+      const mailstore::MaildropEntry entry = mailstore::UnpackEntry(listed.data() + at);
+      if (entry.number != file.number) continue;
+      AppendEntry(result.mailbox, entry);
+      result.numbers.insert(entry.number);
+      ++result.count;
+      return;
+    }
+  };
   for (const FoundFile& file : files) {
-    std::uint32_t number = 0;
-    (void)mailstore::FileNumberOfName(file.name.c_str(), &number);
+    const std::uint32_t number = file.number;
     // A second file of one number could not be served apart from the first.
     if (skipped.count(number) != 0 || result.numbers.count(number) != 0) continue;
     const std::string s = folder + "/" + file.name;
@@ -138,12 +186,17 @@ void RescanFolder(const std::string& user, const std::string& folder, const std:
     long long size = 0;
     int marked = 0;
     int target_error = 0;
+    int source_error = 0;
     {
       brellis::Trace site(8502);
-      marked = mailstore::DecipherMarkedMessage(s.c_str(), t.path(), user.c_str(), &target_error);
+      marked = mailstore::DecipherMarkedMessage(s.c_str(), t.path(), user.c_str(), &target_error, &source_error);
     }
     if (target_error != 0) {
       result.complete = false;
+      continue;
+    }
+    if (source_error != 0) {
+      keep_as_listed(file, source_error);
       continue;
     }
     if (marked == 1) {
@@ -162,10 +215,14 @@ void RescanFolder(const std::string& user, const std::string& folder, const std:
       int deciphered = 0;
       {
         brellis::Trace site(8504);
-        deciphered = mailstore::DecipherMessage(s.c_str(), t.path(), user.c_str(), &target_error);
+        deciphered = mailstore::DecipherMessage(s.c_str(), t.path(), user.c_str(), &target_error, &source_error);
       }
       if (target_error != 0) {
         result.complete = false;
+        continue;
+      }
+      if (source_error != 0) {
+        keep_as_listed(file, source_error);
         continue;
       }
       enciphered = deciphered == 1;
@@ -212,9 +269,29 @@ bool StoreLists(const std::string& user, const std::string& folder, Rescan& resc
   return rc == 0;
 }
 
-// One user under the user's maildrop lock; false when the user was skipped.
-bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string& maildir,
-                 const std::string& tmpdir, const Hooks& hooks) {
+// The console lines of what the rescan left alone, and the error file's.
+void Report(const std::string& user, const Rescan& rescan) {
+  for (const Trouble& file : rescan.misnamed) {
+    std::uint32_t number = 0;
+    if (mailstore::FileNumberOfName(file.name.c_str(), &number)) {
+      std::printf("    %s is no message name (%x.msg would be) - left alone.\n", file.name.c_str(),
+                  static_cast<unsigned>(number));
+    } else {
+      std::printf("    %s is no message name - left alone.\n", file.name.c_str());
+    }
+  }
+  for (const Trouble& file : rescan.unreadable) {
+    std::printf("    %s cannot be read (rc=%d) - kept as listed.\n", file.name.c_str(), file.rc);
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "kelvoran:%s/%s cannot be read rc=%d",
+                          user.c_str(), file.name.c_str(), file.rc);
+  }
+  if (!rescan.complete) std::printf("    no temporary file in TMP - lists left as they were.\n");
+  std::fflush(stdout);
+}
+
+// One user under the user's maildrop lock.
+Visit ProcessUser(const std::string& user, std::int32_t max_kb, const std::string& maildir,
+                  const std::string& tmpdir, const Hooks& hooks) {
   std::printf("Processing User %-30s: ", user.c_str());
   std::fflush(stdout);
   const std::string folder = maildir + "/" + user;
@@ -226,7 +303,7 @@ bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string
     if (!maildrop->held()) {
       std::printf("mailbox locked - skipped.\n");
       std::fflush(stdout);
-      return false;
+      return Visit::kBusy;
     }
   }
   std::vector<std::uint8_t> listed;
@@ -234,7 +311,7 @@ bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string
   if (usable && !ReadLists(user, listed, pending)) {
     std::printf("user database busy - skipped.\n");
     std::fflush(stdout);
-    return false;
+    return Visit::kBusy;
   }
   const std::size_t pending_size = pending.size();
   if (usable) {
@@ -246,16 +323,24 @@ bool ProcessUser(const std::string& user, std::int32_t max_kb, const std::string
     }
   }
   Rescan rescan;
-  RescanFolder(user, folder, NumbersOf(pending), max_kb, tmpdir, rescan);
+  RescanFolder(user, folder, NumbersOf(pending), listed, max_kb, tmpdir, rescan);
+  if (rescan.folder_error != 0) {
+    // An empty list stored for it would drop the user's mail.
+    std::printf("folder cannot be read (rc=%d) - skipped.\n", rescan.folder_error);
+    std::fflush(stdout);
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "kelvoran:folder %s cannot be read rc=%d",
+                          folder.c_str(), rescan.folder_error);
+    return Visit::kReadFailed;
+  }
   std::printf("%03ld Mails found.\n", rescan.count);
-  std::fflush(stdout);
+  Report(user, rescan);
   if (hooks.before_store) hooks.before_store(user);
   if (!StoreLists(user, folder, rescan, pending, pending.size() != pending_size)) {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "kelvoran:lists of %s not stored",
                           user.c_str());
-    return false;
+    return Visit::kBusy;
   }
-  return true;
+  return rescan.complete && rescan.unreadable.empty() ? Visit::kDone : Visit::kReadFailed;
 }
 
 }  // namespace
@@ -296,20 +381,31 @@ int Run(const Hooks& hooks) {
   {
     // Q_INI (call sites 8501, 8505) only while the settings are read.
     userdb::Access access(8501, 8505);
-    if (!access.ok()) return 0;
-    (void)access.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb);
-    (void)access.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+    int rc = access.ok() ? access.ReadInt32(userdb::kServerApp, userdb::kEncryptMaxSize, &max_kb) : -1;
+    if (rc >= 0) rc = access.ReadString(userdb::kUserListApp, userdb::kUserListKey, list);
+    if (rc < 0) {
+      // Nothing done: no user's list can be read or written.
+      std::printf("user database not available (%s) - nothing done.\n",
+                  !access.locked() ? "Q_INI not granted" : access.ok() ? "read failed" : "cannot be opened");
+      std::fflush(stdout);
+      brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "kelvoran:user database not available rc=%d",
+                            access.ok() ? rc : -access.lock_result());
+      return kUsersSkipped;
+    }
   }
   if (list.empty()) return 0;
 
   std::printf("*** Processing of all users starts ...\n");
-  bool skipped = false;
+  bool busy = false;
+  bool read_failed = false;
   for (const std::string_view user : userdb::ListNames(list)) {
-    if (!ProcessUser(std::string(user), max_kb, maildir, tmpdir, hooks)) skipped = true;
+    const Visit visit = ProcessUser(std::string(user), max_kb, maildir, tmpdir, hooks);
+    busy = busy || visit == Visit::kBusy;
+    read_failed = read_failed || visit == Visit::kReadFailed;
   }
   std::printf("*** ... Processing of all users finished.\n\n");
   std::fflush(stdout);
-  return skipped ? kUsersSkipped : 0;
+  return read_failed ? kUnreadable : busy ? kUsersSkipped : 0;
 }
 
 }  // namespace kelvoran

@@ -28,17 +28,25 @@ struct Buffers {
   char out[kChunk + kBlockSize];
 };
 
+// The result 0 of a form test whose *error (when given) gets rc: the
+// source was not examined, so 0 does not tell its form.
+int Unexamined(int* error, int rc) {
+  if (error != nullptr) *error = rc;
+  return 0;
+}
+
 // Deciphers the rest of source into the file target, opened only once a
 // whole first block is there. 1 when that block and the rest were written,
 // else 0; a target that could not be written (or memory that could not be
-// had) also sets *target_error, since the source was not examined then.
-int DecipherToPath(TextReader& source, const char* target, const char* user, int* target_error) {
+// had) also sets *target_error, and a source that could not be read
+// *source_error, since the source was not examined then.
+int DecipherToPath(TextReader& source, const char* target, const char* user, int* target_error,
+                   int* source_error) {
   char first[kBlockSize];
-  if (source.Read(first, kBlockSize) != static_cast<long>(kBlockSize)) return 0;
-  auto fail = [target_error](int rc) {
-    if (target_error != nullptr) *target_error = rc;
-    return 0;
-  };
+  const long head = source.Read(first, kBlockSize);
+  if (head < 0) return Unexamined(source_error, source.error());
+  if (head != static_cast<long>(kBlockSize)) return 0;
+  auto fail = [target_error](int rc) { return Unexamined(target_error, rc); };
   std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
   std::unique_ptr<TextWriter> writer(new (std::nothrow) TextWriter);
   if (!buffers || !writer) return fail(platform::kErrorNotEnoughMemory);
@@ -48,7 +56,7 @@ int DecipherToPath(TextReader& source, const char* target, const char* user, int
   if (const int rc = writer->Write(buffers->out, n); rc != 0) return fail(rc);
   while (!decipherer.done()) {
     const long got = source.Read(buffers->in, kChunk);
-    if (got < 0) return 0;
+    if (got < 0) return Unexamined(source_error, source.error());
     if (got == 0) break;
     n = decipherer.Feed(buffers->in, static_cast<std::size_t>(got), buffers->out);
     if (const int rc = writer->Write(buffers->out, n); rc != 0) return fail(rc);
@@ -147,30 +155,36 @@ int DecipherFile(const char* source, int target_fd, const char* user,
   return rc != 0 ? rc : flushed;
 }
 
-int DecipherMarkedMessage(const char* source, const char* target, const char* user,
-                          int* target_error) noexcept {
+int DecipherMarkedMessage(const char* source, const char* target, const char* user, int* target_error,
+                          int* source_error) noexcept {
   brellis::Trace trace(8081);
   if (target_error != nullptr) *target_error = 0;
+  if (source_error != nullptr) *source_error = 0;
   std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
-  if (!reader || reader->Open(source) != 0) return 0;
+  if (!reader) return Unexamined(target_error, platform::kErrorNotEnoughMemory);
+  if (const int rc = reader->Open(source); rc != 0) return Unexamined(source_error, rc);
   char line[kHeaderLineMax + 1];
   const long length = reader->ReadLine(line, kHeaderLineMax);
-  if (length <= 0 || !IsMarkedHeader(line, static_cast<std::size_t>(length))) return 0;
-  if (reader->ReadLine(line, kHeaderLineMax) < 0) return 0;
-  return DecipherToPath(*reader, target, user, target_error);
+  if (length < 0) return Unexamined(source_error, reader->error());
+  if (length == 0 || !IsMarkedHeader(line, static_cast<std::size_t>(length))) return 0;
+  if (reader->ReadLine(line, kHeaderLineMax) < 0) return Unexamined(source_error, reader->error());
+  return DecipherToPath(*reader, target, user, target_error, source_error);
 }
 
-int DecipherMessage(const char* source, const char* target, const char* user,
-                    int* target_error) noexcept {
+int DecipherMessage(const char* source, const char* target, const char* user, int* target_error,
+                    int* source_error) noexcept {
   brellis::Trace trace(8082);
   if (target_error != nullptr) *target_error = 0;
+  if (source_error != nullptr) *source_error = 0;
   std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
-  if (!reader || reader->Open(source) != 0) return 0;
+  if (!reader) return Unexamined(target_error, platform::kErrorNotEnoughMemory);
+  if (const int rc = reader->Open(source); rc != 0) return Unexamined(source_error, rc);
   char line[kHeaderLineMax + 1];
   const long length = reader->ReadLine(line, kHeaderLineMax);
-  if (length <= 0 || !LooksEnciphered(line, static_cast<std::size_t>(length))) return 0;
-  if (reader->Rewind() != 0) return 0;
-  return DecipherToPath(*reader, target, user, target_error);
+  if (length < 0) return Unexamined(source_error, reader->error());
+  if (length == 0 || !LooksEnciphered(line, static_cast<std::size_t>(length))) return 0;
+  if (const int rc = reader->Rewind(); rc != 0) return Unexamined(source_error, rc);
+  return DecipherToPath(*reader, target, user, target_error, source_error);
 }
 
 int StoreMessage(const char* user, int encipher, const char* source, const char* target) noexcept {

@@ -88,8 +88,10 @@ TEST_P(Kelvoran, ConvertsAndRebuildsLists) {
 
   const auto run = suite_testing::RunProcess({KELVORAN_PATH});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, std::string(kBanner) + "*** Processing of all users starts ...\n" + UserLine("bob", 5) +
-                         UserLine("alice", 1) + UserLine("bob", 5) + UserLine("nofolder", 0) +
+  // The server would open 1f.msg for number 0x1f: the file is not listed.
+  const std::string misnamed = "    0000001F.msg is no message name (1f.msg would be) - left alone.\n";
+  EXPECT_EQ(run.out, std::string(kBanner) + "*** Processing of all users starts ...\n" + UserLine("bob", 4) +
+                         misnamed + UserLine("alice", 1) + UserLine("bob", 4) + misnamed + UserLine("nofolder", 0) +
                          UserLine("../etc", 0) + "*** ... Processing of all users finished.\n\n");
 
   const bool large_enciphered = max_kb == 10;
@@ -99,7 +101,6 @@ TEST_P(Kelvoran, ConvertsAndRebuildsLists) {
     if (name == "10000002.msg") expected.push_back({0x10000002, 24});
     if (name == "10000003.msg") expected.push_back({0x10000003, -5000});
     if (name == "10000004.msg") expected.push_back({0x10000004, large_enciphered ? 12000 : -12000});
-    if (name == "0000001F.msg") expected.push_back({31, -3});
   }
   const auto mailbox = ReadList("bob", "Mailbox");
   ASSERT_EQ(mailbox.size(), expected.size());
@@ -111,6 +112,7 @@ TEST_P(Kelvoran, ConvertsAndRebuildsLists) {
   EXPECT_EQ(ReadFile(bob + "/10000004.msg"), large_enciphered ? StoredForm(Stream(large, "bob")) : StoredForm(large));
   EXPECT_EQ(ReadFile(bob + "/10000001.msg"), plain);
   EXPECT_EQ(ReadFile(bob + "/10000002.msg"), StoredForm(Stream(unmarked_text, "bob")));
+  EXPECT_EQ(ReadFile(bob + "/0000001F.msg"), "x\r\n");
   EXPECT_EQ(ListDir(bob).size(), 6u);  // nothing left beside the messages
   EXPECT_TRUE(ListDir(dirs.tmp()).empty());
 
@@ -147,7 +149,8 @@ TEST(KelvoranRun, PathsThatDoNotFitAreRefused) {
 }
 
 // Without a usable TMP no file can be examined: the lists stay as they were
-// instead of losing every entry, and no message file changes.
+// instead of losing every entry, no message file changes, and the run says
+// it did not finish.
 TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
   suite_testing::TestDirs dirs;
   ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
@@ -159,8 +162,10 @@ TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
   WriteList("bob", "Mailbox", {{0x10000001, -13}});
   WriteList("bob", "MailboxInbound", {{0x10000003, -5}});
   const auto run = suite_testing::RunProcess({KELVORAN_PATH}, "", {"TMP=" + dirs.tmp() + "/missing"});
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find(UserLine("bob", 0)), std::string::npos);
+  EXPECT_EQ(run.status, 74) << run.err;
+  EXPECT_NE(run.out.find(UserLine("bob", 0) + "    no temporary file in TMP - lists left as they were.\n"),
+            std::string::npos)
+      << run.out;
   const auto mailbox = ReadList("bob", "Mailbox");
   const auto inbound = ReadList("bob", "MailboxInbound");
   ASSERT_EQ(mailbox.size(), 1u);
@@ -168,6 +173,87 @@ TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
   ASSERT_EQ(inbound.size(), 1u);
   EXPECT_EQ(inbound[0].number, 0x10000003u);
   EXPECT_EQ(ReadFile(bob + "/10000002.msg"), marked);
+}
+
+// The environment that makes opendir and open of paths fail with EIO.
+std::vector<std::string> FailingPaths(const std::vector<std::string>& paths) {
+  std::string preload = SUITE_PRELOAD;
+  preload += std::string(preload.empty() ? "" : ":") + IO_ERROR_SHIM;
+  std::string list;
+  for (const std::string& path : paths) list += (list.empty() ? "" : ":") + path;
+  return {"LD_PRELOAD=" + preload, "IO_ERROR_PATHS=" + list};
+}
+
+// An I/O error is no fact about the mail store: a folder that cannot be
+// read is skipped with its lists as they were, a message file that cannot
+// be read keeps its entry, and the run ends non-zero saying which.
+TEST(KelvoranRun, ReadErrorsLeaveTheListsAsTheyWere) {
+  suite_testing::TestDirs dirs;
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob;alice;carol", 0, brellis::kPrfWriteString), 0);
+  for (const char* user : {"bob", "alice", "carol"}) {
+    ASSERT_EQ(mkdir((dirs.maildir() + "/" + user).c_str(), 0700), 0);
+  }
+  const std::string bob = dirs.maildir() + "/bob";
+  const std::string alice = dirs.maildir() + "/alice";
+  WriteFile(bob + "/10000001.msg", "Subject: p\r\n");
+  WriteList("bob", "Mailbox", {{0x10000001, -13}});
+  WriteList("bob", "MailboxInbound", {{0x10000002, -5}});
+  const std::string enciphered = StoredForm(Stream("Subject: e\n", "alice"));
+  WriteFile(alice + "/20000001.msg", enciphered);
+  WriteFile(alice + "/20000002.msg", "Subject: q\r\n");
+  WriteFile(alice + "/20000003.msg", "Subject: unlisted\r\n");
+  WriteList("alice", "Mailbox", {{0x20000001, 12}});
+  WriteFile(dirs.maildir() + "/carol/30000001.msg", "c\r\n");
+
+  const auto run = suite_testing::RunProcess(
+      {KELVORAN_PATH}, "", FailingPaths({bob, alice + "/20000001.msg", alice + "/20000003.msg"}));
+  EXPECT_EQ(run.status, 74) << run.err;
+  EXPECT_NE(run.out.find("Processing User bob                           : folder cannot be read (rc="),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(UserLine("alice", 2) + "    20000001.msg cannot be read (rc="), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("    20000003.msg cannot be read (rc="), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(UserLine("carol", 1)), std::string::npos) << run.out;
+
+  // bob's lists untouched; alice's unreadable message listed as before
+  // (enciphered, not taken for plain), the unlisted one still unlisted.
+  const auto bob_box = ReadList("bob", "Mailbox");
+  ASSERT_EQ(bob_box.size(), 1u);
+  EXPECT_EQ(bob_box[0].size, -13);
+  EXPECT_EQ(ReadList("bob", "MailboxInbound").size(), 1u);
+  const auto alice_box = ReadList("alice", "Mailbox");
+  ASSERT_EQ(alice_box.size(), 2u);
+  for (const auto& entry : alice_box) {
+    if (entry.number == 0x20000001u) EXPECT_EQ(entry.size, 12);
+    else EXPECT_EQ(entry.number, 0x20000002u);
+  }
+  EXPECT_EQ(ReadFile(alice + "/20000001.msg"), enciphered);
+  EXPECT_EQ(ReadList("carol", "Mailbox").size(), 1u);
+  EXPECT_NE(ReadFile(dirs.etc() + "/Kelvoran.err").find("cannot be read"), std::string::npos);
+}
+
+// A run that can do nothing says so and ends non-zero: a user database that
+// is no database, no descriptor left.
+TEST(KelvoranRun, UnusableStoreOrNoDescriptorsIsAFailure) {
+  suite_testing::TestDirs dirs;
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
+  WriteList("bob", "Mailbox", {{0x10000001, -13}});
+  // The fewest descriptors with which the program starts at all (its
+  // libraries loaded) are too few for the user database.
+  suite_testing::ProcessResult no_descriptors;
+  for (int limit = 4; limit <= 16 && no_descriptors.out.find(kBanner) == std::string::npos; ++limit) {
+    no_descriptors = suite_testing::RunProcess(
+        {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\"", KELVORAN_PATH});
+  }
+  EXPECT_EQ(no_descriptors.status, 75) << no_descriptors.out << no_descriptors.err;
+  EXPECT_NE(no_descriptors.out.find("user database not available"), std::string::npos) << no_descriptors.out;
+  EXPECT_EQ(ReadList("bob", "Mailbox").size(), 1u);
+
+  WriteFile(dirs.etc() + "/user.ini", std::string(8192, 'z'));
+  const auto damaged = suite_testing::RunProcess({KELVORAN_PATH});
+  EXPECT_EQ(damaged.status, 75);
+  EXPECT_NE(damaged.out.find("user database not available"), std::string::npos) << damaged.out;
 }
 
 TEST(KelvoranRun, EveryFileIsListedInMailboxHoweverMany) {

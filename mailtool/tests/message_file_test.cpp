@@ -1,6 +1,7 @@
 // The three file operations on real files: forms, text-mode storage, and the
 // open cases (nothing deciphered: result 0, no file changed but the target).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -130,6 +131,28 @@ TEST_F(MessageFiles, UnwritableTargetIsNotTakenForPlainText) {
     EXPECT_EQ(mailstore::DecipherMessage(Path("s.msg").c_str(), target.c_str(), "bob", &error), 0);
     EXPECT_EQ(error != 0, c.unmarked_error) << c.content;
   }
+}
+
+// A source that cannot be opened or read is no plain text either.
+TEST_F(MessageFiles, UnreadableSourceIsNotTakenForPlainText) {
+  ASSERT_EQ(mkdir(Path("dir.msg").c_str(), 0700), 0);  // opens, but every read fails
+  for (const char* name : {"none.msg", "dir.msg"}) {
+    int target_error = -1;
+    int source_error = 0;
+    EXPECT_EQ(mailstore::DecipherMarkedMessage(Path(name).c_str(), Path("t").c_str(), "bob", &target_error,
+                                               &source_error),
+              0);
+    EXPECT_EQ(target_error, 0) << name;
+    EXPECT_NE(source_error, 0) << name;
+    source_error = 0;
+    EXPECT_EQ(mailstore::DecipherMessage(Path(name).c_str(), Path("t").c_str(), "bob", &target_error, &source_error),
+              0);
+    EXPECT_NE(source_error, 0) << name;
+  }
+  WriteFile(Path("s.msg"), "Subject: hello\r\n\r\nbody\r\n");
+  int source_error = -1;
+  EXPECT_EQ(mailstore::DecipherMessage(Path("s.msg").c_str(), Path("t").c_str(), "bob", nullptr, &source_error), 0);
+  EXPECT_EQ(source_error, 0);
 }
 
 TEST_F(MessageFiles, PlainStoreIsAByteCopyThatReplaces) {
