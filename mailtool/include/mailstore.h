@@ -197,6 +197,7 @@ void TemporaryPrefix(const char* tag, char (&prefix)[40]) noexcept;
 inline constexpr const char* kDeliveryTag = ".deliver.";  // in the folder, suffix ".tmp"
 inline constexpr const char* kStoreTag = ".store.";       // in the folder, suffix ".new"
 inline constexpr const char* kConvertTag = "kelvoran.";   // in TMP, plain text of a message
+inline constexpr const char* kLmtpTag = ".lmtp.";         // in TMP, suffix ".tmp": an LMTP text spooled
 
 // The crash leftovers of a folder (a user's, or TMP): temporary files of the
 // suite whose maker is gone, and message files a delivery named but may not

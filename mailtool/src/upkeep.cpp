@@ -80,7 +80,7 @@ Kind Classify(const char* name, Place place) noexcept {
   const struct {
     const char* tag;
     const char* suffix;  // nullptr: any text after the process id
-  } kinds[] = {{kDeliveryTag, ".tmp"}, {kStoreTag, ".new"}, {kConvertTag, nullptr}};
+  } kinds[] = {{kDeliveryTag, ".tmp"}, {kStoreTag, ".new"}, {kConvertTag, nullptr}, {kLmtpTag, ".tmp"}};
   for (const auto& kind : kinds) {
     const pid_t pid = MakerOf(name, kind.tag, &rest, &here);
     if (pid == 0) continue;
@@ -91,9 +91,12 @@ Kind Classify(const char* name, Place place) noexcept {
     return ProcessGone(pid) ? Kind::kStale : Kind::kNone;
   }
   // The earlier names: ".deliver.XXXXXX.tmp", ".XXXXXX.new" and, in TMP,
-  // "<message file>.XXXXXX".
+  // "<message file>.XXXXXX" and ".lmtp.XXXXXX.tmp".
   const std::size_t n = std::strlen(name);
   if (place == Place::kTmp) {
+    if (StartsWith(name, kLmtpTag) && EndsWith(name, ".tmp") && n == std::strlen(kLmtpTag) + kRandomChars + 4) {
+      return Kind::kLegacy;
+    }
     return n > kRandomChars + 5 && std::strncmp(name + n - kRandomChars - 5, ".msg.", 5) == 0 ? Kind::kLegacy
                                                                                                 : Kind::kNone;
   }

@@ -3,6 +3,7 @@
 // whose removal fails, entries listed twice, and the temporary files of
 // killed processes.
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,8 +263,20 @@ TEST_F(MaildropUpkeepTest, StaleTemporaryFilesAreRemoved) {
   WriteFile(folder + "/.deliver." + alive + ".dddddd.tmp", "x");
   WriteFile(dirs_.tmp() + "/kelvoran." + gone + ".10000001.msg.eeeeee", "x");
   WriteFile(dirs_.tmp() + "/kelvoran." + alive + ".10000001.msg.ffffff", "x");
+  // The spool of an LMTP delivery; named as before process ids were part of
+  // the name, it goes once a day old.
+  WriteFile(dirs_.tmp() + "/.lmtp." + gone + here + ".iiiiii.tmp", "x");
+  WriteFile(dirs_.tmp() + "/.lmtp." + alive + here + ".jjjjjj.tmp", "x");
+  WriteFile(dirs_.tmp() + "/.lmtp.kkkkkk.tmp", "x");
+  WriteFile(dirs_.tmp() + "/.lmtp.llllll.tmp", "x");
+  const timeval two_days_ago[2] = {{time(nullptr) - 2 * 86400, 0}, {time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(utimes((dirs_.tmp() + "/.lmtp.kkkkkk.tmp").c_str(), two_days_ago), 0);
   ASSERT_NO_FATAL_FAILURE(StartServer());
-  EXPECT_EQ(ListDir(dirs_.tmp()), std::vector<std::string>{"kelvoran." + alive + ".10000001.msg.ffffff"});
+  std::vector<std::string> tmp_left = ListDir(dirs_.tmp());
+  std::sort(tmp_left.begin(), tmp_left.end());
+  EXPECT_EQ(tmp_left, (std::vector<std::string>{".lmtp." + alive + here + ".jjjjjj.tmp",
+                                                            ".lmtp.llllll.tmp",
+                                                            "kelvoran." + alive + ".10000001.msg.ffffff"}));
   EXPECT_EQ(LoginAndQuit("anna"), std::vector<std::string>{Name(listed.number)});
   EXPECT_EQ(ListDir(folder), (std::vector<std::string>{".deliver." + alive + ".dddddd.tmp",
                                                        ".store." + gone + other_host + ".hhhhhh.new",

@@ -18,6 +18,7 @@
 
 #include "brellis.h"
 #include "lmtp_text.h"
+#include "mailstore.h"
 #include "platform/errors.h"
 #include "platform/text_file.h"
 
@@ -316,9 +317,13 @@ Next Data(Session& s, std::string_view argument) {
   if (s.recipient_count == 0) return s.Reply("503 5.5.1 no valid recipients");
   if (!argument.empty()) return s.Reply("501 5.5.4 DATA takes no argument");
   (void)s.Reply("354 end the text with a line holding only \".\"");
+  // Named with this process's id and host, so that the cleanup of TMP can
+  // tell the spool of a killed delivery.
+  char prefix[40];
+  mailstore::TemporaryPrefix(mailstore::kLmtpTag, prefix);
   platform::TempFile spool;
   const char* dir = s.spool_dir();
-  bool spooled = dir != nullptr && spool.Create(dir, ".lmtp.", ".tmp") == 0;
+  bool spooled = dir != nullptr && spool.Create(dir, prefix, ".tmp") == 0;
   if (!spooled) brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "cannot spool a message in %s", dir ? dir : "");
   std::uint64_t size = 0;
   int write_error = 0;

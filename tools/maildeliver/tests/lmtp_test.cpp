@@ -94,6 +94,11 @@ class Connection {
     }
   }
 
+
+ public:
+  int pid() const { return pid_; }
+
+ private:
   int fd_ = -1;
   int pid_ = -1;
   std::string pending_;
@@ -243,6 +248,26 @@ TEST_F(Lmtp, AddressesAreTakenWholeAndOnce) {
   EXPECT_EQ(Inbound("carl").size(), 1u);
   EXPECT_TRUE(Inbound("bob").empty());
   EXPECT_EQ(ListDir(Folder("anna")).size(), 1u);
+}
+
+// The spool of a delivery killed in the middle of the text carries its
+// maker's process id, so the cleanup of TMP (the server's start, kelvoran)
+// removes it once its maker is gone.
+TEST_F(Lmtp, KilledDeliveryLeavesASpoolTheCleanupKnows) {
+  Connection c;
+  c.Send("LHLO x\r\nMAIL FROM:<>\r\nRCPT TO:<anna@x>\r\nDATA\r\nSubject: cut\r\n\r\nhalf");
+  ASSERT_EQ(Code(c.Replies(5)[4]), "354");
+  const auto spools = ListDir(dirs_.tmp());
+  ASSERT_EQ(spools.size(), 1u);
+  const std::string mine = ".lmtp." + std::to_string(c.pid()) + "@";
+  EXPECT_EQ(spools[0].substr(0, mine.size()), mine);
+  mailstore::RemoveStaleTmpFiles(dirs_.tmp());
+  EXPECT_EQ(ListDir(dirs_.tmp()).size(), 1u) << "its maker still runs";
+  kill(c.pid(), SIGKILL);
+  EXPECT_EQ(c.Wait(), 128 + SIGKILL);
+  mailstore::RemoveStaleTmpFiles(dirs_.tmp());
+  EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
+  EXPECT_TRUE(Inbound("anna").empty());
 }
 
 // A user list that cannot be read bounces no recipient.
