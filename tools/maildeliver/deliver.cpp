@@ -39,34 +39,38 @@ std::uint32_t RandomFileNumber() {
   return value | 0x10000000U;
 }
 
+// A text-mode copy's reader, writer and buffer, kept off the stack.
+struct TextCopy {
+  platform::TextReader reader;
+  platform::TextWriter writer;
+  char buffer[8192];
+};
+
 // Copies the message as text (CR LF and LF both stored as CR LF), ending it
-// with a line end when its last line has none.
+// with a line end when its last line has none. Throws only std::bad_alloc.
 int Spool(int input_fd, int target_fd) {
-  std::unique_ptr<platform::TextReader> reader(new (std::nothrow) platform::TextReader);
-  std::unique_ptr<platform::TextWriter> writer(new (std::nothrow) platform::TextWriter);
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[8192]);
-  if (!reader || !writer || !buffer) return platform::kErrorNotEnoughMemory;
-  reader->Attach(input_fd);
-  writer->Attach(target_fd);
+  const auto copy = std::make_unique_for_overwrite<TextCopy>();
+  copy->reader.Attach(input_fd);
+  copy->writer.Attach(target_fd);
   char last = '\n';
   for (;;) {
-    const long got = reader->Read(buffer.get(), 8192);
-    if (got < 0) return reader->error();
+    const long got = copy->reader.Read(copy->buffer, sizeof copy->buffer);
+    if (got < 0) return copy->reader.error();
     if (got == 0) break;
-    last = buffer[static_cast<std::size_t>(got) - 1];
-    if (const int rc = writer->Write(buffer.get(), static_cast<std::size_t>(got)); rc != 0) return rc;
+    last = copy->buffer[static_cast<std::size_t>(got) - 1];
+    if (const int rc = copy->writer.Write(copy->buffer, static_cast<std::size_t>(got)); rc != 0) return rc;
   }
   if (last != '\n') {
-    if (const int rc = writer->Write("\n", 1); rc != 0) return rc;
+    if (const int rc = copy->writer.Write("\n", 1); rc != 0) return rc;
   }
-  return writer->Close();
+  return copy->writer.Close();
 }
 
 // True when the maintenance tool's first-line test takes the file at fd for
-// the unmarked enciphered form.
+// the unmarked enciphered form. Throws only std::bad_alloc.
 bool ReadsAsEnciphered(int fd) {
-  std::unique_ptr<platform::TextReader> reader(new (std::nothrow) platform::TextReader);
-  if (!reader || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+  const auto reader = std::make_unique<platform::TextReader>();
+  if (::lseek(fd, 0, SEEK_SET) != 0) return false;
   reader->Attach(fd);
   char line[mailstore::kHeaderLineMax + 1];
   const long n = reader->ReadLine(line, mailstore::kHeaderLineMax);
@@ -125,9 +129,11 @@ int CheckRecipient(const char* user_arg, const Options& options, char (&detail)[
   return LookUp(user, options, nullptr, detail);
 }
 
-int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
-            char (&detail)[256]) noexcept {
-  detail[0] = '\0';
+namespace {
+
+// Deliver, but throws std::bad_alloc (only) where memory runs out.
+int DeliverMessage(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
+                   char (&detail)[256]) {
   char user[userdb::kUserNameMax + 1];
   if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
   if (options.maildir == nullptr || options.maildir[0] == '\0') {
@@ -165,12 +171,11 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   platform::TempFile* final_file = &plain;
   if (encipher) {
     if (enciphered.Create(folder, prefix, ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
-    std::unique_ptr<platform::TextReader> reader(new (std::nothrow) platform::TextReader);
-    std::unique_ptr<platform::TextWriter> writer(new (std::nothrow) platform::TextWriter);
-    if (!reader || !writer || ::lseek(plain.fd(), 0, SEEK_SET) != 0) return Fail(detail, kTemporary, "%s", "cannot encipher");
-    reader->Attach(plain.fd());
-    writer->Attach(enciphered.fd());
-    if (mailstore::EncipherStream(*reader, *writer, user, &size) != 0 || writer->Close() != 0) {
+    const auto copy = std::make_unique_for_overwrite<TextCopy>();
+    if (::lseek(plain.fd(), 0, SEEK_SET) != 0) return Fail(detail, kTemporary, "%s", "cannot encipher");
+    copy->reader.Attach(plain.fd());
+    copy->writer.Attach(enciphered.fd());
+    if (mailstore::EncipherStream(copy->reader, copy->writer, user, &size) != 0 || copy->writer.Close() != 0) {
       return Fail(detail, kTemporary, "%s", "cannot encipher");
     }
     // The stream ends the text at a NUL byte of its own, which would cut the
@@ -234,14 +239,10 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
     if (ini.Read(user, userdb::kMailboxInbound, list) < 0) {
       return Fail(detail, kTemporary, "%s", "cannot read MailboxInbound");
     }
-    try {
-      list.resize(list.size() - list.size() % mailstore::kEntrySize);
-      unsigned char packed[mailstore::kEntrySize];
-      mailstore::PackEntry(entry, packed);
-      list.insert(list.end(), packed, packed + sizeof packed);
-    } catch (...) {
-      return Fail(detail, kTemporary, "%s", "out of memory");
-    }
+    list.resize(list.size() - list.size() % mailstore::kEntrySize);
+    unsigned char packed[mailstore::kEntrySize];
+    mailstore::PackEntry(entry, packed);
+    list.insert(list.end(), packed, packed + sizeof packed);
     if (ini.Write(user, userdb::kMailboxInbound, list.data(), list.size()) != 0) {
       return Fail(detail, kTemporary, "%s", "cannot update MailboxInbound");
     }
@@ -250,6 +251,20 @@ int Deliver(const char* user_arg, int input_fd, const Options& options, Delivere
   final_file->Remove();
   if (delivered != nullptr) *delivered = Delivered{entry.number, entry.size};
   return kDelivered;
+}
+
+}  // namespace
+
+// Out of memory anywhere fails the delivery as a temporary failure; the
+// guards remove what it made on the way out.
+int Deliver(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
+            char (&detail)[256]) noexcept {
+  detail[0] = '\0';
+  try {
+    return DeliverMessage(user_arg, input_fd, options, delivered, detail);
+  } catch (const std::bad_alloc&) {
+    return Fail(detail, kTemporary, "%s", "out of memory");
+  }
 }
 
 }  // namespace maildeliver

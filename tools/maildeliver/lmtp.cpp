@@ -374,10 +374,14 @@ Next Dispatch(Session& s, std::string_view line) {
 int ServeLmtp(const Options& options, const LmtpSettings& settings) noexcept {
   // A client that goes away while we answer ends the session, not the process.
   (void)::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<Recipient[]> recipients(new (std::nothrow) Recipient[kRecipientsMax]);
-  std::unique_ptr<Session> session(recipients ? new (std::nothrow) Session(options, settings, recipients.get())
-                                              : nullptr);
-  if (!session) return kTemporary;
+  std::unique_ptr<Recipient[]> recipients;
+  std::unique_ptr<Session> session;
+  try {
+    recipients = std::make_unique_for_overwrite<Recipient[]>(kRecipientsMax);
+    session = std::make_unique<Session>(options, settings, recipients.get());
+  } catch (const std::bad_alloc&) {
+    return kTemporary;  // the connection closes unanswered; the agent tries again
+  }
   Session& s = *session;
   (void)s.Reply("220 %s LMTP maildeliver ready", settings.hostname);
   for (;;) {
