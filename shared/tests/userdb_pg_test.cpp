@@ -290,7 +290,7 @@ TEST_F(SharedUserDbTest, HolderOfQIniExcludesEveryAccess) {
   suite_testing::ChildProcess holder({PROBE, "hold", brellis::kIniLock});
   ASSERT_EQ(holder.ReadLine(), "held");
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
-  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.UserExists("anna"); }), 2);
+  EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.UserExists("anna"); }), kTimedOut);
 }
 
 TEST_F(SharedUserDbTest, AccessOfManyApplicationsTakesTheWholeStore) {

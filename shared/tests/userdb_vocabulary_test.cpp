@@ -111,8 +111,9 @@ TEST_F(AccessTest, ReadsTellFoundMissingAndFailedAndTakeWholeValues) {
   EXPECT_LT(broken.Read("anna", userdb::kMailbox, value), 0);
   EXPECT_LT(broken.ReadInt32("Vornel", userdb::kEncryptMaxSize, &kb), 0);
   EXPECT_NE(broken.Write("anna", userdb::kMailbox, "x", 1), 0);
-  EXPECT_EQ(broken.UserExists("anna"), 2);
-  EXPECT_EQ(broken.CheckPassword("anna", "x"), 1);
+  // Nor is anyone unknown or any password wrong: the access cannot tell.
+  EXPECT_LT(broken.UserExists("anna"), 0);
+  EXPECT_LT(broken.CheckPassword("anna", "x"), 0);
   ASSERT_TRUE(brellis::SetVariable(brellis::ETCPath, saved));
 }
 
