@@ -28,6 +28,18 @@ struct Buffers {
   char out[kChunk + kBlockSize];
 };
 
+// Makes a T on the heap, under the one try of the allocation: false when
+// there is no memory for it.
+template <typename T>
+bool Make(std::unique_ptr<T>& made) noexcept {
+  try {
+    made = std::make_unique_for_overwrite<T>();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 // The result 0 of a form test whose *error (when given) gets rc: the
 // source was not examined, so 0 does not tell its form.
 int Unexamined(int* error, int rc) {
@@ -47,9 +59,9 @@ int DecipherToPath(TextReader& source, const char* target, const char* user, int
   if (head < 0) return Unexamined(source_error, source.error());
   if (head != static_cast<long>(kBlockSize)) return 0;
   auto fail = [target_error](int rc) { return Unexamined(target_error, rc); };
-  std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-  std::unique_ptr<TextWriter> writer(new (std::nothrow) TextWriter);
-  if (!buffers || !writer) return fail(platform::kErrorNotEnoughMemory);
+  std::unique_ptr<Buffers> buffers;
+  std::unique_ptr<TextWriter> writer;
+  if (!Make(buffers) || !Make(writer)) return fail(platform::kErrorNotEnoughMemory);
   if (const int rc = writer->Open(target, O_TRUNC); rc != 0) return fail(rc);
   Decipherer decipherer(user);
   std::size_t n = decipherer.Feed(first, kBlockSize, buffers->out);
@@ -81,8 +93,8 @@ void SyncDirectory(const char* dir) {
 int CopyBytes(const char* source, int target_fd) {
   const int fd = ::open(source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return platform::ErrorFromErrno(errno);
-  std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-  int result = buffers ? platform::kNoError : platform::kErrorNotEnoughMemory;
+  std::unique_ptr<Buffers> buffers;
+  int result = Make(buffers) ? platform::kNoError : platform::kErrorNotEnoughMemory;
   while (result == 0) {
     const ssize_t r = ::read(fd, buffers->in, kChunk);
     if (r < 0 && errno == EINTR) continue;
@@ -109,8 +121,8 @@ void DirectoryOf(const char* path, char (&dir)[platform::kTempPathMax]) noexcept
 
 int EncipherStream(TextReader& source, TextWriter& target, const char* user,
                    std::uint64_t* deciphered_size) noexcept {
-  std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-  if (!buffers) return platform::kErrorNotEnoughMemory;
+  std::unique_ptr<Buffers> buffers;
+  if (!Make(buffers)) return platform::kErrorNotEnoughMemory;
   Encipherer encipherer(user);
   for (;;) {
     const long got = source.Read(buffers->in, kChunk);
@@ -127,8 +139,8 @@ int EncipherStream(TextReader& source, TextWriter& target, const char* user,
 
 int DecipherStream(TextReader& source, TextWriter& target, const char* user,
                    std::uint64_t* text_bytes) noexcept {
-  std::unique_ptr<Buffers> buffers(new (std::nothrow) Buffers);
-  if (!buffers) return platform::kErrorNotEnoughMemory;
+  std::unique_ptr<Buffers> buffers;
+  if (!Make(buffers)) return platform::kErrorNotEnoughMemory;
   Decipherer decipherer(user);
   std::uint64_t total = 0;
   while (!decipherer.done()) {
@@ -145,9 +157,9 @@ int DecipherStream(TextReader& source, TextWriter& target, const char* user,
 
 int DecipherFile(const char* source, int target_fd, const char* user,
                  std::uint64_t* text_bytes) noexcept {
-  std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
-  std::unique_ptr<TextWriter> writer(new (std::nothrow) TextWriter);
-  if (!reader || !writer) return platform::kErrorNotEnoughMemory;
+  std::unique_ptr<TextReader> reader;
+  std::unique_ptr<TextWriter> writer;
+  if (!Make(reader) || !Make(writer)) return platform::kErrorNotEnoughMemory;
   if (const int rc = reader->Open(source); rc != 0) return rc;
   writer->Attach(target_fd);
   const int rc = DecipherStream(*reader, *writer, user, text_bytes);
@@ -160,8 +172,8 @@ int DecipherMarkedMessage(const char* source, const char* target, const char* us
   brellis::Trace trace(8081);
   if (target_error != nullptr) *target_error = 0;
   if (source_error != nullptr) *source_error = 0;
-  std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
-  if (!reader) return Unexamined(target_error, platform::kErrorNotEnoughMemory);
+  std::unique_ptr<TextReader> reader;
+  if (!Make(reader)) return Unexamined(target_error, platform::kErrorNotEnoughMemory);
   if (const int rc = reader->Open(source); rc != 0) return Unexamined(source_error, rc);
   char line[kHeaderLineMax + 1];
   const long length = reader->ReadLine(line, kHeaderLineMax);
@@ -176,8 +188,8 @@ int DecipherMessage(const char* source, const char* target, const char* user, in
   brellis::Trace trace(8082);
   if (target_error != nullptr) *target_error = 0;
   if (source_error != nullptr) *source_error = 0;
-  std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
-  if (!reader) return Unexamined(target_error, platform::kErrorNotEnoughMemory);
+  std::unique_ptr<TextReader> reader;
+  if (!Make(reader)) return Unexamined(target_error, platform::kErrorNotEnoughMemory);
   if (const int rc = reader->Open(source); rc != 0) return Unexamined(source_error, rc);
   char line[kHeaderLineMax + 1];
   const long length = reader->ReadLine(line, kHeaderLineMax);
@@ -199,9 +211,9 @@ int StoreMessage(const char* user, int encipher, const char* source, const char*
   if (const int rc = temp.Create(dir, prefix, ".new"); rc != 0) return rc;
   int result = 0;
   if (encipher != 0) {
-    std::unique_ptr<TextReader> reader(new (std::nothrow) TextReader);
-    std::unique_ptr<TextWriter> writer(new (std::nothrow) TextWriter);
-    if (!reader || !writer) return platform::kErrorNotEnoughMemory;
+    std::unique_ptr<TextReader> reader;
+    std::unique_ptr<TextWriter> writer;
+    if (!Make(reader) || !Make(writer)) return platform::kErrorNotEnoughMemory;
     if (const int rc = reader->Open(source); rc != 0) return rc;
     writer->Attach(temp.fd());
     result = EncipherStream(*reader, *writer, user, nullptr);
