@@ -275,7 +275,7 @@ int MapExisting(const LockPlace& place, char kind, std::size_t size, void** mapp
 
 // Creates the object kind of place, size bytes zeroed and prepared by init,
 // under a private name and links it into place. EEXIST when the name was
-// taken first. Called under g_guard, so one private name per process serves.
+// taken first; ENOSPC when the file system has no block left for it. Called under g_guard, so one private name per process serves.
 int CreateLinked(const LockPlace& place, char kind, std::size_t size, bool (*init)(void*), void** mapping,
                  ino_t* inode, char (&where)[kLockPathMax]) {
   uid_t owner = 0;
@@ -293,7 +293,9 @@ int CreateLinked(const LockPlace& place, char kind, std::size_t size, bool (*ini
     return err;
   }
   if (geteuid() != owner && fchown(fd, owner, static_cast<gid_t>(-1)) != 0) err = errno;
-  if (err == 0 && ftruncate(fd, static_cast<off_t>(size)) != 0) err = errno;
+  // Real blocks before the mapping: a write through a mapping of a sparse
+  // file on a full file system would end the process with SIGBUS.
+  if (err == 0) err = posix_fallocate(fd, 0, static_cast<off_t>(size));
   void* map = nullptr;
   if (err == 0) {
     err = MapChecked(fd, owner, size, &map, inode);

@@ -1,7 +1,12 @@
 // The named cross-process lock with its holder record: the record
 // (lock_record.h) at the start of a 1024-byte shared object.
+#include <syslog.h>
+
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 
 #include "brellis.h"
@@ -45,10 +50,26 @@ void ReportDenied(const char* name, platform::LockObject object, int rc) {
   LogFormatted(kLogToErrFile, kLogSingle, "permission denied: %s", where);
 }
 
+// No block left for a new lock object: the error file (on the same full
+// file system) may not take the line, so it goes to syslog as well, at
+// most once a second.
+void ReportNoSpace(const char* name, int rc) {
+  if (rc != platform::kErrorDiskFull) return;
+  LogFormatted(kLogToErrFile, kLogSingle, "no space left on the file system of ETC (%s) for the lock %s", ETCPath,
+               name);
+  static std::atomic<std::int64_t> last_second{0};
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t last = last_second.load(std::memory_order_relaxed);
+  if (now != last && last_second.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    syslog(LOG_MAIL | LOG_ERR, "no space left on the file system of ETC (%s) for the lock %s", ETCPath, name);
+  }
+}
+
 void ReportSemaphoreTrouble(const char* what, const char* name, const Names& names, int rc) {
   Report(what);
   LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, rc);
   ReportDenied(name, platform::LockObject::kMutex, rc);
+  ReportNoSpace(name, rc);
 }
 
 void ReportSharedMemoryTrouble(const char* what, const char* name, const Names& names, int rc,
@@ -56,6 +77,7 @@ void ReportSharedMemoryTrouble(const char* what, const char* name, const Names& 
   Report(what);
   LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", names.memory, rc);
   ReportDenied(name, platform::LockObject::kRecord, rc);
+  ReportNoSpace(name, rc);
   if (with_this_call) {
     Report("***** this call **********************");
     ReportCurrentCall();
