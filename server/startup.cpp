@@ -1,6 +1,7 @@
 // Start-up of vornel: identity and paths, the host name, the command line,
 // the console texts, and the choice between standalone and INET mode.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "brellis.h"
 #include "connection_limits.h"
 #include "listener.h"
+#include "platform/profile_store.h"
 #include "platform/socket.h"
 #include "platform/socket_owner.h"
 #include "protocol.h"
@@ -250,6 +252,23 @@ void FormatVersionText(double version, char (&out)[8]) noexcept {
   out[n] = '\0';
 }
 
+namespace {
+
+// Until SIGTERM or SIGINT: the sessions' commits reach the user database's
+// file within about two seconds, and all of them at the end. The process
+// then ends by the signal, as it did without this wait.
+void WaitForTheEnd(const sigset_t& ending) {
+  const timespec tick{1, 0};
+  int signal_number = -1;
+  while ((signal_number = sigtimedwait(&ending, nullptr, &tick)) < 0) platform::ProfileCheckpointIfStale();
+  platform::ProfileCheckpointAtShutdown();
+  signal(signal_number, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+  raise(signal_number);
+}
+
+}  // namespace
+
 int ServerMain(int argc, char** argv) noexcept {
   brellis::FuncIndex = 0;
   if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) PathTooLong("ETC", -5);
@@ -300,6 +319,15 @@ int ServerMain(int argc, char** argv) noexcept {
   ShowBanner();
 
   if (!settings.inet) {
+    // The end signals reach this thread alone (every thread started from
+    // here inherits the mask), which copies the user database's log into
+    // its file before the process ends.
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    platform::ProfileServerCheckpoints();
     if (const int rc = ConfigureConnectionLimits(settings); rc != 0) return rc;
     // POP3S first: once the POP3 port answers, both do.
     if (const int rc = StartTlsListener(settings); rc != 0) return rc;
@@ -307,8 +335,7 @@ int ServerMain(int argc, char** argv) noexcept {
     if (opened < 0) return opened;
     const platform::Socket listening(opened);
     ClientThread(listening.get());
-    while (sleep(5) == 0) {
-    }
+    WaitForTheEnd(ending);
     return 0;
   }
   if ((line.socket < 1 && inherited < 0) || line.socket > INT_MAX) {

@@ -46,6 +46,14 @@
 // before: under steady load, where commits keep coming while the copy is
 // flushed, and in callers that call neither. A process runs one checkpoint
 // at a time.
+//
+// The file holds its data: the log alone would be lost with its "-wal"
+// file (a copy of user.ini, a removed log). A durable commit's checkpoint
+// is due at once (the tools' and deliveries' commits), and a server copies
+// any commit that has been only in the log for a second
+// (ProfileCheckpointIfStale) and everything at its shutdown. Only
+// ProfileCreate makes a store; an open never takes a missing, empty or
+// table-less file for an empty store.
 #include "platform/profile_store.h"
 
 #include <fcntl.h>
@@ -180,6 +188,8 @@ struct Profile {
   bool sync_full = false;  // what the connection is set to now
   bool failed = false;     // met an SQLite error: not to be reused
   bool checkpoint_due = false;  // a commit left the log past kCheckpointPages
+  bool committed = false;       // a commit since the open
+  bool committed_durable = false;
   std::uint64_t serial = 0;     // this connection among the process's
   // The writes of this connection, numbered, and for each value that
   // ProfileValueStamp follows the number of the last one that could have
@@ -203,13 +213,29 @@ struct IdleCache {
   // Connections inherited from a parent process: never used or closed here
   // (their locks belong to the parent), only kept reachable.
   Profile* abandoned = nullptr;
-  // The path whose log a commit of this process found past its limit.
+  // The path whose log a commit of this process found past its limit, or
+  // made due otherwise (a durable commit, the log's time bound).
   bool checkpoint_due = false;
   bool checkpointing = false;  // a thread of this process runs one
+  // When the first commit of this process not yet copied to the file was
+  // closed (CLOCK_MONOTONIC ns); 0 when none.
+  std::int64_t unflushed_since = 0;
   char checkpoint_path[kPathMax] = {};
 };
 IdleCache g_cache;
 std::atomic<std::uint64_t> g_next_serial{1};
+
+// How long a commit may stay in the log alone, and whether a durable commit
+// is copied into the file at once (every process but a server of many
+// sessions, see ProfileServerCheckpoints).
+constexpr std::int64_t kLogBoundNs = 1'000'000'000;
+std::atomic<bool> g_checkpoint_durable{true};
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // This process's id without a system call at every open and close (both
 // run under Q_INI); a forked child finds it unset and asks again.
@@ -354,6 +380,9 @@ int RunStatement(Profile* profile, Statement which) {
 
 // SQLite calls this after every commit with the log's length in pages.
 int AfterCommit(void* context, sqlite3* db, const char* name, int pages) {
+  auto* profile = static_cast<Profile*>(context);
+  profile->committed = true;
+  if (profile->sync_full) profile->committed_durable = true;
   if (pages >= kCheckpointHardPages) {
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= kCheckpointPages) {
@@ -475,11 +504,20 @@ bool Unchanged(Profile* profile, const struct stat& now) {
   return true;
 }
 
-// A new connection to the file that stat described.
-Profile* Connect(const char* path, const struct stat& file) {
+// A new connection to the file that stat described; with create, an empty
+// file gets its table first. *error tells why none was made.
+Profile* Connect(const char* path, const struct stat& file, bool create, int* error) {
+  *error = kErrorOpenFailed;
   if (!EmptyOrDatabase(path)) return nullptr;
+  if (file.st_size == 0 && !create) {
+    *error = kProfileNoStore;
+    return nullptr;
+  }
   auto* profile = new (std::nothrow) Profile;
-  if (profile == nullptr) return nullptr;
+  if (profile == nullptr) {
+    *error = kErrorNotEnoughMemory;
+    return nullptr;
+  }
   std::memcpy(profile->path, path, std::strlen(path) + 1);
   profile->pid = ThisProcess();
   profile->file = file;
@@ -498,22 +536,36 @@ Profile* Connect(const char* path, const struct stat& file) {
     Finish(profile);
     return nullptr;
   }
-  // Preparing the query reads the schema; a new, empty file gets its table
-  // first.
+  // Preparing the query reads the schema. A file without the table holds no
+  // store (its data may have been lost with its log): only its creator
+  // makes the table.
   if (Prepared(profile, kSelect) == nullptr) {
     profile->failed = false;
-    if (sqlite3_exec(profile->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
+    const bool no_table = sqlite3_errcode(profile->db) == SQLITE_ERROR;
+    if (!create || sqlite3_exec(profile->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK ||
         Prepared(profile, kSelect) == nullptr) {
+      if (no_table && !create) *error = kProfileNoStore;
       Finish(profile);
       return nullptr;
     }
   }
+  *error = kNoError;
   return profile;
+}
+
+// The local path SQLite is to open for path (a relative "file:..." is a
+// file, not a URI); false when too long.
+bool LocalPath(const char* path, char (&local)[kPathMax]) {
+  const int n = std::snprintf(local, sizeof local, "%s%s", std::strncmp(path, "file:", 5) == 0 ? "./" : "", path);
+  return n >= 0 && static_cast<std::size_t>(n) < sizeof local;
 }
 
 }  // namespace
 
-Profile* ProfileOpen(const char* path) noexcept {
+Profile* ProfileOpen(const char* path, int* error) noexcept {
+  int ignored = kNoError;
+  if (error == nullptr) error = &ignored;
+  *error = kErrorInvalidParameter;
   if (path == nullptr || path[0] == '\0') return nullptr;
   // A database URL, given or chosen by BRELLIS_PROFILE_URL, takes the place of the file.
   if (const char* url = pg::IsPostgresUrl(path) ? path : pg::ChosenUrl()) {
@@ -522,26 +574,45 @@ Profile* ProfileOpen(const char* path) noexcept {
       delete profile;
       profile = nullptr;
     }
+    *error = profile != nullptr ? kNoError : kErrorNotReady;
     return profile;
   }
-  // SQLite takes a name beginning with "file:" for a URI; a relative path
-  // of that spelling is meant as a file.
   char local[kPathMax];
-  if (std::strncmp(path, "file:", 5) == 0) {
-    if (std::snprintf(local, sizeof local, "./%s", path) >= static_cast<int>(sizeof local)) return nullptr;
-    path = local;
-  }
-  if (std::strlen(path) >= kPathMax) return nullptr;
+  if (!LocalPath(path, local)) return nullptr;
   struct stat file;
-  if (stat(path, &file) != 0) {
-    if (errno != ENOENT || !CreateFile(path) || stat(path, &file) != 0) return nullptr;
+  if (stat(local, &file) != 0) {
+    *error = errno == ENOENT ? kProfileNoStore : ErrorFromErrno(errno);
+    return nullptr;
   }
-  Profile* profile = TakeIdle(path, ThisProcess());
+  Profile* profile = TakeIdle(local, ThisProcess());
   if (profile != nullptr && !Unchanged(profile, file)) {
     Finish(profile);
     profile = nullptr;
   }
-  return profile != nullptr ? profile : Connect(path, file);
+  if (profile != nullptr) {
+    *error = kNoError;
+    return profile;
+  }
+  return Connect(local, file, false, error);
+}
+
+Profile* ProfileOpen(const char* path) noexcept { return ProfileOpen(path, nullptr); }
+
+int ProfileCreate(const char* path) noexcept {
+  if (path == nullptr || path[0] == '\0') return kErrorInvalidParameter;
+  if (pg::IsPostgresUrl(path) || pg::ChosenUrl() != nullptr) return kNoError;  // the server makes its tables
+  char local[kPathMax];
+  if (!LocalPath(path, local)) return kErrorFilenameExceedsRange;
+  struct stat file;
+  if (stat(local, &file) != 0 && (errno != ENOENT || !CreateFile(local) || stat(local, &file) != 0))
+    return ErrorFromErrno(errno);
+  int error = kNoError;
+  Profile* profile = Connect(local, file, true, &error);
+  if (profile == nullptr) return error;
+  // The new table reaches the file itself, not only the log.
+  (void)sqlite3_wal_checkpoint_v2(profile->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  Finish(profile);
+  return kNoError;
 }
 
 void ProfileClose(Profile* profile) noexcept {
@@ -562,11 +633,15 @@ void ProfileClose(Profile* profile) noexcept {
   }
   profile->in_transaction = false;
   profile->durable = false;
-  if (profile->checkpoint_due) {
-    profile->checkpoint_due = false;
+  if (profile->committed) {
+    const bool due = profile->checkpoint_due ||
+                     (profile->committed_durable && g_checkpoint_durable.load(std::memory_order_relaxed));
+    profile->checkpoint_due = profile->committed = profile->committed_durable = false;
+    const std::int64_t now = MonotonicNs();
     const std::lock_guard<std::mutex> lock(g_cache.guard);
-    std::memcpy(g_cache.checkpoint_path, profile->path, sizeof g_cache.checkpoint_path);
-    g_cache.checkpoint_due = true;
+    std::memcpy(g_cache.checkpoint_path, profile->path, std::strlen(profile->path) + 1);
+    if (due) g_cache.checkpoint_due = true;
+    if (g_cache.unflushed_since == 0) g_cache.unflushed_since = now;
   }
   if (!profile->failed) profile = PutIdle(profile);
   if (profile != nullptr) Finish(profile);
@@ -574,12 +649,22 @@ void ProfileClose(Profile* profile) noexcept {
 
 namespace {
 
+// Which checkpoint a call runs: one marked due, also one for commits older
+// than the log's bound, or one for any commit not yet copied.
+enum class When { kMarked, kStale, kAny };
+
 // The path whose checkpoint is due, taken from the cache; false when none.
-bool TakeDueCheckpoint(char (&path)[kPathMax]) {
+// *since: the unflushed mark taken with it.
+bool TakeDueCheckpoint(When when, char (&path)[kPathMax], std::int64_t* since) {
   const std::lock_guard<std::mutex> lock(g_cache.guard);
-  if (!g_cache.checkpoint_due || g_cache.checkpointing) return false;
+  if (g_cache.checkpointing) return false;
+  const std::int64_t first = g_cache.unflushed_since;
+  const bool stale = first != 0 && (when == When::kAny || (when == When::kStale && MonotonicNs() - first >= kLogBoundNs));
+  if (!g_cache.checkpoint_due && !stale) return false;
   g_cache.checkpoint_due = false;
   g_cache.checkpointing = true;
+  g_cache.unflushed_since = 0;
+  *since = first;
   std::memcpy(path, g_cache.checkpoint_path, sizeof path);
   return true;
 }
@@ -588,8 +673,9 @@ bool TakeDueCheckpoint(char (&path)[kPathMax]) {
 // busy handler: it waits for no other connection. Then, with empty_log,
 // empties the log if every page of it was copied and no connection reads
 // it. Writers wait for that moment only (and for the copy of a commit that
-// came in between).
-void Checkpoint(const char* path, bool empty_log) {
+// came in between). true when every page of the log reached the file.
+bool Checkpoint(const char* path, bool empty_log) {
+  bool complete = false;
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
@@ -599,28 +685,40 @@ void Checkpoint(const char* path, bool empty_log) {
     int log = -1;
     int copied = -2;
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-    if (empty_log && rc == SQLITE_OK && log == copied) {
+    complete = rc == SQLITE_OK && log == copied;
+    if (empty_log && complete) {
       (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     }
   }
   sqlite3_close(db);
+  return complete;
 }
 
 // One checkpoint at a time per process: another one, begun meanwhile, would
-// open a connection only to find the log's checkpoint lock taken.
-void CheckpointIfDue(bool empty_log) {
+// open a connection only to find the log's checkpoint lock taken. A copy
+// that a reader kept from completing leaves its commits marked unflushed.
+void CheckpointIfDue(bool empty_log, When when) {
   char path[kPathMax];
-  if (!TakeDueCheckpoint(path)) return;
-  Checkpoint(path, empty_log);
+  std::int64_t since = 0;
+  if (!TakeDueCheckpoint(when, path, &since)) return;
+  const bool complete = Checkpoint(path, empty_log);
   const std::lock_guard<std::mutex> lock(g_cache.guard);
   g_cache.checkpointing = false;
+  if (!complete && since != 0 && (g_cache.unflushed_since == 0 || since < g_cache.unflushed_since))
+    g_cache.unflushed_since = since;
 }
 
 }  // namespace
 
-void ProfileCheckpointIfDue() noexcept { CheckpointIfDue(false); }
+void ProfileCheckpointIfDue() noexcept { CheckpointIfDue(false, When::kMarked); }
 
-void ProfileCheckpointIfDueAtExit() noexcept { CheckpointIfDue(true); }
+void ProfileCheckpointIfDueAtExit() noexcept { CheckpointIfDue(true, When::kMarked); }
+
+void ProfileCheckpointIfStale() noexcept { CheckpointIfDue(false, When::kStale); }
+
+void ProfileCheckpointAtShutdown() noexcept { CheckpointIfDue(true, When::kAny); }
+
+void ProfileServerCheckpoints() noexcept { g_checkpoint_durable.store(false, std::memory_order_relaxed); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -103,6 +104,7 @@ TEST_F(PostgresProfileTest, LostConnectionFailsTheAccessAndTheNextOneReconnects)
 
 TEST_F(PostgresProfileTest, UnreachableServerIsNoProfileAndAnExplicitUrlIsUsedAsGiven) {
   setenv("BRELLIS_PROFILE_URL", "postgresql://brellis@/none?host=/nonexistent&port=1", 1);
+  std::remove(path_.c_str());
   EXPECT_EQ(platform::ProfileOpen(path_.c_str()), nullptr);
   EXPECT_FALSE(suite_testing::FileExists(path_));  // no fallback to the file
 

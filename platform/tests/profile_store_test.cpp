@@ -292,7 +292,12 @@ TEST_F(ProfileStoreTest, QueryValueTellsMissingFromEmptyAndFromFailed) {
   EXPECT_EQ(platform::ProfileQuery(p, "anna", "UserRealName", buffer, 8), 0);
   platform::ProfileClose(p);
 
-  // The broken connection is not kept: the next open starts afresh.
+  // The broken connection is not kept: the next open starts afresh, and a
+  // file without the table is no store until its creator makes it one.
+  int error = 0;
+  EXPECT_EQ(platform::ProfileOpen(path_.c_str(), &error), nullptr);
+  EXPECT_EQ(error, platform::kProfileNoStore);
+  ASSERT_EQ(platform::ProfileCreate(path_.c_str()), 0);
   p = Open();
   EXPECT_EQ(platform::ProfileQueryValue(p, "anna", "UserRealName", buffer, 8, &length), platform::kProfileMissing);
   ASSERT_EQ(platform::ProfileWriteString(p, "anna", "UserRealName", "Anna"), 0);
@@ -519,7 +524,7 @@ TEST_F(ProfileStoreTest, ReplacedOrRemovedFileIsNoticedAtTheNextOpen) {
 
   const std::string other = dirs_.etc() + "/other.ini";
   ASSERT_EQ(InChild([&other] {
-              Profile* c = platform::ProfileOpen(other.c_str());
+              Profile* c = platform::ProfileCreate(other.c_str()) == 0 ? platform::ProfileOpen(other.c_str()) : nullptr;
               const bool ok = c != nullptr && platform::ProfileWriteString(c, "A", "k", "new") == 0;
               platform::ProfileClose(c);
               return ok;
@@ -537,6 +542,10 @@ TEST_F(ProfileStoreTest, ReplacedOrRemovedFileIsNoticedAtTheNextOpen) {
   platform::ProfileClose(p);
 
   ASSERT_EQ(unlink(path_.c_str()), 0);
+  int error = 0;
+  EXPECT_EQ(platform::ProfileOpen(path_.c_str(), &error), nullptr);
+  EXPECT_EQ(error, platform::kProfileNoStore);
+  ASSERT_EQ(platform::ProfileCreate(path_.c_str()), 0);
   p = Open();
   char buffer[32];
   int length = 0;

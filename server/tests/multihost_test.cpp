@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -49,6 +50,7 @@ class MultiHostTest : public ::testing::Test {
 };
 
 TEST_F(MultiHostTest, MaildropLockedOnOneHostIsLockedOnTheOther) {
+  std::remove((dirs_.etc() + "/user.ini").c_str());  // none is made on either host
   pop3test::Pop3Client on_a;
   ASSERT_EQ(Login(on_a, a_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
   {

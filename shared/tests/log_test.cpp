@@ -99,6 +99,7 @@ TEST_F(LogTest, FlagsChooseTheTargetAndTheEcho) {
 }
 
 TEST_F(LogTest, UnusableTargetLosesTheLineSilently) {
+  for (const char* name : {"/user.ini", "/user.ini-wal", "/user.ini-shm"}) std::remove((dirs_.etc() + name).c_str());
   // Fits ETCPath, but with "/Test.err" the path passes 39 characters.
   std::string long_etc = dirs_.etc() + "/";
   long_etc.resize(35, 'x');

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/profile_store.h"
 #include "pop3_client.h"
 #include "suite_testing.h"
 
@@ -55,6 +56,7 @@ class FullEtc : public ::testing::Test {
   void SetUp() override {
     const std::string why = MountSmall(dirs_.etc(), 256 * 1024);
     if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(platform::ProfileCreate((dirs_.etc() + "/user.ini").c_str()), 0);
     pop3test::AddUser("bob", "secret");
     // An error file with room left in its last block takes the report.
     suite_testing::WriteFile(dirs_.etc() + "/Vornel.err", "start\n");

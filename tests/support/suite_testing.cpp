@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "brellis.h"
+#include "platform/profile_store.h"
 
 extern char** environ;
 
@@ -47,6 +48,8 @@ TestDirs::TestDirs() {
   (void)brellis::SetVariable(brellis::ETCPath, etc_.c_str());
   (void)brellis::SetVariable(brellis::TMPPath, tmp_.c_str());
   (void)brellis::SetVariable(brellis::MAILDIRPath, maildir_.c_str());
+  // An installation's store, made as its administrator makes it.
+  if (platform::ProfileCreate((etc_ + "/user.ini").c_str()) != 0) throw std::runtime_error("no user.ini");
 }
 
 TestDirs::~TestDirs() {

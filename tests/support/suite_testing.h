@@ -9,7 +9,9 @@ namespace suite_testing {
 
 // A fresh root below /tmp with etc/, tmp/ and mail/ (paths short enough for
 // the system's buffers), exported as ETC, TMP, MAILDIR and a unique
-// BRELLIS_LOCK_NAMESPACE, and copied into brellis's path variables.
+// BRELLIS_LOCK_NAMESPACE, and copied into brellis's path variables; ETC
+// holds an empty user.ini store, as mailuser makes it for its first
+// account.
 // The destructor removes the tree and the namespace's lock objects.
 class TestDirs {
  public:

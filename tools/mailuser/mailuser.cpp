@@ -35,6 +35,7 @@
 #include "brellis_userdb.h"
 #include "mailstore.h"
 #include "platform/errors.h"
+#include "platform/profile_store.h"
 
 namespace {
 
@@ -285,6 +286,13 @@ int Add(const std::string& name, const std::string* real_name) {
   const std::string why = ReadPassword(password);
   if (!why.empty()) return Refuse(why);
 
+  // The administrator's first account makes the store; no other program
+  // makes one (a missing store is not an empty one to them).
+  char path[brellis::kUserIniPathMax + 1];
+  if (brellis::UserIniPath(path)) {
+    if (const int rc = platform::ProfileCreate(path); rc != 0)
+      return DatabaseFailed("cannot create the user database", rc);
+  }
   Access access;
   if (!access.ok()) return access.status();
   std::string list;

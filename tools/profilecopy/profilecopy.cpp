@@ -66,7 +66,7 @@ int Copy(const char* from, const char* to, bool replace) {
       return 2;
     }
   }
-  platform::Profile* target = platform::ProfileOpen(to);
+  platform::Profile* target = platform::ProfileCreate(to) == 0 ? platform::ProfileOpen(to) : nullptr;
   if (target == nullptr) {
     std::fprintf(stderr, "profilecopy: cannot open %s\n", to);
     return 2;

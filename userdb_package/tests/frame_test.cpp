@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -63,6 +64,7 @@ TEST(TozikFrame, LibraryExportsTheUpperCaseEntryNamesOnly) {
 // happens: no identity, result as supplied, no user.ini.
 TEST(TozikFrame, WrongArgumentCountReturns40AndTouchesNothing) {
   suite_testing::TestDirs dirs;
+  std::remove((dirs.etc() + "/user.ini").c_str());
   RXSTRING args[4] = {Arg("anna"), Arg("secret"), Arg("1"), Arg("x")};
   for (const Call& call : kFunctions) {
     for (ULONG count : {call.right_count + 1, call.right_count - 1}) {

@@ -16,15 +16,29 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/errors.h"
+
 namespace platform {
 
 struct Profile;
 
-// Opens the store at path; nullptr when it cannot be opened. A missing file
-// is created empty, readable and writable by its owner only (as are its
-// "-wal" and "-shm" companions); a missing directory, or a file that is not a
-// profile store, fails.
+// Opens the store at path; nullptr when it cannot be opened. A missing
+// file, an empty one or one without the store's table is no store: the
+// open fails with kProfileNoStore, and nothing is created (a store whose
+// data went missing must not pass for one without users). *error, when
+// given, is the reason: kProfileNoStore, or another code of
+// platform/errors.h (kErrorNotReady: the database server cannot be
+// reached).
+inline constexpr int kProfileNoStore = kErrorFileNotFound;
+[[nodiscard]] Profile* ProfileOpen(const char* path, int* error) noexcept;
 [[nodiscard]] Profile* ProfileOpen(const char* path) noexcept;
+// Makes path a store, for the administrator's tools only: a missing file is
+// created, readable and writable by its owner only (as are its "-wal" and
+// "-shm" companions), and a missing or empty one gets the table. An
+// existing store is left as it is. 0, or the code of platform/errors.h
+// (kErrorOpenFailed: the file holds something else). On a database server
+// the tables are made by the connection itself: 0.
+[[nodiscard]] int ProfileCreate(const char* path) noexcept;
 // Closes the store; a transaction still open is rolled back and the store is
 // no longer durable (below).
 void ProfileClose(Profile* profile) noexcept;
@@ -171,7 +185,7 @@ inline constexpr int kProfilePrefetchMax = 4;
                                      ProfileStamp* stamp) noexcept;
 
 // Runs the checkpoint that a commit of this process found due (the log past
-// its length): copies the log into the file without blocking other
+// its length, or a durable commit): copies the log into the file without blocking other
 // accesses. To be called holding no lock, after the access that closed
 // the profile released Q_INI. Does nothing when none is due.
 void ProfileCheckpointIfDue() noexcept;
@@ -195,5 +209,17 @@ void ProfileCheckpointIfDueAtExit() noexcept;
 // kErrorInvalidFunction on a database server or inside a transaction;
 // kErrorOpenFailed for a source that is no copy of a profile store.
 [[nodiscard]] int ProfileRestore(Profile* profile, const char* source) noexcept;
+
+// A durable commit makes its checkpoint due, so that the file itself holds
+// what a tool or a delivery confirmed. A server of many sessions calls
+// ProfileServerCheckpoints once at its start: its durable commits then wait
+// like the others for ProfileCheckpointIfStale, which it calls about once a
+// second from a thread of its own (no session waits for the copy): it copies
+// the log when a commit has been in it alone for a second or more.
+// ProfileCheckpointAtShutdown copies whatever commit of this process is
+// only in the log, and empties the log when it can.
+void ProfileServerCheckpoints() noexcept;
+void ProfileCheckpointIfStale() noexcept;
+void ProfileCheckpointAtShutdown() noexcept;
 
 }  // namespace platform

@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "account_text.h"
@@ -50,7 +51,7 @@ class MailuserTest : public ::testing::Test {
 };
 
 TEST_F(MailuserTest, AccountLifeOnAFreshEtc) {
-  ASSERT_FALSE(suite_testing::FileExists(UserIni()));
+  std::remove(UserIni().c_str());
   ProcessResult r = Run({"add", "anna", "--real-name", "Anna Example"}, "s3cret-pw\n");
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st;
