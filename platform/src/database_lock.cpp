@@ -9,8 +9,10 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "pg_connection.h"
@@ -28,17 +30,31 @@ pg::Pool& LockPool() {
   return *pool;
 }
 
+// "<namespace>/<name>": the name of a lock across every host of the
+// installation, in fixed room (nothing here allocates outside a try).
+struct QualifiedName {
+  char text[kLockNamespaceMax + 1 + kLockNameMax + 1] = {};
+  std::size_t length = 0;
+  std::string_view view() const noexcept { return {text, length}; }
+  bool empty() const noexcept { return length == 0; }
+  void clear() noexcept {
+    text[0] = '\0';
+    length = 0;
+  }
+  bool operator==(const QualifiedName& other) const noexcept { return view() == other.view(); }
+};
+
 // The connection a thread holds its locks on, and how many it holds
 // (counting each re-entry).
 struct Lease {
   PGconn* conn = nullptr;
-  std::string url;
+  std::string url;  // set inside a try (LeasedConnection)
   long pid = 0;
   int held = 0;
   bool lent = false;  // to a profile access of the thread (LendLockConnection)
   // A lock taken ahead (TriedAhead) that AcquireDatabaseLock did not claim
-  // yet, by its qualified name; counted in held.
-  std::string unclaimed;
+  // yet; counted in held.
+  QualifiedName unclaimed;
 
   ~Lease() { End(); }
   // Gives the connection back, or closes it when it still holds locks (a
@@ -72,9 +88,15 @@ PGconn* LeasedConnection() {
   if (t_lease.conn != nullptr) return t_lease.conn;
   const char* url = pg::ChosenUrl();
   if (url == nullptr) return nullptr;
-  t_lease.conn = LockPool().Take(url);
-  if (t_lease.conn == nullptr) return nullptr;
-  t_lease.url = url;
+  PGconn* conn = LockPool().Take(url);
+  if (conn == nullptr) return nullptr;
+  try {
+    t_lease.url = url;
+  } catch (...) {
+    LockPool().Give(conn, url);
+    return nullptr;
+  }
+  t_lease.conn = conn;
   t_lease.pid = static_cast<long>(getpid());
   t_lease.held = 0;
   return t_lease.conn;
@@ -92,18 +114,20 @@ void SettleLease() {
   if (t_lease.held == 0 && !t_lease.lent) t_lease.End();
 }
 
-// "<namespace>/<name>": the name of the lock across every host of the
-// installation; false when the name or namespace cannot be used.
-bool QualifiedName(const char* name, std::string* out) {
+// The qualified name of name; false when the name or namespace cannot be
+// used.
+bool Qualify(const char* name, QualifiedName* out) {
   if (CheckLockName(name) != kNoError) return false;
-  const char* ns = pg::LockNamespace();
+  const char* ns = LockNamespace();
   if (ns == nullptr) return false;
-  out->assign(ns).append("/").append(name);
+  const int n = std::snprintf(out->text, sizeof out->text, "%s/%s", ns, name);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out->text) return false;
+  out->length = static_cast<std::size_t>(n);
   return true;
 }
 
 using pg::KeyParameter;
-std::uint64_t KeyOf(const std::string& qualified) { return pg::LockKey({qualified}); }
+std::uint64_t KeyOf(const QualifiedName& qualified) { return pg::LockKey({qualified.view()}); }
 
 // The boolean of a lock function's result; pg_advisory_lock returns void,
 // read as granted.
@@ -129,7 +153,7 @@ std::string WaitLimit(long timeout_ms) { return std::to_string(timeout_ms < 0 ? 
 // same round trip; the server skips the record when the wait failed. The
 // record is packed before the wait: when that shows in its time stamp, it
 // is stored anew, so that it never tells an earlier time than the taking.
-int Take(PGconn* conn, const std::string& qualified, long timeout_ms, PackLockRecord pack, void* context,
+int Take(PGconn* conn, const QualifiedName& qualified, long timeout_ms, PackLockRecord pack, void* context,
          int* record_rc) {
   const KeyParameter key(KeyOf(qualified));
   const std::string limit = WaitLimit(timeout_ms);
@@ -138,8 +162,8 @@ int Take(PGconn* conn, const std::string& qualified, long timeout_ms, PackLockRe
   const std::uint8_t* record = nullptr;
   std::size_t length = pack != nullptr ? pack(context, &record) : 0;
   const std::string sent(reinterpret_cast<const char*>(record), length);
-  const char* put_values[2] = {qualified.c_str(), sent.data()};
-  int put_lengths[2] = {static_cast<int>(qualified.size()), static_cast<int>(sent.size())};
+  const char* put_values[2] = {qualified.text, sent.data()};
+  int put_lengths[2] = {static_cast<int>(qualified.length), static_cast<int>(sent.size())};
   const pg::Prepared statements[2] = {{"lock_take", 2, take_values, take_lengths},
                                       {"holder_put", 2, put_values, put_lengths}};
   PGresult* results[2];
@@ -181,13 +205,8 @@ void ReturnLockConnection() noexcept {
 }
 
 bool ReleaseAlongStatement(PGconn* conn, const char* name, KeyParameter* key) noexcept {
-  std::string qualified;
-  if (conn == nullptr || conn != t_lease.conn || t_lease.held == 0) return false;
-  try {
-    if (!QualifiedName(name, &qualified)) return false;
-  } catch (...) {
-    return false;
-  }
+  QualifiedName qualified;
+  if (conn == nullptr || conn != t_lease.conn || t_lease.held == 0 || !Qualify(name, &qualified)) return false;
   *key = KeyParameter(KeyOf(qualified));
   return true;
 }
@@ -202,21 +221,28 @@ PGconn* LendLockConnectionToTry(const char* url) noexcept {
 }
 
 bool TryAheadStatement(const char* name, KeyParameter* key, std::string* qualified) noexcept {
+  QualifiedName checked;
+  if (!Qualify(name, &checked)) return false;
   try {
-    if (!QualifiedName(name, qualified)) return false;
+    qualified->assign(checked.view());
   } catch (...) {
     return false;
   }
-  *key = KeyParameter(KeyOf(*qualified));
+  *key = KeyParameter(KeyOf(checked));
   return true;
 }
 
 bool TriedAhead(PGconn* conn, std::string&& qualified, const PGresult* result) noexcept {
   if (conn == nullptr || conn != t_lease.conn || result == nullptr) return false;
+  QualifiedName tried;
+  if (qualified.size() >= sizeof tried.text) return false;
+  std::memcpy(tried.text, qualified.data(), qualified.size());
+  tried.text[qualified.size()] = '\0';
+  tried.length = qualified.size();
   const ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_TUPLES_OK && PQntuples(result) == 1) {
     if (!Granted(result)) return false;
-    t_lease.unclaimed = std::move(qualified);
+    t_lease.unclaimed = tried;
     ++t_lease.held;
     return true;
   }
@@ -224,7 +250,7 @@ bool TriedAhead(PGconn* conn, std::string&& qualified, const PGresult* result) n
   // failed; the thread held no lock before it, so a release is exact.
   if (status == PGRES_FATAL_ERROR && PQstatus(conn) == CONNECTION_OK) {
     bool released = false;
-    (void)RunLockFunction(conn, "lock_free", KeyOf(qualified), &released);
+    (void)RunLockFunction(conn, "lock_free", KeyOf(tried), &released);
   }
   return false;
 }
@@ -249,8 +275,8 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
   int ignored = kNoError;
   if (record_rc == nullptr) record_rc = &ignored;
   *record_rc = kNoError;
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   if (!t_lease.unclaimed.empty() && t_lease.unclaimed == qualified && t_lease.pid == static_cast<long>(getpid())) {
     t_lease.unclaimed.clear();  // taken ahead, its record with it
     return kNoError;
@@ -293,8 +319,8 @@ void DropUnclaimedDatabaseLock() noexcept {
 }
 
 int ReleaseDatabaseLock(const char* name) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   if (t_lease.conn == nullptr || t_lease.held == 0) return kErrorNotOwner;  // holds nothing
   bool released = false;
   int rc = RunLockFunction(t_lease.conn, "lock_free", KeyOf(qualified), &released);
@@ -305,18 +331,18 @@ int ReleaseDatabaseLock(const char* name) noexcept {
 }
 
 std::uint32_t DatabaseLockHandle(const char* name) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return 0;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return 0;
   return static_cast<std::uint32_t>(KeyOf(qualified));
 }
 
 int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::size_t length) noexcept {
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
-  const char* values[2] = {qualified.c_str(), reinterpret_cast<const char*>(record)};
-  const int lengths[2] = {static_cast<int>(qualified.size()), static_cast<int>(length)};
+  const char* values[2] = {qualified.text, reinterpret_cast<const char*>(record)};
+  const int lengths[2] = {static_cast<int>(qualified.length), static_cast<int>(length)};
   int rc = kNoError;
   {
     const pg::Result result(pg::RunPrepared(conn, "holder_put", 2, values, lengths));
@@ -329,12 +355,12 @@ int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::s
 int ReadDatabaseLockRecord(const char* name, std::uint8_t* record, std::size_t size,
                            std::size_t* length) noexcept {
   *length = 0;
-  std::string qualified;
-  if (!QualifiedName(name, &qualified)) return kErrorInvalidName;
+  QualifiedName qualified;
+  if (!Qualify(name, &qualified)) return kErrorInvalidName;
   PGconn* conn = LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
-  const char* values[1] = {qualified.c_str()};
-  const int lengths[1] = {static_cast<int>(qualified.size())};
+  const char* values[1] = {qualified.text};
+  const int lengths[1] = {static_cast<int>(qualified.length)};
   int rc = kNoError;
   {
     const pg::Result result(pg::RunPrepared(conn, "holder_get", 1, values, lengths));

@@ -92,17 +92,6 @@ const char* CurrentBootId() {
   return id.text;
 }
 
-bool ValidNamespace(const char* ns) {
-  const std::size_t n = std::strlen(ns);
-  if (n > kLockNamespaceMax) return false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const char c = ns[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-      return false;
-  }
-  return true;
-}
-
 std::uint32_t Hash(const char* text) {
   std::uint32_t h = 2166136261u;  // FNV-1a
   for (; *text != '\0'; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 16777619u;
@@ -120,9 +109,8 @@ struct LockPlace {
 
 int MakePlace(const char* name, LockPlace* place) {
   if (CheckLockName(name) != 0) return kErrorInvalidName;
-  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
-  if (ns == nullptr) ns = "";
-  if (!ValidNamespace(ns)) return kErrorInvalidName;
+  const char* ns = LockNamespace();
+  if (ns == nullptr) return kErrorInvalidName;
   const char* home = std::getenv("ETC");
   if (home == nullptr || *home == '\0') home = g_home.load(std::memory_order_relaxed);
   if (home == nullptr || *home == '\0') return kErrorPathNotFound;
@@ -422,6 +410,19 @@ int RecordLocked(const LockPlace& place, bool make, std::uint8_t** record) {
 }  // namespace
 
 void SetLockHome(const char* directory) noexcept { g_home.store(directory, std::memory_order_relaxed); }
+
+const char* LockNamespace() noexcept {
+  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
+  if (ns == nullptr) return "";
+  std::size_t n = 0;
+  for (; ns[n] != '\0'; ++n) {
+    const char c = ns[n];
+    if (n >= kLockNamespaceMax ||
+        !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return nullptr;
+  }
+  return ns;
+}
 
 int CheckLockName(const char* name) noexcept {
   if (name == nullptr) return kErrorInvalidName;

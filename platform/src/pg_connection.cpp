@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -19,7 +20,7 @@
 #include <utility>
 
 #include "platform/errors.h"
-#include "platform/named_lock.h"
+#include "platform/profile_store.h"
 
 namespace platform::pg {
 
@@ -118,13 +119,6 @@ bool StillOpen(PGconn* conn) {
 
 }  // namespace
 
-const char* LockNamespace() noexcept {
-  const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
-  if (ns == nullptr) return "";
-  if (std::strlen(ns) > kLockNamespaceMax || std::strchr(ns, '/') != nullptr) return nullptr;
-  return ns;
-}
-
 std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept {
   std::uint64_t hash = 14695981039346656037ULL;
   for (const std::string_view piece : pieces) {
@@ -222,13 +216,23 @@ int ErrorOf(PGconn* conn, const PGresult* result) noexcept {
 }
 
 namespace {
-// Every parameter in binary; as many as the longest statement takes.
-constexpr int kBinary[5] = {1, 1, 1, 1, 1};
+// The most parameters a statement takes: profile_get_some's application and
+// keys; profile_get_stamped and the lock statements take four at most.
+constexpr int kParametersMax = 1 + kProfilePrefetchMax;
+static_assert(kProfilePrefetchMax == 4, "profile_get_some is prepared for the application and four keys");
+static_assert(kParametersMax >= 4);
+// Every parameter in binary.
+constexpr std::array<int, kParametersMax> kBinary = [] {
+  std::array<int, kParametersMax> formats{};
+  formats.fill(1);
+  return formats;
+}();
 }  // namespace
 
 PGresult* RunPrepared(PGconn* conn, const char* statement, int count, const char* const* values,
                       const int* lengths) noexcept {
-  return PQexecPrepared(conn, statement, count, values, lengths, kBinary, 1);
+  if (count > kParametersMax) return nullptr;
+  return PQexecPrepared(conn, statement, count, values, lengths, kBinary.data(), 1);
 }
 
 bool RunPipelined(PGconn* conn, const Prepared* statements, int count, PGresult** results) noexcept {
@@ -238,7 +242,8 @@ bool RunPipelined(PGconn* conn, const Prepared* statements, int count, PGresult*
   for (int i = 0; i < count && sent; ++i) {
     const Prepared& s = statements[i];
     sent = s.count < 0 ? PQsendQueryParams(conn, s.name, 0, nullptr, nullptr, nullptr, nullptr, 1) == 1
-                       : PQsendQueryPrepared(conn, s.name, s.count, s.values, s.lengths, kBinary, 1) == 1;
+                       : s.count <= kParametersMax &&
+                             PQsendQueryPrepared(conn, s.name, s.count, s.values, s.lengths, kBinary.data(), 1) == 1;
   }
   sent = sent && PQpipelineSync(conn) == 1;
   bool synced = false;

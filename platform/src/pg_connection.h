@@ -20,9 +20,6 @@ namespace platform::pg {
 [[nodiscard]] const char* ChosenUrl() noexcept;
 [[nodiscard]] bool IsPostgresUrl(const char* text) noexcept;
 
-// BRELLIS_LOCK_NAMESPACE ("" when unset): the installation whose locks a
-// name means; nullptr when it cannot be used (too long, or holding '/').
-[[nodiscard]] const char* LockNamespace() noexcept;
 // The advisory-lock key of a qualified lock name ("<namespace>/<name>"),
 // given whole or in pieces: FNV-1a over its bytes.
 [[nodiscard]] std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept;

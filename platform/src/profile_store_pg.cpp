@@ -36,6 +36,7 @@
 
 #include "pg_connection.h"
 #include "platform/errors.h"
+#include "platform/named_lock.h"
 #include "platform/profile_store.h"
 
 namespace platform::pg {
@@ -146,14 +147,10 @@ constexpr const char* kLockStatements[2][4] = {
 
 // The keys of the store's lock ("<namespace>/Q_INI") and an application's
 // ("<namespace>/Q_INI/<application>").
-std::uint64_t StoreKey() {
-  const char* ns = LockNamespace();
-  return LockKey({ns != nullptr ? ns : "", "/Q_INI"});
-}
-std::uint64_t ApplicationKey(const char* app) {
-  const char* ns = LockNamespace();
-  return LockKey({ns != nullptr ? ns : "", "/Q_INI/", app});
-}
+// OpenProfile refuses an unusable namespace, so that these keys never part
+// from those of the named locks.
+std::uint64_t StoreKey() { return LockKey({LockNamespace(), "/Q_INI"}); }
+std::uint64_t ApplicationKey(const char* app) { return LockKey({LockNamespace(), "/Q_INI/", app}); }
 
 // The lock statement an operation on app needs first, with its parameters;
 // empty when the thread already holds what it needs.
@@ -479,6 +476,7 @@ void Forget(PgProfile* profile, const char* app, const char* key) {
 }  // namespace
 
 PgProfile* OpenProfile(const char* url) noexcept {
+  if (LockNamespace() == nullptr) return nullptr;
   auto* profile = new (std::nothrow) PgProfile;
   if (profile == nullptr) return nullptr;
   try {

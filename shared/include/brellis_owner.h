@@ -13,7 +13,9 @@ namespace brellis {
 // Anyone else is refused: the message names the owner, goes to standard
 // error (unless that is a socket, as under a super-server) and to syslog,
 // and the result is false. ETC unset or not a directory that can be
-// examined: true, the program's own checks report it.
+// examined: true, the program's own checks report it. A
+// BRELLIS_LOCK_NAMESPACE that no lock can use (platform/named_lock.h) is
+// refused the same way, whoever the caller is.
 // kKeepBindPrivilege: root keeps the one right to bind ports below 1024
 // (the server's 110 and 995) when it becomes the owner.
 enum class OwnerRights { kNone, kKeepBindPrivilege };
@@ -22,7 +24,8 @@ enum class OwnerRights { kNone, kKeepBindPrivilege };
 // For the REXX packages, which run inside the interpreter's process and
 // must not change its identity: true only when the caller owns ETC (root
 // included: root that does not own ETC is refused, as its lock objects
-// would shut the owner out). ETC unset or not examinable: true.
+// would shut the owner out). ETC unset or not examinable: true. An unusable
+// BRELLIS_LOCK_NAMESPACE is refused as by ActAsEtcOwner.
 [[nodiscard]] bool CallerOwnsEtc(const char* package) noexcept;
 
 }  // namespace brellis

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "brellis_owner.h"
+#include "platform/named_lock.h"
 
 namespace brellis {
 
@@ -100,9 +101,28 @@ bool BecomeOwner(const char* program, const EtcOwner& owner, OwnerRights rights)
   return true;
 }
 
+// The one namespace rule of every lock (platform::LockNamespace): a
+// program with an unusable one would take locks no other program of the
+// installation shares, or none at all.
+bool UsableLockNamespace(const char* program) noexcept {
+  if (platform::LockNamespace() != nullptr) return true;
+  char shown[40];
+  std::size_t n = 0;
+  for (const char* c = std::getenv("BRELLIS_LOCK_NAMESPACE"); *c != '\0' && n + 1 < sizeof shown; ++c)
+    shown[n++] = *c > 0x20 && *c < 0x7F ? *c : '?';
+  shown[n] = '\0';
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "refused: BRELLIS_LOCK_NAMESPACE \"%s\" cannot be used: at most %zu letters, digits, '_' or '-'", shown,
+                platform::kLockNamespaceMax);
+  Report(program, text);
+  return false;
+}
+
 }  // namespace
 
 bool ActAsEtcOwner(const char* program, OwnerRights rights) noexcept {
+  if (!UsableLockNamespace(program)) return false;
   EtcOwner owner;
   if (!FindEtcOwner(&owner)) return true;
   const uid_t self = geteuid();
@@ -113,6 +133,7 @@ bool ActAsEtcOwner(const char* program, OwnerRights rights) noexcept {
 }
 
 bool CallerOwnsEtc(const char* package) noexcept {
+  if (!UsableLockNamespace(package)) return false;
   EtcOwner owner;
   if (!FindEtcOwner(&owner) || geteuid() == owner.uid) return true;
   RefuseNotOwner(package, owner, false);

@@ -3,6 +3,7 @@
 // interpreters at once, serialised by Q_INI in the database, lose no count.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "pg_cluster.h"
@@ -29,6 +30,7 @@ class TozikDatabase : public ::testing::Test {
 };
 
 TEST_F(TozikDatabase, PasswordSetThroughThePackageLogsTheUserIn) {
+  std::remove((dirs_.etc() + "/user.ini").c_str());  // none is made beside the database
   auto out = tozik_testing::RunCalls(dirs_, {"TozikSetPassword|anna|dialin42", "TozikCheckPassword|anna|dialin42",
                                              "TozikCheckPassword|anna|dialin43"});
   ASSERT_EQ(out.lines, (Lines{"R:", "R:1", "R:0"})) << out.err;

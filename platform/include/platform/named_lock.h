@@ -19,6 +19,13 @@ inline constexpr std::size_t kLockNamespaceMax = 16;
 // Room for the name of a lock object in a report.
 inline constexpr std::size_t kLockPathMax = 192;
 
+// BRELLIS_LOCK_NAMESPACE, the installation whose locks a name means, by
+// the one rule every kind of lock and the store's lock keys follow: unset
+// or empty is "", else 1 to 16 of the letters, digits, '_' and '-'.
+// nullptr when it is set to anything else; every lock operation then fails
+// with kErrorInvalidName (the programs refuse to start).
+[[nodiscard]] const char* LockNamespace() noexcept;
+
 // The identifier of a named mutex, equal in every process that opens it.
 using MutexHandle = std::uint32_t;
 
