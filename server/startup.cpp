@@ -15,6 +15,7 @@
 #include "brellis.h"
 #include "connection_limits.h"
 #include "listener.h"
+#include "platform/named_lock.h"
 #include "platform/profile_store.h"
 #include "platform/socket.h"
 #include "platform/socket_owner.h"
@@ -152,6 +153,21 @@ int ConfigureConnectionLimits(Settings& settings) noexcept {
     settings.max_sessions = static_cast<int>(fit);
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
                           "descriptor limit %ld: at most %d sessions at once", limit, settings.max_sessions);
+  }
+  // A slot of the lock table for each session's maildrop lock, beside those
+  // kept for Q_INI and Q_LOG and a few for the rest.
+  constexpr int kSlotsBesideSessions = static_cast<int>(platform::kReservedLockSlots) + 16;
+  if (platform::SetLockSlots(static_cast<std::size_t>(settings.max_sessions) + kSlotsBesideSessions) != 0) {
+    const int held = static_cast<int>(platform::LockSlots()) - kSlotsBesideSessions;
+    if (held < 1) {
+      StartFailure("No memory for the lock table.");
+      return -18;
+    }
+    std::snprintf(message, sizeof message, "No memory for a lock table of %d sessions: at most %d sessions at once",
+                  settings.max_sessions, held);
+    settings.max_sessions = held;
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%s", message);
+    std::printf("%s\n", message);
   }
   if (!ServerConnectionLimits().Configure(settings.max_sessions, settings.max_sessions_per_address)) {
     StartFailure("No memory for the connection limits.");

@@ -17,9 +17,10 @@
 // boot's first directory removes those of earlier boots.
 // Objects are built under a private name and linked into place only when
 // complete, so no process ever sees a half-initialised mutex.
-// A process keeps its mappings in a fixed table, one slot per lock; nothing
-// here allocates. A slot that is neither open nor held is reused when the
-// table is full.
+// A process keeps its mappings in a table, one slot per lock, made at most
+// once at its start (SetLockSlots); nothing else here allocates. A slot
+// that is neither open nor held is reused when the table is full; a few
+// slots are kept for the locks every process needs (ReserveLockSlot).
 #include "platform/named_lock.h"
 
 #include <dirent.h>
@@ -37,6 +38,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
+#include <span>
 
 #include "platform/errors.h"
 
@@ -46,7 +49,7 @@ namespace {
 
 constexpr const char* kLocksDirName = ".locks";
 constexpr std::size_t kBootIdSize = 36;  // the kernel's text form of a UUID
-constexpr int kSlotCount = 1024;
+constexpr std::size_t kDefaultSlots = 1024;
 
 struct SharedMutex {
   pthread_mutex_t mutex;
@@ -63,8 +66,12 @@ struct Slot {
   int pins;
 };
 
-std::mutex g_guard;  // guards g_slots
-Slot g_slots[kSlotCount];
+// The table of slots, guarded by g_guard: the first kReservedLockSlots are
+// kept for the names reserved (ReserveLockSlot), the rest serve any lock.
+std::mutex g_guard;
+Slot g_default_slots[kDefaultSlots];
+std::span<Slot> g_slots{g_default_slots};
+char g_reserved[kReservedLockSlots][kLockNameMax + 1];
 std::atomic<const char*> g_home{nullptr};
 
 struct BootId {
@@ -341,17 +348,22 @@ void ClearSlot(Slot& s) {
   s = Slot{};
 }
 
-// The slot of place, claimed when it has none: a free one, else one neither
-// open nor held. nullptr when every slot is in use.
+// The slot of place, claimed when it has none: its reserved one, else a
+// free one, else one neither open nor held. nullptr when every slot is in
+// use.
 Slot* SlotFor(const LockPlace& place) {
   if (Slot* s = FindSlot(place)) return s;
   Slot* spare = nullptr;
-  for (Slot& s : g_slots) {
+  for (std::size_t i = 0; i < kReservedLockSlots && spare == nullptr; ++i) {
+    if (std::strcmp(g_reserved[i], place.name) == 0 && g_slots[i].pins == 0) spare = &g_slots[i];
+  }
+  for (Slot& s : g_slots.subspan(kReservedLockSlots)) {
+    if (spare != nullptr) break;
     if (s.key[0] == '\0') {
       spare = &s;
       break;
     }
-    if (spare == nullptr && s.pins == 0) spare = &s;
+    if (s.pins == 0) spare = &s;
   }
   if (spare == nullptr) return nullptr;
   ClearSlot(*spare);
@@ -410,6 +422,42 @@ int RecordLocked(const LockPlace& place, bool make, std::uint8_t** record) {
 }  // namespace
 
 void SetLockHome(const char* directory) noexcept { g_home.store(directory, std::memory_order_relaxed); }
+
+int SetLockSlots(std::size_t count) noexcept {
+  if (count <= kReservedLockSlots) return kErrorInvalidParameter;
+  std::lock_guard<std::mutex> lock(g_guard);
+  for (const Slot& s : g_slots) {
+    if (s.key[0] != '\0') return kErrorInvalidFunction;  // in use already
+  }
+  if (count <= kDefaultSlots) {
+    g_slots = std::span<Slot>(g_default_slots, count);
+    return kNoError;
+  }
+  // Made once, at the start, and kept for the process's life.
+  Slot* table = new (std::nothrow) Slot[count]();
+  if (table == nullptr) return kErrorNotEnoughMemory;
+  if (g_slots.data() != g_default_slots) delete[] g_slots.data();
+  g_slots = std::span<Slot>(table, count);
+  return kNoError;
+}
+
+std::size_t LockSlots() noexcept {
+  std::lock_guard<std::mutex> lock(g_guard);
+  return g_slots.size();
+}
+
+int ReserveLockSlot(const char* name) noexcept {
+  if (CheckLockName(name) != kNoError) return kErrorInvalidName;
+  std::lock_guard<std::mutex> lock(g_guard);
+  for (auto& reserved : g_reserved) {
+    if (std::strcmp(reserved, name) == 0) return kNoError;
+    if (reserved[0] == '\0') {
+      std::snprintf(reserved, sizeof reserved, "%s", name);
+      return kNoError;
+    }
+  }
+  return kErrorTooManyOpenFiles;
+}
 
 const char* LockNamespace() noexcept {
   const char* ns = std::getenv("BRELLIS_LOCK_NAMESPACE");
@@ -490,7 +538,8 @@ void CpuRelax() {
 }
 
 // Takes the taken mutex if it comes free within kSpin; EBUSY when it did
-// not, or when other threads of this process spin already.
+// not, or when other threads of this process spin already. Each round
+// pauses, then tries: the mutex's own word is the C library's business.
 int TakeSpinning(pthread_mutex_t& mutex) {
   if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kSpinners) {
     g_spinners.fetch_sub(1, std::memory_order_release);
@@ -500,22 +549,18 @@ int TakeSpinning(pthread_mutex_t& mutex) {
   const auto end = std::chrono::steady_clock::now() + kSpin;
   do {
     for (int i = 0; i < 32; ++i) CpuRelax();
-    // The word is the owner's thread id, 0 when free (glibc); a dead
-    // owner's mark is left to the blocking call.
-    if (__atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0) {
-      rc = pthread_mutex_trylock(&mutex);
-      if (rc != EBUSY) break;
-    }
-  } while (std::chrono::steady_clock::now() < end);
+    rc = pthread_mutex_trylock(&mutex);
+  } while (rc == EBUSY && std::chrono::steady_clock::now() < end);
   g_spinners.fetch_sub(1, std::memory_order_release);
   return rc;
 }
 
 // Waits for the taken mutex: spins, then sleeps until the wait's end
-// (timeout_ms after now; none when negative).
+// (timeout_ms after now on the monotonic clock, which a change of the
+// system's time does not move; none when negative).
 int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
   timespec deadline{};
-  clock_gettime(CLOCK_REALTIME, &deadline);
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
   deadline.tv_sec += timeout_ms / 1000;
   deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
@@ -524,7 +569,7 @@ int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
   }
   const int rc = TakeSpinning(mutex);
   if (rc != EBUSY) return rc;
-  return timeout_ms < 0 ? pthread_mutex_lock(&mutex) : pthread_mutex_timedlock(&mutex, &deadline);
+  return timeout_ms < 0 ? pthread_mutex_lock(&mutex) : pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
 }
 
 int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken) noexcept {

@@ -100,8 +100,10 @@ struct OpenedMutex {
 
 enum class State { kHeld, kTimedOut, kFailed };
 
-// The lock objects live in ETC, beside the files they guard.
-[[maybe_unused]] const bool g_lock_home_set = (platform::SetLockHome(ETCPath), true);
+// The lock objects live in ETC, beside the files they guard. The store's
+// lock and the log's never lack a slot of the process's table.
+[[maybe_unused]] const bool g_lock_home_set = (platform::SetLockHome(ETCPath), platform::ReserveLockSlot(kIniLock),
+                                               platform::ReserveLockSlot(kLogLock), true);
 
 }  // namespace
 

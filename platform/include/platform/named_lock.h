@@ -37,6 +37,20 @@ using MutexHandle = std::uint32_t;
 // kErrorPathNotFound.
 void SetLockHome(const char* directory) noexcept;
 
+// The process's table of mapped locks: one slot for each lock open or
+// held in it at once (a slot neither open nor held is reused). 1024 unless
+// set, before the first lock is opened, to count slots (made then, at the
+// start of a server sized for its sessions); a small count serves tests.
+// kErrorInvalidFunction once a lock was opened; kErrorNotEnoughMemory.
+// A request beyond the table fails with kErrorTooManyOpenFiles.
+inline constexpr std::size_t kReservedLockSlots = 2;
+[[nodiscard]] int SetLockSlots(std::size_t count) noexcept;
+[[nodiscard]] std::size_t LockSlots() noexcept;
+// Keeps one of the kReservedLockSlots slots for the lock name (the store's
+// and the log's), so that it never fails for want of a slot while others
+// fill the table. kErrorTooManyOpenFiles when all are reserved already.
+int ReserveLockSlot(const char* name) noexcept;
+
 // 0 when the name can name a lock: 1 to 21 characters, printable, no "/".
 [[nodiscard]] int CheckLockName(const char* name) noexcept;
 
