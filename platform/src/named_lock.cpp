@@ -32,7 +32,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -521,43 +520,9 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
   return kNoError;
 }
 
-// A waiter spins this long before it sleeps. Holds last tens of
-// microseconds, and a sleeping waiter woken at a release needs about as long
-// again to run, while the mutex stays free. Two threads of a process spin at
-// most; the others sleep and leave the processors to the holder.
-constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr int kSpinners = 2;
-std::atomic<int> g_spinners{0};
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-#endif
-}
-
-// Takes the taken mutex if it comes free within kSpin; EBUSY when it did
-// not, or when other threads of this process spin already. Each round
-// pauses, then tries: the mutex's own word is the C library's business.
-int TakeSpinning(pthread_mutex_t& mutex) {
-  if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kSpinners) {
-    g_spinners.fetch_sub(1, std::memory_order_release);
-    return EBUSY;
-  }
-  int rc = EBUSY;
-  const auto end = std::chrono::steady_clock::now() + kSpin;
-  do {
-    for (int i = 0; i < 32; ++i) CpuRelax();
-    rc = pthread_mutex_trylock(&mutex);
-  } while (rc == EBUSY && std::chrono::steady_clock::now() < end);
-  g_spinners.fetch_sub(1, std::memory_order_release);
-  return rc;
-}
-
-// Waits for the taken mutex: spins, then sleeps until the wait's end
-// (timeout_ms after now on the monotonic clock, which a change of the
-// system's time does not move; none when negative).
+// Waits for the taken mutex until the wait's end: timeout_ms after now on
+// the monotonic clock, which a change of the system's time does not move;
+// none when negative.
 int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -567,8 +532,6 @@ int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  const int rc = TakeSpinning(mutex);
-  if (rc != EBUSY) return rc;
   return timeout_ms < 0 ? pthread_mutex_lock(&mutex) : pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
 }
 
