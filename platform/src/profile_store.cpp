@@ -659,8 +659,10 @@ bool TakeDueCheckpoint(When when, char (&path)[kPathMax], std::int64_t* since) {
   const std::lock_guard<std::mutex> lock(g_cache.guard);
   if (g_cache.checkpointing) return false;
   const std::int64_t first = g_cache.unflushed_since;
-  const bool stale = first != 0 && (when == When::kAny || (when == When::kStale && MonotonicNs() - first >= kLogBoundNs));
-  if (!g_cache.checkpoint_due && !stale) return false;
+  // At the end, a log that was copied already is emptied too.
+  const bool any = when == When::kAny && g_cache.checkpoint_path[0] != '\0';
+  const bool stale = first != 0 && when == When::kStale && MonotonicNs() - first >= kLogBoundNs;
+  if (!g_cache.checkpoint_due && !stale && !any) return false;
   g_cache.checkpoint_due = false;
   g_cache.checkpointing = true;
   g_cache.unflushed_since = 0;
