@@ -157,8 +157,10 @@ int ConfigureConnectionLimits(Settings& settings) noexcept {
   // A slot of the lock table for each session's maildrop lock, beside those
   // kept for Q_INI and Q_LOG and a few for the rest.
   constexpr int kSlotsBesideSessions = static_cast<int>(platform::kReservedLockSlots) + 16;
-  if (platform::SetLockSlots(static_cast<std::size_t>(settings.max_sessions) + kSlotsBesideSessions) != 0) {
-    const int held = static_cast<int>(platform::LockSlots()) - kSlotsBesideSessions;
+  const std::size_t slots = platform::LockSlots();
+  const int held = static_cast<int>(slots) - kSlotsBesideSessions;
+  if (held < settings.max_sessions &&
+      platform::SetLockSlots(static_cast<std::size_t>(settings.max_sessions) + kSlotsBesideSessions) != 0) {
     if (held < 1) {
       StartFailure("No memory for the lock table.");
       return -18;

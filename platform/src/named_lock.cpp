@@ -425,17 +425,23 @@ void SetLockHome(const char* directory) noexcept { g_home.store(directory, std::
 int SetLockSlots(std::size_t count) noexcept {
   if (count <= kReservedLockSlots) return kErrorInvalidParameter;
   std::lock_guard<std::mutex> lock(g_guard);
-  for (const Slot& s : g_slots) {
-    if (s.key[0] != '\0') return kErrorInvalidFunction;  // in use already
+  // The slots in use move along (nothing outside g_guard points at one);
+  // a table cannot shrink below one of them.
+  for (std::size_t i = count; i < g_slots.size(); ++i) {
+    if (g_slots[i].key[0] != '\0') return kErrorInvalidFunction;
   }
-  if (count <= kDefaultSlots) {
-    g_slots = std::span<Slot>(g_default_slots, count);
-    return kNoError;
+  const std::size_t kept = count < g_slots.size() ? count : g_slots.size();
+  Slot* table = g_default_slots;
+  if (count > kDefaultSlots) {
+    // Made at the start, and kept for the process's life.
+    table = new (std::nothrow) Slot[count]();
+    if (table == nullptr) return kErrorNotEnoughMemory;
   }
-  // Made once, at the start, and kept for the process's life.
-  Slot* table = new (std::nothrow) Slot[count]();
-  if (table == nullptr) return kErrorNotEnoughMemory;
-  if (g_slots.data() != g_default_slots) delete[] g_slots.data();
+  if (table != g_slots.data()) {
+    for (std::size_t i = 0; i < kept; ++i) table[i] = g_slots[i];
+    for (std::size_t i = kept; i < count && table == g_default_slots; ++i) table[i] = Slot{};
+    if (g_slots.data() != g_default_slots) delete[] g_slots.data();
+  }
   g_slots = std::span<Slot>(table, count);
   return kNoError;
 }

@@ -20,10 +20,11 @@ class LockSlots : public ::testing::Test {
     for (const std::string& name : held_) (void)brellis::ReleaseSemaphore(name.c_str());
   }
 
-  // Holds locks m0, m1, ... until one is refused; how many were granted.
-  int HoldUntilRefused(int most) {
+  // Holds locks m<first>, m<first + 1>, ... until one is refused; how many
+  // were granted.
+  int HoldUntilRefused(int most, int first = 0) {
     for (int i = 0; i < most; ++i) {
-      const std::string name = "m" + std::to_string(i);
+      const std::string name = "m" + std::to_string(first + i);
       const int rc = brellis::RequestSemaphore(name.c_str(), 100, 0, 0);
       if (rc != 0) {
         refusal_ = rc;
@@ -58,12 +59,16 @@ TEST_F(LockSlots, ASmallTableFillsButKeepsItsSlotsForTheStoreAndTheLog) {
   EXPECT_EQ(HoldUntilRefused(10), 3);
   EXPECT_EQ(refusal_, platform::kErrorTooManyOpenFiles);
   ExpectStoreAndLogStillWork();
-  // Once a lock was opened, the table keeps its size.
-  EXPECT_EQ(platform::SetLockSlots(4096), platform::kErrorInvalidFunction);
   // A released lock's slot serves the next one.
   ASSERT_EQ(brellis::ReleaseSemaphore(held_.back().c_str()), 0);
   held_.pop_back();
-  EXPECT_EQ(HoldUntilRefused(1), 1);
+  EXPECT_EQ(HoldUntilRefused(1, 10), 1);
+  EXPECT_EQ(HoldUntilRefused(1, 11), 0);
+  // The table grows with its locks in it, and never shrinks below one.
+  EXPECT_EQ(platform::SetLockSlots(platform::kReservedLockSlots + 1), platform::kErrorInvalidFunction);
+  ASSERT_EQ(platform::SetLockSlots(platform::kReservedLockSlots + 4), 0);
+  EXPECT_EQ(HoldUntilRefused(10, 20), 1);
+  ExpectStoreAndLogStillWork();
 }
 
 // The default table held by as many maildrop locks as it has slots.

@@ -39,10 +39,11 @@ void SetLockHome(const char* directory) noexcept;
 
 // The process's table of mapped locks: one slot for each lock open or
 // held in it at once (a slot neither open nor held is reused). 1024 unless
-// set, before the first lock is opened, to count slots (made then, at the
-// start of a server sized for its sessions); a small count serves tests.
-// kErrorInvalidFunction once a lock was opened; kErrorNotEnoughMemory.
-// A request beyond the table fails with kErrorTooManyOpenFiles.
+// set to count slots (at the start of a server, sized for its sessions; a
+// small count serves tests); the locks open so far keep their slots.
+// kErrorInvalidFunction when a lock in use lies beyond count;
+// kErrorNotEnoughMemory. A request beyond the table fails with
+// kErrorTooManyOpenFiles.
 inline constexpr std::size_t kReservedLockSlots = 2;
 [[nodiscard]] int SetLockSlots(std::size_t count) noexcept;
 [[nodiscard]] std::size_t LockSlots() noexcept;
