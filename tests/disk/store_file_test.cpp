@@ -90,6 +90,18 @@ TEST_F(StoreFile, AStoreThatLostItsDataDefersDeliveries) {
   EXPECT_FALSE(suite_testing::FileExists(UserIni()));  // nothing but mailuser makes one
 }
 
+// The administrator's restore makes the store again from a copy.
+TEST_F(StoreFile, ALostStoreIsRestoredFromACopy) {
+  const std::string copy = dirs_.root() + "/backup.ini";
+  ASSERT_EQ(RunProcess({MAILUSER_BINARY, "backup", copy}).status, 0);
+  std::filesystem::resize_file(UserIni(), 0);
+  ASSERT_EQ(Deliver("anna").status, 75);
+  const ProcessResult r = RunProcess({MAILUSER_BINARY, "restore", copy});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Deliver("anna").status, 0);
+  EXPECT_EQ(Deliver("nobody").status, 67);
+}
+
 // A session's commits reach the file within the bound while the server
 // runs on, and at its end. Polled, bounded: the server copies stale commits
 // about once a second.

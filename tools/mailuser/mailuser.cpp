@@ -269,6 +269,16 @@ bool FolderHoldsMail(const std::string& folder) {
   return std::filesystem::is_directory(folder, ec) && !std::filesystem::is_empty(folder, ec);
 }
 
+// The store that the first account or a restore needs, made when missing
+// or without its table: no program but this one makes a store (to the
+// others a missing one is not an empty one).
+int MakeStore() {
+  char path[brellis::kUserIniPathMax + 1];
+  if (!brellis::UserIniPath(path)) return kDone;  // main has refused it already
+  const int rc = platform::ProfileCreate(path);
+  return rc == 0 ? kDone : DatabaseFailed("cannot create the user database", rc);
+}
+
 // ---------------------------------------------------------------------------
 // Commands.
 
@@ -286,13 +296,7 @@ int Add(const std::string& name, const std::string* real_name) {
   const std::string why = ReadPassword(password);
   if (!why.empty()) return Refuse(why);
 
-  // The administrator's first account makes the store; no other program
-  // makes one (a missing store is not an empty one to them).
-  char path[brellis::kUserIniPathMax + 1];
-  if (brellis::UserIniPath(path)) {
-    if (const int rc = platform::ProfileCreate(path); rc != 0)
-      return DatabaseFailed("cannot create the user database", rc);
-  }
+  if (const int status = MakeStore(); status != kDone) return status;
   Access access;
   if (!access.ok()) return access.status();
   std::string list;
@@ -589,6 +593,7 @@ int Backup(const std::string& file) {
 int Restore(const std::string& file) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return Refuse("no copy of the user database at " + file);
+  if (const int status = MakeStore(); status != kDone) return status;
   {
     Access access;
     if (!access.ok()) return access.status();

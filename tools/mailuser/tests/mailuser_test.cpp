@@ -316,6 +316,7 @@ class MailuserRenamePgTest : public MailuserRenameTest {
     const std::string url = suite_testing::PgCluster::Shared().NewDatabase();
     ASSERT_FALSE(url.empty());
     setenv("BRELLIS_PROFILE_URL", url.c_str(), 1);
+    std::remove(UserIni().c_str());  // the database takes the file's place
     MailuserRenameTest::SetUp();
   }
   void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
