@@ -526,19 +526,41 @@ int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
   return kNoError;
 }
 
-// Waits for the taken mutex until the wait's end: timeout_ms after now on
-// the monotonic clock, which a change of the system's time does not move;
-// none when negative.
-int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
+#if defined(__SANITIZE_THREAD__)
+#define NAMED_LOCK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NAMED_LOCK_TSAN 1
+#endif
+#endif
+
+// The time timeout_ms after now on clock.
+timespec Deadline(clockid_t clock, long timeout_ms) {
   timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  clock_gettime(clock, &deadline);
   deadline.tv_sec += timeout_ms / 1000;
   deadline.tv_nsec += (timeout_ms % 1000) * 1000000L;
   if (deadline.tv_nsec >= 1000000000L) {
     deadline.tv_sec += 1;
     deadline.tv_nsec -= 1000000000L;
   }
-  return timeout_ms < 0 ? pthread_mutex_lock(&mutex) : pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
+  return deadline;
+}
+
+// Waits for the taken mutex until the wait's end: timeout_ms after now on
+// the monotonic clock, which a change of the system's time does not move;
+// none when negative.
+int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
+  if (timeout_ms < 0) return pthread_mutex_lock(&mutex);
+#ifdef NAMED_LOCK_TSAN
+  // ThreadSanitizer does not follow pthread_mutex_clocklock (it would take
+  // the mutex for unlocked); its builds wait on the system's time.
+  const timespec deadline = Deadline(CLOCK_REALTIME, timeout_ms);
+  return pthread_mutex_timedlock(&mutex, &deadline);
+#else
+  const timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
+  return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
+#endif
 }
 
 int WaitNamedMutex(MutexHandle handle, long timeout_ms, HoldObserver taken) noexcept {
