@@ -21,27 +21,31 @@ bool PlaintextAllowed(const Session& session) noexcept {
 // Commands sent together are read from one buffer and answered in order,
 // hence PIPELINING. STLS only where it can be used: before USER, with a
 // certificate configured, on a connection not yet encrypted.
+// The whole answer leaves in one write.
 int Capa(Session& session, const char*) noexcept {
-  const int rc = SendReply(session.socket(), replies::kCapabilities);
-  if (rc != 0) return rc;
-  char lines[256];
+  char lines[384];
   const bool stls = session.state == STATE_USER && ServerSettings().tls != nullptr && !session.stream.encrypted();
-  const int n = std::snprintf(lines, sizeof lines, replies::kCapabilityLines, PlaintextAllowed(session) ? "USER\r\n" : "", stls ? "STLS\r\n" : "",
-                              ServerSettings().version);
+  int n = std::snprintf(lines, sizeof lines, "%s\r\n", replies::kCapabilities);
+  n += std::snprintf(lines + n, sizeof lines - static_cast<std::size_t>(n), replies::kCapabilityLines,
+                     PlaintextAllowed(session) ? "USER\r\n" : "", stls ? "STLS\r\n" : "", ServerSettings().version);
   const int sent = SendAll(session.socket(), lines, n);
-  return sent != 0 ? sent : session.state;
+  if (sent != 0) return sent;
+  if (ServerSettings().debug) {
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %s", session.socket(),
+                          replies::kCapabilities);
+  }
+  return session.state;
 }
 
 // Bytes the client sent after STLS and before the handshake are dropped:
 // nothing sent in the clear may count as sent under TLS.
 int Stls(Session& session, const char*) noexcept {
-  SSL_CTX* context = ServerSettings().tls;
-  if (context == nullptr) return Reply(session.socket(), replies::kTlsNotAvailable, session.state);
+  if (ServerSettings().tls == nullptr) return Reply(session.socket(), replies::kTlsNotAvailable, session.state);
   if (session.stream.encrypted()) return Reply(session.socket(), replies::kTlsActive, session.state);
   const int rc = SendReply(session.socket(), replies::kBeginTls);
   if (rc != 0) return rc;
   session.stream.Discard();
-  const int started = session.stream.StartTls(context, ServerSettings().receive_timeout_ms);
+  const int started = StartTls(session.stream);
   return started != 0 ? started : session.state;
 }
 

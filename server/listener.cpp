@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -169,6 +171,17 @@ bool StartSuccessor(int listening, ThreadStarter start) noexcept {
   return false;
 }
 
+// Every accepted connection, standalone or inherited, is served from here.
+// Replies go out as they are written: Nagle's rule would hold a small write
+// that follows another (the session tickets and the greeting, a reply after
+// a pipelined one) until the client's delayed acknowledgement, some 40 ms.
+void ServeAccepted(platform::Socket connection, bool implicit_tls) noexcept {
+  const int on = 1;
+  // Not a TCP socket (a local socket from a test harness): nothing to change.
+  (void)setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ServeConnection(std::move(connection), implicit_tls);
+}
+
 }  // namespace
 
 int StartSessionThread(int listening) noexcept {
@@ -210,14 +223,14 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
     char name[16];
     std::snprintf(name, sizeof name, "vornel-%05d", connection.get() % 100000);
     NameThread(name);
-    ServeConnection(std::move(connection), implicit_tls);
+    ServeAccepted(std::move(connection), implicit_tls);
     return;
   }
 }
 
 void ClientThread(int socket) noexcept {
   if (ServerSettings().inet) {
-    ServeConnection(platform::Socket(socket), ServerSettings().inet_tls != 0);
+    ServeAccepted(platform::Socket(socket), ServerSettings().inet_tls != 0);
   } else {
     RunAcceptChain(socket, StartSessionThread);
   }

@@ -3,6 +3,7 @@
 #include "server.h"
 
 int main(int argc, char** argv) {
+  vornel::PrepareServer(argc, argv);
   if (!brellis::ActAsEtcOwner("vornel", brellis::OwnerRights::kKeepBindPrivilege)) return 77;  // EX_NOPERM
   return vornel::ServerMain(argc, argv);
 }

@@ -3,6 +3,7 @@
 // and brings the maildrop up to date whenever the session had it open.
 #include <errno.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "protocol.h"
 #include "replies.h"
 #include "settings.h"
+#include "tls.h"
 
 namespace vornel {
 
@@ -82,6 +84,14 @@ int Converse(Session& session) noexcept {
 
 }  // namespace
 
+int StartTls(Stream& stream) noexcept {
+  SSL_CTX* context = AcquireTlsContext();
+  if (context == nullptr) return platform::SocketErrorCode(EPROTO);
+  const int rc = stream.StartTls(context, ServerSettings().receive_timeout_ms);
+  SSL_CTX_free(context);  // the session holds its own reference
+  return rc;
+}
+
 int HandleState(Session& session) noexcept {
   switch (session.state) {
     case STATE_USER:
@@ -135,10 +145,8 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
   if (ServerSettings().debug) {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
   }
-  const Settings& settings = ServerSettings();
-  if (implicit_tls && session.stream.StartTls(settings.tls, settings.receive_timeout_ms) != 0) {
-    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d TLS client %s dropped", socket,
-                          address);
+  if (implicit_tls && StartTls(session.stream) != 0) {
+    LogLimited("%05d TLS client %s dropped", socket, address);
   } else {
     const int ended = Converse(session);
     if (ended != SESSION_LOCKED && ended != SESSION_FAULT && session.maildrop_lock) {

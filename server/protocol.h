@@ -50,6 +50,10 @@ struct CommandTable {
 // maildrop update; the socket is closed when it returns.
 void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
 
+// The TLS handshake as server with the context new sessions get now (a
+// reload does not touch a session that has begun): Stream::StartTls.
+[[nodiscard]] int StartTls(Stream& stream) noexcept;
+
 // Commands of every state (CAPA) and of the USER state (STLS).
 [[nodiscard]] int Capa(Session& session, const char* argument) noexcept;
 [[nodiscard]] int Stls(Session& session, const char* argument) noexcept;

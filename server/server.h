@@ -3,6 +3,11 @@
 
 namespace vornel {
 
+// What must happen while the program may still be root, before it becomes
+// the owner of ETC: the certificate and key are read (tls.h), and in
+// standalone mode SIGHUP is held for the thread that reloads them.
+void PrepareServer(int argc, char** argv) noexcept;
+
 // The program entry: start-up, then standalone or INET mode. Exit status.
 int ServerMain(int argc, char** argv) noexcept;
 

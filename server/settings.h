@@ -22,7 +22,7 @@ struct Settings {
   char version[kVersionTextSize] = {};   // "1.20"
   int receive_timeout_ms = kDefaultReceiveTimeoutMs;
   int send_timeout_ms = kDefaultSendTimeoutMs;  // without progress
-  SSL_CTX* tls = nullptr;                // TLS offered when a certificate is configured
+  SSL_CTX* tls = nullptr;                // the first context: TLS offered (sessions use AcquireTlsContext)
   int require_tls = 0;                   // 1: USER and PASS only over TLS
   int inet_tls = 0;                      // 1: the inherited connection speaks TLS at once
   int tls_listener = -1;                 // the implicit-TLS (POP3S) listening socket

@@ -22,6 +22,7 @@
 #include "protocol.h"
 #include "server.h"
 #include "settings.h"
+#include "ticket_keys.h"
 #include "tls.h"
 
 namespace brellis::testing {
@@ -179,22 +180,32 @@ int ConfigureConnectionLimits(Settings& settings) noexcept {
 }
 
 // VORNEL_TLS_CERT (PEM chain, leaf first) and VORNEL_TLS_KEY switch TLS on;
-// VORNEL_REQUIRE_TLS=1 and VORNEL_INET_TLS=1 need them. False after
-// reporting why the settings cannot be used.
+// VORNEL_REQUIRE_TLS=1 and VORNEL_INET_TLS=1 need them. The pair was read
+// by PrepareServer. False after reporting why the settings cannot be used.
 bool ReadTlsSettings(Settings& settings) noexcept {
   const char* chain = std::getenv("VORNEL_TLS_CERT");
   const char* key = std::getenv("VORNEL_TLS_KEY");
   settings.require_tls = EnvironmentFlag("VORNEL_REQUIRE_TLS") ? 1 : 0;
   settings.inet_tls = EnvironmentFlag("VORNEL_INET_TLS") ? 1 : 0;
   char message[512];
+  const LoadedTls loaded = PreparedTls();
   if (chain == nullptr && key == nullptr) {
     if (settings.require_tls == 0 && settings.inet_tls == 0) return true;
     std::snprintf(message, sizeof message, "%s needs VORNEL_TLS_CERT and VORNEL_TLS_KEY.",
                   settings.require_tls ? "VORNEL_REQUIRE_TLS" : "VORNEL_INET_TLS");
   } else if (chain == nullptr || key == nullptr) {
     std::snprintf(message, sizeof message, "VORNEL_TLS_CERT and VORNEL_TLS_KEY must be set together.");
-  } else if ((settings.tls = MakeServerTlsContext(chain, key, message, sizeof message)) != nullptr) {
+  } else if (loaded.context != nullptr) {
+    settings.tls = loaded.context;
+    // Every process of the installation seals tickets with the same keys,
+    // so that a client resumes whichever process serves it next.
+    if (!SetUpTicketKeys(brellis::ETCPath, message, sizeof message)) {
+      brellis::log(brellis::kLogToErrFile, message, brellis::kLogSingle);
+    }
+    UseTicketKeys(loaded.context);
     return true;
+  } else {
+    std::snprintf(message, sizeof message, "%s", loaded.failure);
   }
   StartFailure(message);
   return false;
@@ -216,7 +227,34 @@ int StartTlsListener(Settings& settings) noexcept {
   return -14;
 }
 
+// SIGHUP (blocked in every thread since PrepareServer) reads the
+// certificate and key again; sessions in progress keep the pair they began
+// with.
+void ReloadOnSighup() noexcept {
+  if (ServerSettings().tls != nullptr) {
+    (void)ReloadTls();  // the outcome is logged
+  } else {
+    brellis::log(brellis::kLogToErrFile, "SIGHUP: no TLS configured; nothing to reload", brellis::kLogSingle);
+  }
+}
+
+bool RunsStandalone(int argc, char** argv) noexcept {
+  const CommandLine line = ParseCommandLine(argc, argv);
+  return line.mode == CommandLine::kStandalone && !(argc <= 2 && InheritedConnection() >= 0);
+}
+
 }  // namespace
+
+void PrepareServer(int argc, char** argv) noexcept {
+  const bool standalone = RunsStandalone(argc, argv);
+  if (standalone) {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGHUP);
+    (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // cannot fail with a valid set
+  }
+  PrepareTls(standalone);
+}
 
 Settings& ServerSettings() noexcept {
   static Settings settings;
@@ -276,9 +314,17 @@ namespace {
 // file within about two seconds, and all of them at the end. The process
 // then ends by the signal, as it did without this wait.
 void WaitForTheEnd(const sigset_t& ending) {
+  sigset_t waited = ending;
+  sigaddset(&waited, SIGHUP);
   const timespec tick{1, 0};
   int signal_number = -1;
-  while ((signal_number = sigtimedwait(&ending, nullptr, &tick)) < 0) platform::ProfileCheckpointIfStale();
+  while ((signal_number = sigtimedwait(&waited, nullptr, &tick)) < 0 || signal_number == SIGHUP) {
+    if (signal_number == SIGHUP) {
+      ReloadOnSighup();
+    } else {
+      platform::ProfileCheckpointIfStale();
+    }
+  }
   platform::ProfileCheckpointAtShutdown();
   signal(signal_number, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
@@ -352,7 +398,12 @@ int ServerMain(int argc, char** argv) noexcept {
     const int opened = OpenServiceSocket();
     if (opened < 0) return opened;
     const platform::Socket listening(opened);
-    ClientThread(listening.get());
+    if (const int rc = StartSessionThread(listening.get()); rc != 0) {
+      char message[96];
+      std::snprintf(message, sizeof message, "POP3 accept thread cannot be started. rc=%d", rc);
+      StartFailure(message);
+      return -14;
+    }
     WaitForTheEnd(ending);
     return 0;
   }

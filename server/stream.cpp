@@ -4,7 +4,10 @@
 #include "stream.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <optional>
 
 #include "brellis.h"
+#include "log_limit.h"
 #include "platform/socket.h"
 #include "session.h"
 #include "settings.h"
@@ -75,7 +79,15 @@ void Stream::Consume(std::size_t count) noexcept {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
+void Stream::Cork(bool on) noexcept {
+  if (corked_ == on) return;
+  const int value = on ? 1 : 0;
+  // Not a TCP socket (a test's socket pair): the writes just go as they are.
+  corked_ = setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 && on;
+}
+
 int Stream::WaitForTls(int wanted, Clock::time_point deadline) noexcept {
+  Cork(false);
   const int ms = MsUntil(deadline);
   if (ms == 0) return RECEIVE_TIMEOUT;
   const int ready = wanted == kWantWrite ? platform::WaitWritable(socket_, ms) : platform::WaitReadable(socket_, ms);
@@ -139,6 +151,7 @@ int Stream::Write(const char* bytes, std::size_t count) noexcept {
     if (rc == RECEIVE_TIMEOUT) return platform::SocketErrorCode(ETIMEDOUT);
     if (rc != 0) return rc;
   }
+  Cork(false);
   return 0;
 }
 
@@ -150,10 +163,14 @@ int Stream::StartTls(SSL_CTX* context, int timeout_ms) noexcept {
     if (tls_ == nullptr || SSL_set_fd(tls_, socket_) != 1) rc = platform::SocketErrorCode(ENOMEM);
   }
   while (rc == 0) {
+    // A flight leaves in one segment; after the last step the session
+    // tickets wait for the first reply (or the next wait) to go with it.
+    Cork(true);
     const int wanted = TlsStep(tls_, [&] { return SSL_accept(tls_); });
     if (wanted == 0) return 0;
     rc = wanted > kWantWrite ? wanted : WaitForTls(wanted, deadline);
   }
+  Cork(false);
   char reason[160] = "time-out";
   if (rc != RECEIVE_TIMEOUT) {
     const unsigned long error = ERR_peek_last_error();
@@ -163,8 +180,8 @@ int Stream::StartTls(SSL_CTX* context, int timeout_ms) noexcept {
       std::snprintf(reason, sizeof reason, "connection ended, rc=%d", rc);
     }
   }
-  brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d TLS handshake failed: %s", socket_,
-                        reason);
+  // A flood of broken handshakes must not flood the error file.
+  LogLimited("%05d TLS handshake failed: %s", socket_, reason);
   if (tls_ != nullptr) SSL_free(tls_);
   tls_ = nullptr;
   return rc == RECEIVE_TIMEOUT ? platform::SocketErrorCode(ETIMEDOUT) : rc;

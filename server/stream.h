@@ -54,9 +54,15 @@ class Stream {
  private:
   // Waits for what the TLS layer asked for; 0 or an error code.
   int WaitForTls(int wanted, Clock::time_point deadline) noexcept;
+  // Holds back partial segments while several small writes are made that
+  // the peer needs together (a handshake flight; the session tickets and
+  // the first reply), and lets them go: every wait for the peer comes
+  // after Cork(false).
+  void Cork(bool on) noexcept;
 
   int socket_;
   SSL* tls_ = nullptr;
+  bool corked_ = false;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   char buffer_[kReceiveBufferSize];

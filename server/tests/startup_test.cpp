@@ -8,11 +8,14 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -118,6 +121,55 @@ TEST(ProgramStart, UnusableTlsSettingsAreRefused) {
 
 class Standalone : public ServerTest {};
 
+int NoDelay(int fd) {
+  int on = -1;
+  socklen_t length = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 ? on : -1;
+}
+
+// TCP_NODELAY of the server's end of client's connection (found among the
+// server's descriptors by its peer address), -1 when not found.
+int ServerEndNoDelay(pid_t pid, int client) {
+  sockaddr_storage own{};
+  socklen_t own_length = sizeof own;
+  getsockname(client, reinterpret_cast<sockaddr*>(&own), &own_length);
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int found = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    if (copy < 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length == own_length &&
+        std::memcmp(&peer, &own, length) == 0) {
+      found = NoDelay(copy);
+    }
+    close(copy);
+  }
+  close(process);
+  return found;
+}
+
+// Small replies leave at once on every accepted connection: the kernel
+// would otherwise hold one that follows another (the session tickets and
+// the greeting) until the client's delayed acknowledgement.
+TEST_F(Standalone, AcceptedConnectionsSendWithoutDelay) {
+  std::string error;
+  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
+  ASSERT_FALSE(ca.chain.empty()) << error;
+  const int pop3s = FreeLoopbackPort();
+  StartServer({"-d"}, tlstest::TlsEnvironment(ca, pop3s));
+  Pop3Client plain;
+  Connect(plain);
+  EXPECT_EQ(ServerEndNoDelay(server_.pid(), plain.fd()), 1);
+  tlstest::TlsPop3 implicit;
+  ASSERT_TRUE(implicit.Connect("127.0.0.1", pop3s));
+  ASSERT_TRUE(implicit.Handshake(ca.ca, "127.0.0.1"));
+  EXPECT_EQ(implicit.ReadLine(), kGreeting);
+  EXPECT_EQ(ServerEndNoDelay(server_.pid(), implicit.fd()), 1);
+}
+
 // Standalone rows: the banner, and protocol logging only with a d.
 TEST_F(Standalone, RowsStartTheServerWithOrWithoutLogging) {
   const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
@@ -136,8 +188,8 @@ TEST_F(Standalone, RowsStartTheServerWithOrWithoutLogging) {
   }
 }
 
-// Three clients one after another: the main thread serves the first, two
-// more threads the others, and a fourth thread waits in accept.
+// Three clients one after another: three threads serve them, and a fourth
+// waits in accept; the main thread waits for SIGHUP.
 TEST_F(Standalone, EachAcceptStartsTheNextAcceptingThread) {
   StartServer();
   Pop3Client clients[3];
@@ -146,12 +198,12 @@ TEST_F(Standalone, EachAcceptStartsTheNextAcceptingThread) {
   ASSERT_TRUE(Eventually([&] {
     names = ThreadNames(server_.pid());
     std::sort(names.begin(), names.end());
-    return names.size() == 4 && names[3] == "vornel-accept";
+    return names.size() == 5 && names[4] == "vornel-accept";
   })) << names.size();
-  EXPECT_EQ(names[0], "vornel");  // the main thread, serving the first client
-  EXPECT_EQ(names[1].rfind("vornel-000", 0), 0u);
-  EXPECT_EQ(names[2].rfind("vornel-000", 0), 0u);
+  EXPECT_EQ(names[0], "vornel");
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(names[i].rfind("vornel-000", 0), 0u) << names[i];
   EXPECT_NE(names[1], names[2]);
+  EXPECT_NE(names[2], names[3]);
   for (auto& client : clients) EXPECT_EQ(client.Command("NOOP"), "-ERR Invalid command; valid commands:  USER, QUIT");
   std::size_t connects = 0;
   const std::string log = Etc("Vornel.log");
@@ -310,6 +362,20 @@ TEST_F(Inet, ImplicitTlsOnTheInheritedConnection) {
   EXPECT_EQ(client.ReadLine(), kGreeting);
   EXPECT_EQ(client.Command("USER bob"), "+OK please send PASS command");
   EXPECT_EQ(client.Command("PASS secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+  EXPECT_EQ(client.Command("QUIT"), kShutdown);
+  EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// The connection a super-server hands over sends without delay too.
+TEST_F(Inet, InheritedConnectionSendsWithoutDelay) {
+  Connection connection;
+  ASSERT_EQ(NoDelay(connection.server_fd), 0);
+  const pid_t pid = Spawn(connection.server_fd, 0, {}, dirs_.root() + "/out.txt");
+  Pop3Client client;
+  client.Adopt(connection.client_fd);
+  EXPECT_EQ(client.ReadLine(), kGreeting);
+  EXPECT_EQ(NoDelay(connection.server_fd), 1);  // the same socket as the server's
+  close(connection.server_fd);
   EXPECT_EQ(client.Command("QUIT"), kShutdown);
   EXPECT_EQ(WaitExit(pid), 0);
 }
