@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +379,40 @@ TEST_F(Inet, InheritedConnectionSendsWithoutDelay) {
   close(connection.server_fd);
   EXPECT_EQ(client.Command("QUIT"), kShutdown);
   EXPECT_EQ(WaitExit(pid), 0);
+}
+
+// One process per connection: the second connection offers the session of
+// the first and resumes it, since every process seals tickets with the
+// installation's shared key (ETC/vornel-tickets.key, the owner's alone).
+TEST_F(Inet, SecondConnectionResumesTheFirstsSession) {
+  std::string error;
+  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
+  ASSERT_FALSE(ca.chain.empty()) << error;
+  for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) {
+    setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
+  }
+  setenv("VORNEL_INET_TLS", "1", 1);
+  SSL_SESSION* session = nullptr;
+  for (int round = 0; round < 3; ++round) {
+    Connection connection;
+    const pid_t pid = Spawn(connection.server_fd, 0, {}, dirs_.root() + "/out.txt");
+    close(connection.server_fd);
+    tlstest::TlsPop3 client;
+    client.Adopt(connection.client_fd);
+    ASSERT_TRUE(client.Handshake(ca.ca, "127.0.0.1", 0, session));
+    EXPECT_EQ(client.resumed(), round > 0) << round << Etc("Vornel.err");
+    EXPECT_EQ(client.ReadLine(), kGreeting);
+    EXPECT_EQ(client.Command("QUIT"), kShutdown);
+    SSL_SESSION_free(session);
+    session = client.Session();
+    EXPECT_EQ(WaitExit(pid), 0);
+  }
+  SSL_SESSION_free(session);
+  for (const char* name : {"VORNEL_INET_TLS", "VORNEL_TLS_CERT", "VORNEL_TLS_KEY", "VORNEL_POP3S_PORT"}) unsetenv(name);
+  struct stat st {};
+  ASSERT_EQ(stat((dirs_.etc() + "/vornel-tickets.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
 }
 
 TEST_F(Inet, InheritedDescriptorByNumber) {

@@ -96,7 +96,7 @@ void TlsPop3::Adopt(int fd) {
   setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
-bool TlsPop3::Handshake(const std::string& ca_file, const std::string& host, int max_version) {
+bool TlsPop3::Handshake(const std::string& ca_file, const std::string& host, int max_version, SSL_SESSION* offer) {
   context_ = SSL_CTX_new(TLS_client_method());
   if (context_ == nullptr || SSL_CTX_load_verify_locations(context_, ca_file.c_str(), nullptr) != 1) return false;
   SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
@@ -108,6 +108,7 @@ bool TlsPop3::Handshake(const std::string& ca_file, const std::string& host, int
   tls_ = SSL_new(context_);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls_), host.c_str());
   SSL_set_fd(tls_, fd_);
+  if (offer != nullptr) SSL_set_session(tls_, offer);
   if (SSL_connect(tls_) == 1 && SSL_get_verify_result(tls_) == X509_V_OK) return true;
   SSL_free(tls_);
   tls_ = nullptr;

@@ -41,8 +41,16 @@ class TlsPop3 {
   void Adopt(int fd);
   // The TLS handshake, trusting only ca_file and checking the server's
   // name as host. max_version 0 lets the library choose.
-  bool Handshake(const std::string& ca_file, const std::string& host, int max_version = 0);
+  // offer: a session of an earlier connection to resume.
+  bool Handshake(const std::string& ca_file, const std::string& host, int max_version = 0,
+                 SSL_SESSION* offer = nullptr);
   bool encrypted() const { return tls_ != nullptr; }
+  bool resumed() const { return tls_ != nullptr && SSL_session_reused(tls_) == 1; }
+  // The session to offer next time (the caller frees it), once a reply was
+  // read (TLS 1.3 sends tickets after the handshake). A copy: the library
+  // marks a connection's own session unusable when it ends without a
+  // closing alert.
+  SSL_SESSION* Session() const { return tls_ != nullptr ? SSL_SESSION_dup(SSL_get0_session(tls_)) : nullptr; }
 
   bool SendRaw(const std::string& bytes);
   // One line without CR LF; "" when none came within 5 s or the peer ended

@@ -3,7 +3,9 @@
 // certificate made by the test's own authority.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,6 +205,87 @@ TEST_F(Tls, DualStackByDefaultAndIpv6Addresses) {
   EXPECT_EQ(client.ReadLine(), kGreeting);
   TlsPop3 four;
   EXPECT_FALSE(four.Connect("127.0.0.1", six.port()));
+}
+
+// A POP3S handshake that trusts only ca_file.
+bool Pop3sHandshake(int port, const std::string& ca_file) {
+  TlsPop3 client;
+  return client.Connect("127.0.0.1", port) && client.Handshake(ca_file, "127.0.0.1") && client.ReadLine() == kGreeting;
+}
+
+// A renewed pair is read on SIGHUP: new sessions get it, a session in
+// progress goes on, and a pair that cannot be used is logged and the one in
+// use kept.
+TEST_F(Tls, SighupLoadsARenewedPairForNewSessions) {
+  StartTls();
+  TlsPop3 running;
+  ASSERT_TRUE(running.Connect("127.0.0.1", pop3s_port_));
+  ASSERT_TRUE(running.Handshake(ca_.ca, "127.0.0.1"));
+  ASSERT_EQ(running.ReadLine(), kGreeting);
+  std::string error;
+  mkdir((dirs_.root() + "/renewed").c_str(), 0700);
+  const tlstest::TestCa renewed = tlstest::MakeTestCa(dirs_.root() + "/renewed", &error);
+  ASSERT_FALSE(renewed.chain.empty()) << error;
+  suite_testing::WriteFile(ca_.chain, suite_testing::ReadFile(renewed.chain));
+  suite_testing::WriteFile(ca_.key, suite_testing::ReadFile(renewed.key));
+  ASSERT_EQ(kill(server_.pid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return Etc("Vornel.err").find("SIGHUP: TLS certificate") != std::string::npos; }));
+  EXPECT_TRUE(Pop3sHandshake(pop3s_port_, renewed.ca));
+  EXPECT_FALSE(Pop3sHandshake(pop3s_port_, ca_.ca));
+  EXPECT_EQ(running.Command("USER bob"), "+OK please send PASS command");
+
+  suite_testing::WriteFile(ca_.key, suite_testing::ReadFile(ca_.other_key));  // not the certificate's key
+  ASSERT_EQ(kill(server_.pid(), SIGHUP), 0);
+  ASSERT_TRUE(Eventually([&] { return Etc("Vornel.err").find("the certificate and key in use are kept") != std::string::npos; }));
+  EXPECT_TRUE(Pop3sHandshake(pop3s_port_, renewed.ca));
+  EXPECT_EQ(running.Command("PASS secret"), kLoggedIn);
+  EXPECT_EQ(running.Command("QUIT"), kShutdown);
+}
+
+// The Debian layout: the key in a directory only root and group ssl-cert
+// may enter, the owner of ETC in neither. The server started as root reads
+// the pair before it becomes the owner, and again on SIGHUP.
+TEST_F(Tls, KeyOnlyRootCanReadAtStartAndOnReload) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing identity needs root";
+  constexpr uid_t kOwner = 4252;
+  constexpr gid_t kSslCert = 4253;
+  const std::string private_dir = dirs_.root() + "/private";
+  ASSERT_EQ(mkdir(private_dir.c_str(), 0710), 0);
+  ASSERT_EQ(chown(private_dir.c_str(), 0, kSslCert), 0);
+  ASSERT_EQ(chmod(private_dir.c_str(), 0710), 0);
+  const std::string key = private_dir + "/server.key";
+  suite_testing::WriteFile(key, suite_testing::ReadFile(ca_.key));
+  ASSERT_EQ(chown(key.c_str(), 0, kSslCert), 0);
+  ASSERT_EQ(chmod(key.c_str(), 0640), 0);
+  for (const std::string& dir : {dirs_.etc(), dirs_.tmp(), dirs_.maildir()}) {
+    ASSERT_EQ(suite_testing::RunProcess({"/bin/chown", "-R", std::to_string(kOwner) + ":" + std::to_string(kOwner), dir}).status, 0);
+  }
+  StartServer({"-d"}, {"VORNEL_TLS_CERT=" + ca_.chain, "VORNEL_TLS_KEY=" + key,
+                       "VORNEL_POP3S_PORT=" + std::to_string(pop3s_port_)});
+  EXPECT_TRUE(Pop3sHandshake(pop3s_port_, ca_.ca));
+  struct stat st {};
+  ASSERT_EQ(stat(("/proc/" + std::to_string(server_.pid())).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOwner);  // the server gave up root
+  std::string error;
+  mkdir((dirs_.root() + "/renewed").c_str(), 0700);
+  const tlstest::TestCa renewed = tlstest::MakeTestCa(dirs_.root() + "/renewed", &error);
+  ASSERT_FALSE(renewed.chain.empty()) << error;
+  suite_testing::WriteFile(ca_.chain, suite_testing::ReadFile(renewed.chain));
+  suite_testing::WriteFile(key, suite_testing::ReadFile(renewed.key));
+  ASSERT_EQ(kill(server_.pid(), SIGHUP), 0);
+  EXPECT_TRUE(Eventually([&] { return Pop3sHandshake(pop3s_port_, renewed.ca); }));
+}
+
+// With systemd's LoadCredential=, relative paths name files in
+// $CREDENTIALS_DIRECTORY.
+TEST_F(Tls, RelativePathsLieInTheCredentialsDirectory) {
+  const std::string credentials = dirs_.root() + "/credentials";
+  ASSERT_EQ(mkdir(credentials.c_str(), 0700), 0);
+  suite_testing::WriteFile(credentials + "/pop3.pem", suite_testing::ReadFile(ca_.chain));
+  suite_testing::WriteFile(credentials + "/pop3.key", suite_testing::ReadFile(ca_.key));
+  StartServer({"-d"}, {"CREDENTIALS_DIRECTORY=" + credentials, "VORNEL_TLS_CERT=pop3.pem", "VORNEL_TLS_KEY=pop3.key",
+                       "VORNEL_POP3S_PORT=" + std::to_string(pop3s_port_)});
+  EXPECT_TRUE(Pop3sHandshake(pop3s_port_, ca_.ca));
 }
 
 // A client that stops reading in the middle of a long answer is dropped
