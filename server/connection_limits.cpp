@@ -15,22 +15,6 @@
 
 namespace vornel {
 
-namespace {
-
-// The address as 16 bytes; an IPv4 address in its IPv4-mapped form, so that
-// a client counts once whichever form its connection arrived in.
-void AddressKey(const sockaddr_storage& peer, unsigned char (&key)[16]) noexcept {
-  std::memset(key, 0, sizeof key);
-  if (peer.ss_family == AF_INET6) {
-    std::memcpy(key, &reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr, sizeof key);
-  } else if (peer.ss_family == AF_INET) {
-    key[10] = key[11] = 0xFF;
-    std::memcpy(key + 12, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
-  }
-}
-
-}  // namespace
-
 long RaiseDescriptorLimit() noexcept {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return -1;
@@ -61,7 +45,20 @@ long SessionsWithinDescriptors(long limit, long open) noexcept {
 
 ConnectionLimits::~ConnectionLimits() { delete[] slots_; }
 
-bool ConnectionLimits::Configure(int max_sessions, int max_per_address) noexcept {
+void ConnectionLimits::Key(const sockaddr_storage& peer, unsigned char (&key)[16]) const noexcept {
+  std::memset(key, 0, sizeof key);
+  if (peer.ss_family == AF_INET6) {
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    std::memcpy(key, &six, sizeof key);
+    if (IN6_IS_ADDR_V4MAPPED(&six)) return;
+    for (int bit = ipv6_prefix_; bit < 128; ++bit) key[bit / 8] &= static_cast<unsigned char>(~(0x80u >> (bit % 8)));
+  } else if (peer.ss_family == AF_INET) {
+    key[10] = key[11] = 0xFF;
+    std::memcpy(key + 12, &reinterpret_cast<const sockaddr_in&>(peer).sin_addr, 4);
+  }
+}
+
+bool ConnectionLimits::Configure(int max_sessions, int max_per_address, int ipv6_prefix) noexcept {
   const std::lock_guard<std::mutex> hold(mutex_);
   // At least twice as many slots as sessions can hold addresses: short
   // probe runs.
@@ -79,6 +76,7 @@ bool ConnectionLimits::Configure(int max_sessions, int max_per_address) noexcept
   }
   max_sessions_ = max_sessions;
   max_per_address_ = max_per_address;
+  ipv6_prefix_ = ipv6_prefix < 0 ? 0 : ipv6_prefix > 128 ? 128 : ipv6_prefix;
   sessions_ = 0;
   return true;
 }
@@ -115,7 +113,7 @@ void ConnectionLimits::Free(std::size_t at) noexcept {
 
 Admission ConnectionLimits::Admit(const sockaddr_storage& peer) noexcept {
   unsigned char key[16];
-  AddressKey(peer, key);
+  Key(peer, key);
   const std::lock_guard<std::mutex> hold(mutex_);
   if (sessions_ >= max_sessions_) return Admission::kTooMany;
   const std::size_t at = Find(key);
@@ -128,7 +126,7 @@ Admission ConnectionLimits::Admit(const sockaddr_storage& peer) noexcept {
 
 void ConnectionLimits::Release(const sockaddr_storage& peer) noexcept {
   unsigned char key[16];
-  AddressKey(peer, key);
+  Key(peer, key);
   const std::lock_guard<std::mutex> hold(mutex_);
   const std::size_t at = Find(key);
   if (slots_[at].count == 0) return;

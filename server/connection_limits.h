@@ -29,6 +29,8 @@ long OpenDescriptors() noexcept;
 // Sessions that fit in limit descriptors when open are in use already.
 [[nodiscard]] long SessionsWithinDescriptors(long limit, long open) noexcept;
 
+inline constexpr int kDefaultIpv6Prefix = 64;
+
 enum class Admission { kAdmitted, kTooMany, kTooManyFromAddress };
 
 // Counts the sessions in progress, in all and per client address. The
@@ -42,7 +44,9 @@ class ConnectionLimits {
   ConnectionLimits& operator=(const ConnectionLimits&) = delete;
 
   // False when the table cannot be made. Called before any admission.
-  [[nodiscard]] bool Configure(int max_sessions, int max_per_address) noexcept;
+  // IPv6 clients count per network of ipv6_prefix bits: a host commonly
+  // has a whole /64 to choose addresses from.
+  [[nodiscard]] bool Configure(int max_sessions, int max_per_address, int ipv6_prefix = kDefaultIpv6Prefix) noexcept;
   [[nodiscard]] Admission Admit(const sockaddr_storage& peer) noexcept;
   // Ends one admitted session of peer.
   void Release(const sockaddr_storage& peer) noexcept;
@@ -56,6 +60,10 @@ class ConnectionLimits {
     unsigned char address[16];  // IPv6, or IPv4 as an IPv4-mapped address
     int count;                  // 0: free
   };
+  // The address as 16 bytes: an IPv4 address in its IPv4-mapped form, so
+  // that a client counts once whichever form its connection arrived in; an
+  // IPv6 one cut to its network prefix.
+  void Key(const sockaddr_storage& peer, unsigned char (&key)[16]) const noexcept;
   std::size_t Home(const unsigned char (&address)[16]) const noexcept;
   // The slot holding address, or the free slot where it would go.
   std::size_t Find(const unsigned char (&address)[16]) const noexcept;
@@ -67,6 +75,7 @@ class ConnectionLimits {
   std::uint64_t seed_ = 0;
   int max_sessions_ = 0;
   int max_per_address_ = 0;
+  int ipv6_prefix_ = kDefaultIpv6Prefix;
   int sessions_ = 0;
 };
 

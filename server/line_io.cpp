@@ -20,7 +20,7 @@ int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept {
   const auto deadline = Stream::Clock::now() + std::chrono::milliseconds(ServerSettings().receive_timeout_ms);
   RawLineAssembler line(buffer, capacity);
   if (capacity <= 0) return 0;
-  Stream& stream = StreamOf(socket);
+  Stream& stream = StreamOf(socket);  // its wait limit applies in Fill
   while (true) {
     std::size_t taken = 0;
     bool complete = false;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -47,6 +48,10 @@ int Converse(Session& session) noexcept {
   session.state = STATE_USER;
   while (true) {
     rc = ReceiveLine(session.socket(), session.command, 1);
+    if (rc == RECEIVE_TIMEOUT && Stream::Clock::now() >= session.stream.wait_limit()) {
+      LogLimited("%05d POP3 client not logged in within %d ms; closed.", session.socket(), settings.login_timeout_ms);
+      return rc;
+    }
     if (rc == RECEIVE_TIMEOUT) {
       LogLimited("%05d POP3 client timed out.", session.socket());
       return rc;
@@ -78,6 +83,8 @@ int Converse(Session& session) noexcept {
       LogNetworkError(session.socket(), result);
       return result;
     }
+    // Logged in: the login time limit is over.
+    if (result == STATE_TRANSACTION) session.stream.LimitWaits(Stream::Clock::time_point::max());
     session.state = result;
   }
 }
@@ -145,6 +152,9 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
   if (ServerSettings().debug) {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
   }
+  // Getting logged in, the handshake included, has a time limit whatever
+  // the client sends meanwhile.
+  session.stream.LimitWaits(Stream::Clock::now() + std::chrono::milliseconds(ServerSettings().login_timeout_ms));
   if (implicit_tls && StartTls(session.stream) != 0) {
     LogLimited("%05d TLS client %s dropped", socket, address);
   } else {

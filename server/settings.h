@@ -14,6 +14,8 @@ inline constexpr int kDefaultSendTimeoutMs = 60000;
 inline constexpr int kDefaultMaxSessions = 1000;
 inline constexpr int kDefaultMaxSessionsPerAddress = 100;
 inline constexpr int kDefaultFailedLoginDelayMs = 2000;
+inline constexpr int kDefaultLoginTimeoutMs = 180000;
+inline constexpr int kDefaultSendMinRate = 1024;
 
 struct Settings {
   int debug = 0;                         // 1 with -d: protocol lines go to the log file
@@ -29,6 +31,9 @@ struct Settings {
   int max_sessions = kDefaultMaxSessions;  // concurrent sessions, lowered to what the descriptors allow
   int max_sessions_per_address = kDefaultMaxSessionsPerAddress;
   int failed_login_delay_ms = kDefaultFailedLoginDelayMs;  // before "-ERR" to a refused PASS
+  int ipv6_prefix = 64;                  // IPv6 clients count per network of this many bits
+  int login_timeout_ms = kDefaultLoginTimeoutMs;  // from connect to an accepted PASS, whatever is sent
+  int send_min_rate = kDefaultSendMinRate;  // bytes per second a client must take while a send waits
 };
 
 // The one instance of the process.

@@ -135,7 +135,10 @@ bool ReadLimitSettings(Settings& settings) noexcept {
   constexpr int kMost = 1000000;
   return ReadNumberSetting("VORNEL_MAX_SESSIONS", 1, kMost, &settings.max_sessions) &&
          ReadNumberSetting("VORNEL_MAX_SESSIONS_PER_ADDRESS", 1, kMost, &settings.max_sessions_per_address) &&
-         ReadNumberSetting("VORNEL_FAILED_LOGIN_DELAY_MS", 0, 60000, &settings.failed_login_delay_ms);
+         ReadNumberSetting("VORNEL_FAILED_LOGIN_DELAY_MS", 0, 60000, &settings.failed_login_delay_ms) &&
+         ReadNumberSetting("VORNEL_IPV6_PREFIX", 32, 128, &settings.ipv6_prefix) &&
+         ReadNumberSetting("VORNEL_LOGIN_TIMEOUT_MS", 100, 86400000, &settings.login_timeout_ms) &&
+         ReadNumberSetting("VORNEL_SEND_MIN_RATE", 0, 1 << 30, &settings.send_min_rate);
 }
 
 // The session maximum is lowered to what the descriptor limit, raised to
@@ -172,7 +175,8 @@ int ConfigureConnectionLimits(Settings& settings) noexcept {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%s", message);
     std::printf("%s\n", message);
   }
-  if (!ServerConnectionLimits().Configure(settings.max_sessions, settings.max_sessions_per_address)) {
+  if (!ServerConnectionLimits().Configure(settings.max_sessions, settings.max_sessions_per_address,
+                                          settings.ipv6_prefix)) {
     StartFailure("No memory for the connection limits.");
     return -18;
   }

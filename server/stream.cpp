@@ -88,13 +88,14 @@ void Stream::Cork(bool on) noexcept {
 
 int Stream::WaitForTls(int wanted, Clock::time_point deadline) noexcept {
   Cork(false);
-  const int ms = MsUntil(deadline);
+  const int ms = MsUntil(std::min(deadline, wait_limit_));
   if (ms == 0) return RECEIVE_TIMEOUT;
   const int ready = wanted == kWantWrite ? platform::WaitWritable(socket_, ms) : platform::WaitReadable(socket_, ms);
   return ready > 1 ? ready : 0;
 }
 
 int Stream::Fill(Clock::time_point deadline) noexcept {
+  sending_ = false;
   if (end_ == sizeof buffer_) {
     std::memmove(buffer_, buffer_ + begin_, size());
     end_ -= begin_;
@@ -128,8 +129,16 @@ int Stream::Fill(Clock::time_point deadline) noexcept {
 }
 
 int Stream::Write(const char* bytes, std::size_t count) noexcept {
-  const auto limit = std::chrono::milliseconds(ServerSettings().send_timeout_ms);
-  auto deadline = Clock::now() + limit;
+  const Settings& settings = ServerSettings();
+  const auto limit = std::chrono::milliseconds(settings.send_timeout_ms);
+  // What the peer must take within each time-out: a reader that takes a
+  // little now and then does not hold its session (and maildrop) for ever.
+  const long long due = static_cast<long long>(settings.send_min_rate) * settings.send_timeout_ms / 1000;
+  if (!sending_) {
+    sending_ = true;
+    send_deadline_ = Clock::now() + limit;
+    send_taken_ = 0;
+  }
   while (count > 0) {
     std::size_t sent = 0;
     int wanted = kWantWrite;
@@ -144,10 +153,14 @@ int Stream::Write(const char* bytes, std::size_t count) noexcept {
     if (sent > 0) {
       bytes += sent;
       count -= sent;
-      deadline = Clock::now() + limit;
+      send_taken_ += static_cast<long long>(sent);
+      if (send_taken_ >= due) {
+        send_deadline_ = Clock::now() + limit;
+        send_taken_ = 0;
+      }
       continue;
     }
-    const int rc = WaitForTls(wanted, deadline);
+    const int rc = WaitForTls(wanted, send_deadline_);
     if (rc == RECEIVE_TIMEOUT) return platform::SocketErrorCode(ETIMEDOUT);
     if (rc != 0) return rc;
   }

@@ -36,13 +36,19 @@ class Stream {
   // Drops whatever was received and not yet taken.
   void Discard() noexcept { Consume(size()); }
 
+  // No wait for the peer lasts beyond limit (the login time limit until the
+  // login succeeds); Clock::time_point::max() for none.
+  void LimitWaits(Clock::time_point limit) noexcept { wait_limit_ = limit; }
+  Clock::time_point wait_limit() const noexcept { return wait_limit_; }
+
   // Receives what is there into the buffer, waiting until deadline for at
   // least one byte: 0, RECEIVE_TIMEOUT, or a socket error code (the peer's
   // end counts as a reset connection).
   [[nodiscard]] int Fill(Clock::time_point deadline) noexcept;
 
-  // Sends count bytes completely; when the peer takes nothing for the send
-  // time-out, ETIMEDOUT's socket error code.
+  // Sends count bytes completely; when the peer takes less than the minimum
+  // rate's share of one send time-out within it (nothing at all with a
+  // rate of 0), ETIMEDOUT's socket error code.
   [[nodiscard]] int Write(const char* bytes, std::size_t count) noexcept;
 
   // TLS as server over the socket, the handshake within timeout_ms: 0, or a
@@ -63,6 +69,12 @@ class Stream {
   int socket_;
   SSL* tls_ = nullptr;
   bool corked_ = false;
+  // The send time-out's window: it runs across the writes of one answer and
+  // starts anew with the first write after a receive.
+  bool sending_ = false;
+  Clock::time_point send_deadline_{};
+  long long send_taken_ = 0;
+  Clock::time_point wait_limit_ = Clock::time_point::max();
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   char buffer_[kReceiveBufferSize];

@@ -7,6 +7,8 @@
 #include <regex.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +21,7 @@
 #include "connection_limits.h"
 #include "log_limit.h"
 #include "server_fixture.h"
+#include "tls_support.h"
 
 namespace pop3test {
 namespace {
@@ -300,6 +303,86 @@ TEST_F(Limits, UnreadableDatabaseRefusesNoLogin) {
   EXPECT_EQ(LinesTheFilterMatches(errors), 0) << errors;
 }
 
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A connection that has not logged in within the login time limit is
+// closed however busy it keeps the server; a logged-in one stays.
+TEST_F(Limits, LoginTimeLimitEndsAConnectionThatNeverLogsIn) {
+  AddUser("bob", "secret");
+  StartServer({}, {"VORNEL_LOGIN_TIMEOUT_MS=800"});
+  Pop3Client busy, user;
+  Connect(busy);
+  Connect(user);
+  ASSERT_EQ(Login(user, "bob", "secret"), "+OK bob's mailbox has 0 message(s) (0 octets)");
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {  // 4 s at most
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    closed = busy.Command("CAPA", 1000).empty() && busy.closed();
+    if (!closed) (void)busy.ReadMultiLine(1000);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(user.Command("NOOP"), "+OK");
+  EXPECT_TRUE(Eventually([&] { return Etc("Vornel.err").find("POP3 client not logged in within 800 ms") != std::string::npos; }));
+}
+
+// A reader that takes a little now and then is ended like one that stops:
+// each send time-out must see the minimum rate's share go out, counted
+// across the writes of one answer.
+TEST_F(Limits, SlowReaderBelowTheMinimumRateIsEnded) {
+  AddUser("bob", "secret");
+  std::string body;
+  while (body.size() < 32u << 20) body += "a line of a message that the client reads only slowly\r\n";
+  WriteMessage(dirs_.maildir(), "bob", 0x31, body);
+  WriteList("bob", "Mailbox", {{0x31, -static_cast<int>(body.size())}});
+  StartServer({}, {"VORNEL_SEND_TIMEOUT_MS=1000", "VORNEL_SEND_MIN_RATE=1048576"});
+  Pop3Client client;
+  Connect(client);
+  ASSERT_EQ(Login(client, "bob", "secret").substr(0, 25), "+OK bob's mailbox has 1 m");
+  ASSERT_TRUE(client.SendRaw("RETR 1\r\n"));
+  // At most 160 KB/s once the buffers are full, far below the minimum;
+  // bounded to 15 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < end) {
+    char buffer[16384];
+    (void)recv(client.fd(), buffer, sizeof buffer, MSG_DONTWAIT);  // what came: only the pace matters
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server's end of the send time-out (what it sent before still
+    // waits in the buffers).
+    ended = Etc("Vornel.err").find("network error occured. rc=10060") != std::string::npos;
+  }
+  EXPECT_TRUE(ended);
+}
+
+// Broken handshakes on the POP3S port are logged at the rate limit, not
+// once per connection.
+TEST_F(Limits, TlsFailureLinesAreRateLimited) {
+  std::string error;
+  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
+  ASSERT_FALSE(ca.chain.empty()) << error;
+  const int pop3s = FreeLoopbackPort();
+  StartServer({}, tlstest::TlsEnvironment(ca, pop3s));
+  for (int i = 0; i < 30; ++i) {
+    tlstest::TlsPop3 garbage;
+    ASSERT_TRUE(garbage.Connect("127.0.0.1", pop3s));
+    ASSERT_TRUE(garbage.SendRaw("USER bob\r\n"));
+    EXPECT_TRUE(garbage.Ended());
+  }
+  tlstest::TlsPop3 good;
+  ASSERT_TRUE(good.Connect("127.0.0.1", pop3s));
+  ASSERT_TRUE(good.Handshake(ca.ca, "127.0.0.1"));
+  EXPECT_EQ(good.ReadLine(), kGreeting);
+  const std::string err = Etc("Vornel.err");
+  // 30 failures within a few seconds: a line of each text per second.
+  EXPECT_GE(Count(err, "TLS handshake failed: "), 1u) << err;
+  EXPECT_LE(Count(err, "TLS handshake failed: "), 6u) << err;
+  EXPECT_LE(Count(err, "TLS client 127.0.0.1 dropped"), 6u) << err;
+}
+
 // Per-address counts stay right while addresses come and go in any order,
 // the table's runs of neighbouring slots included.
 TEST(ConnectionLimitsTable, CountsFollowAdmissionsAndReleases) {
@@ -316,7 +399,7 @@ TEST(ConnectionLimitsTable, CountsFollowAdmissionsAndReleases) {
       auto& six = reinterpret_cast<sockaddr_in6&>(peer);
       six.sin6_family = AF_INET6;
       six.sin6_addr.s6_addr[0] = 0x20;
-      six.sin6_addr.s6_addr[15] = static_cast<std::uint8_t>(i);
+      six.sin6_addr.s6_addr[7] = static_cast<std::uint8_t>(i);  // one /64 each
     }
     peers.push_back(peer);
     ASSERT_EQ(limits.Admit(peer), vornel::Admission::kAdmitted);
@@ -352,6 +435,49 @@ TEST(ConnectionLimitsTable, CountsFollowAdmissionsAndReleases) {
     }
   }
   EXPECT_EQ(limits.sessions(), 0);
+}
+
+// IPv6 clients count per network prefix (/64 by default): addresses that
+// differ only in their host part are one client; IPv4 ones stay apart.
+TEST(ConnectionLimitsTable, Ipv6CountsPerPrefix) {
+  const auto six = [](std::uint8_t byte7, std::uint8_t byte15) {
+    sockaddr_storage peer{};
+    auto& address = reinterpret_cast<sockaddr_in6&>(peer);
+    address.sin6_family = AF_INET6;
+    address.sin6_addr.s6_addr[0] = 0x20;
+    address.sin6_addr.s6_addr[1] = 0x01;
+    address.sin6_addr.s6_addr[7] = byte7;
+    address.sin6_addr.s6_addr[15] = byte15;
+    return peer;
+  };
+  const auto four = [](std::uint32_t host) {
+    sockaddr_storage peer{};
+    auto& address = reinterpret_cast<sockaddr_in&>(peer);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0x0A000000u + host);
+    return peer;
+  };
+  struct Case {
+    int prefix;  // 0: the default
+    sockaddr_storage first, second;
+    vornel::Admission second_admitted;
+  };
+  const Case cases[] = {
+      {0, six(1, 1), six(1, 2), vornel::Admission::kTooManyFromAddress},
+      {0, six(1, 1), six(2, 1), vornel::Admission::kAdmitted},
+      {128, six(1, 1), six(1, 2), vornel::Admission::kAdmitted},
+      {56, six(1, 1), six(2, 1), vornel::Admission::kTooManyFromAddress},
+      {0, four(1), four(2), vornel::Admission::kAdmitted},
+  };
+  for (const Case& c : cases) {
+    vornel::ConnectionLimits limits;
+    ASSERT_TRUE(c.prefix == 0 ? limits.Configure(10, 1) : limits.Configure(10, 1, c.prefix));
+    ASSERT_EQ(limits.Admit(c.first), vornel::Admission::kAdmitted);
+    EXPECT_EQ(limits.Admit(c.second), c.second_admitted) << c.prefix;
+    if (c.second_admitted == vornel::Admission::kAdmitted) continue;
+    limits.Release(c.second);  // the same client: its one place is given back
+    EXPECT_EQ(limits.Admit(c.first), vornel::Admission::kAdmitted) << c.prefix;
+  }
 }
 
 TEST(LineRateLimit, SameTextOncePerSecondWithTheCountHeldBack) {
