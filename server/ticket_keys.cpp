@@ -153,8 +153,8 @@ bool SetMac(EVP_MAC_CTX* mac, const TicketKey& key) noexcept {
   return EVP_MAC_CTX_set_params(mac, parameters) == 1;
 }
 
-// The library's ticket callback: 1 sealed or opened, 2 opened with the
-// previous key (the client gets a new ticket), 0 unknown key, -1 failure.
+// The library's ticket callback: 1 sealed, 2 opened (the client gets a new
+// ticket), 0 unknown key, -1 failure.
 int TicketCallback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac,
                    int seal) {
   Keys& keys = Shared();
@@ -181,7 +181,9 @@ int TicketCallback(SSL*, unsigned char* name, unsigned char* iv, EVP_CIPHER_CTX*
       if (EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, key->cipher, iv) != 1 || !SetMac(mac, *key)) {
         return -1;
       }
-      return key == &keys.previous ? 2 : 1;
+      // Always a fresh ticket: a TLS 1.3 client uses each one once, and one
+      // that got none on a resumed connection makes a full handshake next.
+      return 2;
     }
     if (attempt == 0) FollowFile(keys);  // a key another process made since
   }

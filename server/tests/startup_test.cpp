@@ -403,8 +403,18 @@ TEST_F(Inet, SecondConnectionResumesTheFirstsSession) {
     EXPECT_EQ(client.resumed(), round > 0) << round << Etc("Vornel.err");
     EXPECT_EQ(client.ReadLine(), kGreeting);
     EXPECT_EQ(client.Command("QUIT"), kShutdown);
+    SSL_SESSION* next = client.Session();
+    ASSERT_NE(next, nullptr);
+    if (session != nullptr) {
+      // A resumed connection gets a fresh ticket too (a client uses each once).
+      const unsigned char *offered = nullptr, *given = nullptr;
+      std::size_t offered_length = 0, given_length = 0;
+      SSL_SESSION_get0_ticket(session, &offered, &offered_length);
+      SSL_SESSION_get0_ticket(next, &given, &given_length);
+      EXPECT_FALSE(offered_length == given_length && std::memcmp(offered, given, given_length) == 0) << round;
+    }
     SSL_SESSION_free(session);
-    session = client.Session();
+    session = next;
     EXPECT_EQ(WaitExit(pid), 0);
   }
   SSL_SESSION_free(session);
