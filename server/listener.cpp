@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -134,19 +133,12 @@ IdleThreads& Idle() {
   return *idle;
 }
 
-// Session threads are scheduled as batch work: one that wakes does not
-// preempt another on its processor, so a holder of Q_INI, which every
-// other session waits for, keeps its processor until it blocks or its time
-// is up. Measured (pop3load session scenario, 8 and 64 clients, four pairs
-// of runs): the 99th percentile of Q_INI holds 165 to 201 µs against 177
-// to 241 µs, sessions per second the same or higher.
-void ScheduleAsBatch() noexcept {
-  const sched_param parameter{};
-  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &parameter);  // scheduled as before when refused
-}
-
+// Session threads keep the normal policy. Batch scheduling (a thread that
+// wakes does not preempt) shortened Q_INI holds a little on a host that
+// ran nothing else, but where other work shares the processors every wake-up
+// of a session then waits for a time slice: one client's sessions took
+// 15 to 35 ms instead of 0.5 to 7 (bench/RESULTS.md, TLS).
 void* SessionThreadMain(void* argument) {
-  ScheduleAsBatch();
   int listening = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
   do {
     ClientThread(listening);

@@ -244,18 +244,6 @@ TEST_F(Standalone, FinishedSessionThreadsServeLaterSessionsUpToALimit) {
   }
   EXPECT_TRUE(Eventually(settled)) << names.size();
   EXPECT_EQ(thread_ids(), before);  // no thread made, none ended
-  // Session threads are batch work (policy, field 41 of the thread's stat).
-  for (const std::string& id : before) {
-    const std::string stat =
-        suite_testing::ReadFile("/proc/" + std::to_string(server_.pid()) + "/task/" + id + "/stat");
-    const std::string after_name = stat.substr(stat.rfind(')') + 2);
-    std::istringstream fields(after_name);
-    std::string field;
-    for (int i = 3; i <= 41 && fields >> field; ++i) {
-    }
-    const bool main_thread = id == std::to_string(server_.pid());
-    EXPECT_EQ(field, main_thread ? "0" : std::to_string(SCHED_BATCH)) << id;
-  }
 }
 
 // A connected pair over loopback; the server end is handed to a child.
