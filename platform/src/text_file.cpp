@@ -27,17 +27,23 @@ std::size_t TextDecoder::Decode(const char* in, std::size_t n, char* out) noexce
       out[o++] = '\r';
     }
   }
-  for (; i < n; ++i) {
-    const char c = in[i];
-    if (c != '\r') {
-      out[o++] = c;
-    } else if (i + 1 == n) {
+  // Runs without CR are copied whole: RETR reads every message through here.
+  while (i < n) {
+    const void* cr = std::memchr(in + i, '\r', n - i);
+    const std::size_t run = cr != nullptr ? static_cast<std::size_t>(static_cast<const char*>(cr) - (in + i)) : n - i;
+    std::memcpy(out + o, in + i, run);
+    o += run;
+    i += run;
+    if (i == n) break;
+    if (i + 1 == n) {
       pending_cr_ = true;
+      ++i;
     } else if (in[i + 1] == '\n') {
       out[o++] = '\n';
-      ++i;
+      i += 2;
     } else {
       out[o++] = '\r';
+      ++i;
     }
   }
   return o;
