@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server_fixture.h"
+#include "ticket_keys.h"
 #include "tls_support.h"
 
 namespace pop3test {
@@ -286,6 +287,45 @@ TEST_F(Tls, RelativePathsLieInTheCredentialsDirectory) {
   StartServer({"-d"}, {"CREDENTIALS_DIRECTORY=" + credentials, "VORNEL_TLS_CERT=pop3.pem", "VORNEL_TLS_KEY=pop3.key",
                        "VORNEL_POP3S_PORT=" + std::to_string(pop3s_port_)});
   EXPECT_TRUE(Pop3sHandshake(pop3s_port_, ca_.ca));
+}
+
+// The ticket key file: made 0600 when missing, kept while young, and once
+// older than its lifetime replaced with the old key kept as the previous one.
+TEST(TicketKeys, MadeWhenMissingRotatedWhenDueThePreviousKept) {
+  suite_testing::TestDirs dirs;
+  const std::string path = dirs.etc() + "/vornel-tickets.key";
+  char message[256] = "";
+  ASSERT_TRUE(vornel::SetUpTicketKeys(dirs.etc().c_str(), message, sizeof message)) << message;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string first = suite_testing::ReadFile(path);
+  ASSERT_EQ(first.size(), 172u);
+  const std::string key = first.substr(12, 80);
+  EXPECT_EQ(first.substr(92), std::string(80, '\0'));  // no previous key yet
+  ASSERT_TRUE(vornel::SetUpTicketKeys(dirs.etc().c_str(), message, sizeof message)) << message;
+  EXPECT_EQ(suite_testing::ReadFile(path), first);  // young: kept
+  // Made 13 hours ago: replaced, the old key now the previous one.
+  std::string aged = first;
+  std::uint64_t made = 0;
+  for (int i = 7; i >= 0; --i) made = made << 8 | static_cast<unsigned char>(first[4 + i]);
+  made -= 13 * 3600;
+  for (int i = 0; i < 8; ++i) aged[4 + i] = static_cast<char>(made >> (8 * i));
+  suite_testing::WriteFile(path, aged);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  ASSERT_TRUE(vornel::SetUpTicketKeys(dirs.etc().c_str(), message, sizeof message)) << message;
+  const std::string rotated = suite_testing::ReadFile(path);
+  ASSERT_EQ(rotated.size(), 172u);
+  EXPECT_NE(rotated.substr(12, 80), key);
+  EXPECT_EQ(rotated.substr(92), key);
+  // A file others may read is not trusted: a new key, no previous one.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(vornel::SetUpTicketKeys(dirs.etc().c_str(), message, sizeof message)) << message;
+  const std::string remade = suite_testing::ReadFile(path);
+  EXPECT_NE(remade.substr(12, 80), rotated.substr(12, 80));
+  EXPECT_EQ(remade.substr(92), std::string(80, '\0'));
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // A client that stops reading in the middle of a long answer is dropped
