@@ -35,8 +35,12 @@ void LogNetworkError(int socket, int code) noexcept {
 // update.
 int Converse(Session& session) noexcept {
   const Settings& settings = ServerSettings();
-  std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
-                brellis::program_name, settings.version, brellis::program_date);
+  if (settings.greeting != nullptr) {
+    std::snprintf(session.text, sizeof session.text, replies::kGreetingSet, settings.greeting);
+  } else {
+    std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
+                  brellis::program_name, settings.version, brellis::program_date);
+  }
   int rc = SendReply(session.socket(), session.text);
   if (rc != 0) {
     LogNetworkError(session.socket(), rc);

@@ -14,6 +14,7 @@ inline constexpr int kDefaultSendTimeoutMs = 60000;
 inline constexpr int kDefaultMaxSessions = 1000;
 inline constexpr int kDefaultMaxSessionsPerAddress = 100;
 inline constexpr int kDefaultFailedLoginDelayMs = 2000;
+inline constexpr std::size_t kGreetingMax = 200;
 
 struct Settings {
   int debug = 0;                         // 1 with -d: protocol lines go to the log file
@@ -29,6 +30,9 @@ struct Settings {
   int max_sessions = kDefaultMaxSessions;  // concurrent sessions, lowered to what the descriptors allow
   int max_sessions_per_address = kDefaultMaxSessionsPerAddress;
   int failed_login_delay_ms = kDefaultFailedLoginDelayMs;  // before "-ERR" to a refused PASS
+  const char* greeting = nullptr;        // VORNEL_GREETING: the greeting's text after "+OK ", else the default
+  int check_only = 0;                    // 1 under --check-config: problems are reported, nothing is served
+  int check_problems = 0;                // what --check-config found
 };
 
 // The one instance of the process.
