@@ -9,7 +9,8 @@
 // shown or logged, and their buffers are wiped after use.
 //
 // Exit status: 0 done; 1 refused (usage, bad input, unknown user, ...);
-// 2 the user database could not be used (lock, open or write failed).
+// 2 the user database could not be used (lock, open or write failed), or
+// ETC or MAILDIR cannot be used (one line on standard error says which).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <optional>
 #include <string>
@@ -32,6 +34,7 @@
 #include "kelvoran.h"
 #include "brellis.h"
 #include "brellis_owner.h"
+#include "brellis_settings.h"
 #include "brellis_userdb.h"
 #include "mailstore.h"
 #include "platform/errors.h"
@@ -55,6 +58,7 @@ namespace userdb = brellis::userdb;
 
 const char kUsage[] =
     "usage: mailuser list\n"
+    "       mailuser --help | --version\n"
     "       mailuser add NAME [--real-name TEXT]   (password on standard input)\n"
     "       mailuser remove NAME [--purge]\n"
     "       mailuser rename OLD NEW                (password on standard input unless OLD and NEW\n"
@@ -796,29 +800,34 @@ int main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, kKeptMemory);
   (void)mallopt(M_TRIM_THRESHOLD, kKeptMemory);
   HugePagesForHeap();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // What needs no environment, and does nothing else.
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return kDone;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("mailuser %s\n", brellis::kSuiteVersion);
+    return kDone;
+  }
   if (!brellis::ActAsEtcOwner("mailuser")) return kDatabaseFailed;
   (void)brellis::SetVariable(brellis::program_name, "mailuser");
   (void)brellis::SetVariable(brellis::program_err_file, "mailuser.err");
   (void)brellis::SetVariable(brellis::program_log_file, "mailuser.log");
-  if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) {
-    std::fputs("mailuser: the ETC path is too long for the system (at most 39 characters)\n", stderr);
+  // ETC holds user.ini and mailuser's log files; MAILDIR the folders whose
+  // length the account name rule checks and that add and remove look at.
+  // Nothing is read or changed with either unusable.
+  static constexpr brellis::DirectoryNeed kDirectories[] = {
+      {"ETC", sizeof "mailuser.err" - 1, brellis::kETCPathSize},
+      {"MAILDIR", brellis::kMailFolderEntry, brellis::kMAILDIRPathSize},
+  };
+  brellis::SettingProblem problem;
+  if (brellis::FirstDirectoryProblem(kDirectories, std::size(kDirectories), &problem) != nullptr) {
+    brellis::ReportStartProblem("mailuser", problem.text);
     return kDatabaseFailed;
   }
-  // MAILDIR, when given, lets the account name rule check the length of the
-  // user's mail folder path.
-  if (const char* maildir = std::getenv("MAILDIR"); maildir != nullptr) {
-    (void)brellis::SetVariable(brellis::MAILDIRPath, maildir);
-  }
-  char path[brellis::kUserIniPathMax + 1];
-  if (!brellis::UserIniPath(path)) {
-    std::fputs("mailuser: the ETC path is empty or too long for the system (at most 30 characters)\n", stderr);
-    return kDatabaseFailed;
-  }
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-    std::fputs(kUsage, stdout);
-    return kDone;
-  }
+  (void)brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath());
+  (void)brellis::SetVariable(brellis::MAILDIRPath, brellis::GetMAILDIRPath());
   try {
     return Run(args);
   } catch (...) {
