@@ -45,6 +45,10 @@ class Stream {
   // time-out, ETIMEDOUT's socket error code.
   [[nodiscard]] int Write(const char* bytes, std::size_t count) noexcept;
 
+  // Octets sent completely through SendAll, for the logout line.
+  long long sent() const noexcept { return sent_; }
+  void CountSent(std::size_t count) noexcept { sent_ += static_cast<long long>(count); }
+
   // TLS as server over the socket, the handshake within timeout_ms: 0, or a
   // socket error code after the reason went to the error file.
   [[nodiscard]] int StartTls(SSL_CTX* context, int timeout_ms) noexcept;
@@ -59,6 +63,7 @@ class Stream {
   SSL* tls_ = nullptr;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  long long sent_ = 0;
   char buffer_[kReceiveBufferSize];
 };
 
