@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "brellis.h"
+#include "brellis_sessions.h"
 #include "line_rules.h"
 #include "log_limit.h"
 #include "platform/socket.h"
@@ -37,9 +38,12 @@ const char* ConnectionKind(const Session& session) noexcept {
   return session.stream.encrypted() ? "stls" : "plain";
 }
 
-// One line in Vornel.log for each login, with or without -d.
+// One line in Vornel.log for each login, with or without -d, and the
+// session's slot in the record that `mailuser who` reads.
 void LogLogin(Session& session, const char* address) noexcept {
   session.tally.logged_in = true;
+  session.tally.record_slot =
+      brellis::sessions::Registry::OfProcess().Add(session.user, address, ConnectionKind(session));
   brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d login: user=%s address=%s via=%s",
                         session.socket(), session.user, address, ConnectionKind(session));
 }
@@ -58,8 +62,10 @@ const char* EndReason(int ended) noexcept {
   }
 }
 
-// The session's counterpart of its login line, after the maildrop update.
+// The session's counterpart of its login line, after the maildrop update;
+// its slot in the record is cleared.
 void LogLogout(const Session& session, const char* address, int ended) noexcept {
+  brellis::sessions::Registry::OfProcess().Remove(session.tally.record_slot);
   brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle,
                         "%05d logout: user=%s address=%s via=%s reason=%s top=%d retr=%d del=%d octets=%lld",
                         session.socket(), session.user, address, ConnectionKind(session), EndReason(ended),

@@ -92,6 +92,7 @@ struct SessionTally {
   int retrieved = 0;       // RETR answered with the message
   int topped = 0;          // TOP answered with the lines
   int deleted = 0;         // marked for deletion and stored by the update (0 when it failed)
+  int record_slot = -1;    // the session's slot in the record of sessions in progress
 };
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include "brellis.h"
 #include "brellis_owner.h"
+#include "brellis_sessions.h"
 #include "brellis_settings.h"
 #include "connection_limits.h"
 #include "listener.h"
@@ -550,6 +551,8 @@ int ServerMain(int argc, char** argv) noexcept {
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     platform::ProfileServerCheckpoints();
+    // The records of sessions of servers on this host that are gone.
+    brellis::sessions::RemoveStaleFiles();
     if (const int rc = ConfigureConnectionLimits(settings); rc != 0) return rc;
     // POP3S first: once the POP3 port answers, both do.
     if (const int rc = StartTlsListener(settings); rc != 0) return rc;
@@ -560,6 +563,7 @@ int ServerMain(int argc, char** argv) noexcept {
     WaitForTheEnd(ending);
     return 0;
   }
+  brellis::sessions::Registry::OfProcess().ServesOneSession();
   ClientThread(static_cast<int>(line.socket));
   return 0;
 }

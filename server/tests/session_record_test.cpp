@@ -3,9 +3,19 @@
 // is protected and, at the end, what the session fetched and deleted.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "brellis_sessions.h"
 #include "server_fixture.h"
 #include "tls_support.h"
 
@@ -142,6 +152,105 @@ TEST_F(SessionRecord, TlsLoginsSayHow) {
   EXPECT_NE(lines[1].find(" via=stls reason=quit"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(" login: user=bob address=127.0.0.1 via=pop3s"), std::string::npos) << lines[2];
   EXPECT_NE(lines[3].find(" via=pop3s reason=quit"), std::string::npos) << lines[3];
+}
+
+// The lines of `mailuser who` after its header, each cut to the words
+// that do not change from run to run (user, address, TLS).
+std::vector<std::string> Who() {
+  const auto run = suite_testing::RunProcess({MAILUSER_BINARY, "who"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> rows;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.rfind("USER ", 0), 0u) << run.out;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string user, address, day, time, via;
+    words >> user >> address >> day >> time >> via;
+    rows.push_back(user + " " + address + " " + via);
+  }
+  return rows;
+}
+
+// `mailuser who` lists the sessions in progress of a standalone server and
+// of a server per connection, and no more once they end.
+TEST_F(SessionRecord, WhoShowsTheSessionsInProgress) {
+  AddUser("anna", "other");
+  StartServer({});
+  EXPECT_TRUE(Who().empty());
+  Pop3Client bob;
+  Connect(bob);
+  ASSERT_EQ(Login(bob, "bob", "secret"), "+OK bob's mailbox has 2 message(s) (34 octets)");
+  Pop3Client anna;
+  Connect(anna);
+  ASSERT_EQ(Login(anna, "anna", "other"), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  Pop3Client nobody;
+  Connect(nobody);  // not logged in: not shown
+  EXPECT_EQ(Who(), (std::vector<std::string>{"bob 127.0.0.1 plain", "anna 127.0.0.1 plain"}));
+  ASSERT_EQ(bob.Command("QUIT"), kShutdown);
+  ASSERT_TRUE(bob.WaitClosed());
+  EXPECT_TRUE(Eventually([&] { return Who() == std::vector<std::string>{"anna 127.0.0.1 plain"}; }));
+  anna.Close();
+  EXPECT_TRUE(Eventually([&] { return Who().empty(); }));
+
+  // One process per connection (the connection as standard input): its
+  // record goes with it.
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int connecting = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = accept(listening, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  close(listening);
+  const int pid = suite_testing::Spawn({VORNEL_BINARY}, {"HOSTNAME=testhost"}, accepted, -1, -1);
+  close(accepted);
+  Pop3Client inet;
+  inet.Adopt(connecting);
+  ASSERT_EQ(inet.ReadLine(), kGreeting);
+  ASSERT_EQ(Login(inet, "bob", "secret"), "+OK bob's mailbox has 2 message(s) (34 octets)");
+  EXPECT_EQ(Who(), std::vector<std::string>{"bob 127.0.0.1 plain"});
+  ASSERT_EQ(inet.Command("QUIT"), kShutdown);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(Who().empty());
+  // Only the standalone server's file is left.
+  const auto left = suite_testing::ListDir(dirs_.etc() + "/.sessions");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].substr(left[0].rfind('.') + 1), std::to_string(server_.pid()));
+}
+
+// The record of a server that is gone is not shown and is removed; that of
+// another host is shown as it is.
+TEST_F(SessionRecord, RecordsOfServersThatAreGone) {
+  const std::string directory = dirs_.etc() + "/.sessions";
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  brellis::sessions::Slot slot{};
+  std::memcpy(slot.tag, "SESS", 4);
+  std::memcpy(slot.end_tag, "SESS", 4);
+  std::strcpy(slot.user, "carl");
+  std::strcpy(slot.address, "2001:db8::7");
+  std::strcpy(slot.via, "pop3s");
+  const std::string record(reinterpret_cast<const char*>(&slot), sizeof slot);
+  // A process that has ended: its id names no process now.
+  const int ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  char host[64] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string stale = directory + "/" + host + "." + std::to_string(ended);
+  suite_testing::WriteFile(stale, record);
+  suite_testing::WriteFile(directory + "/elsewhere.example.org.42", std::string(sizeof slot, '\0') + record);
+  EXPECT_EQ(Who(), std::vector<std::string>{"carl 2001:db8::7 pop3s"});
+  EXPECT_FALSE(suite_testing::FileExists(stale));
+  const auto run = suite_testing::RunProcess({MAILUSER_BINARY, "who"});
+  EXPECT_NE(run.out.find("elsewhere.example.org (pid 42)"), std::string::npos) << run.out;
 }
 
 }  // namespace

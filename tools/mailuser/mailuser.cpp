@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <set>
@@ -34,6 +35,7 @@
 #include "kelvoran.h"
 #include "brellis.h"
 #include "brellis_owner.h"
+#include "brellis_sessions.h"
 #include "brellis_settings.h"
 #include "brellis_userdb.h"
 #include "mailstore.h"
@@ -68,7 +70,8 @@ const char kUsage[] =
     "       mailuser encrypt-max-size [KILOBYTES]\n"
     "       mailuser backup FILE\n"
     "       mailuser restore FILE\n"
-    "       mailuser show NAME\n";
+    "       mailuser show NAME\n"
+    "       mailuser who                           (POP3 sessions in progress on this host)\n";
 
 int Refuse(const std::string& why) {
   std::fprintf(stderr, "mailuser: %s\n", why.c_str());
@@ -706,6 +709,28 @@ int Show(const std::string& name) {
   return kDone;
 }
 
+// The POP3 sessions in progress, oldest first: user, client address, login
+// time (local), how the connection is protected, and the server's host and
+// process. Read from the servers' record in ETC; takes no lock.
+int Who() {
+  std::vector<brellis::sessions::Session> found;
+  if (const int rc = brellis::sessions::List(brellis::ETCPath, found); rc != 0) {
+    std::fprintf(stderr, "mailuser: cannot read the record of sessions in %s/%s: %s\n", brellis::ETCPath,
+                 brellis::sessions::kDirectoryName, std::strerror(rc));
+    return kDatabaseFailed;
+  }
+  std::printf("%-21s %-39s %-19s %-5s %s\n", "USER", "ADDRESS", "SINCE", "TLS", "HOST");
+  for (const auto& session : found) {
+    const std::time_t since = static_cast<std::time_t>(session.since);
+    std::tm local{};
+    char when[32] = "?";
+    if (localtime_r(&since, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    std::printf("%-21s %-39s %-19s %-5s %s (pid %ld)\n", session.user.c_str(), session.address.c_str(), when,
+                session.via.c_str(), session.host.c_str(), session.pid);
+  }
+  return kDone;
+}
+
 // Asks for huge pages behind the next kHugeHeap bytes of the heap. The
 // blocks are carved from the heap's top one after the other, and the one
 // freed here is where the next allocations start; the block before it is
@@ -742,6 +767,7 @@ int Run(const std::vector<std::string>& args) {
   if (command == "list") return extra == 0 ? List() : Usage();
   if (command == "backup") return extra == 1 ? Backup(args[1]) : Usage();
   if (command == "restore") return extra == 1 ? Restore(args[1]) : Usage();
+  if (command == "who") return extra == 0 ? Who() : Usage();
   if (command == "encrypt-max-size") {
     if (extra > 1) return Usage();
     return EncryptMaxSize(extra == 1 ? args[1].c_str() : nullptr);
