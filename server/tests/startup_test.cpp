@@ -412,7 +412,9 @@ TEST_F(Inet, ImplicitTlsOnTheInheritedConnection) {
 TEST_F(Inet, InheritedDescriptorByNumber) {
   EXPECT_EQ(Serve(5, {"5"}), 0);
   EXPECT_EQ(stdout_, "");  // no banner in INET mode
-  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"));
+  // Without -d only the login and logout lines.
+  EXPECT_EQ(Etc("Vornel.log").find(" S > "), std::string::npos);
+  EXPECT_NE(Etc("Vornel.log").find("00005 login: user=bob"), std::string::npos);
   EXPECT_EQ(Serve(5, {"-d", "5"}), 0);
   EXPECT_NE(Etc("Vornel.log").find("00005 S > " + kGreeting), std::string::npos);
 }
@@ -421,7 +423,8 @@ TEST_F(Inet, InheritedDescriptorByNumber) {
 // over as standard input; the program is then started without a number.
 TEST_F(Inet, ConnectionAsStandardInput) {
   EXPECT_EQ(Serve(0, {}), 0);
-  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"));
+  EXPECT_EQ(Etc("Vornel.log").find(" S > "), std::string::npos);
+  EXPECT_NE(Etc("Vornel.log").find("00000 logout: user=bob"), std::string::npos);
   EXPECT_EQ(Serve(0, {"-d"}), 0);
   EXPECT_NE(Etc("Vornel.log").find("00000 S < pass ********"), std::string::npos);
 }
