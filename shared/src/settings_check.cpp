@@ -51,7 +51,11 @@ bool CheckDirectorySetting(const DirectoryNeed& need, SettingProblem* problem) n
   const char* value = std::getenv(need.name);
   auto fail = [&](const char* format, auto... args) {
     char detail[200];
-    std::snprintf(detail, sizeof detail, format, args...);
+    if constexpr (sizeof...(args) == 0) {
+      std::snprintf(detail, sizeof detail, "%s", format);
+    } else {
+      std::snprintf(detail, sizeof detail, format, args...);
+    }
     if (value == nullptr) {
       std::snprintf(problem->text, sizeof problem->text, "%s %s", need.name, detail);
     } else {
