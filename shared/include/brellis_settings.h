@@ -1,6 +1,5 @@
 // The start of every program: the directory settings checked before the
-// program serves or changes anything, and the options every program knows
-// (--help, --version).
+// program serves or changes anything, and the version that --version shows.
 #pragma once
 
 #include <cstddef>
@@ -21,9 +20,9 @@ struct DirectoryNeed {
   std::size_t capacity;         // the variable that holds the value, NUL included
 };
 
-// The directories of each program. ETC holds the program's log and error
-// files and user.ini; MAILDIR one folder per user (at most 39 characters,
-// a name of one character at least); TMP files without a length limit.
+// MAILDIR's entry: a user's folder, whose path must fit kFilePathMax with
+// a name of one character at least. (ETC's longest entry is the program's
+// error or log file name; TMP's files have no length limit.)
 inline constexpr std::size_t kMailFolderEntry = 1;
 
 inline constexpr std::size_t kProblemTextSize = 320;
