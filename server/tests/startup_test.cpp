@@ -50,6 +50,7 @@ suite_testing::ProcessResult RunVornel(const std::vector<std::string>& args, con
 // the environment, nor does --version.
 TEST(ProgramStart, SyntaxRowsPrintTheSyntaxAndEnd) {
   suite_testing::TestDirs dirs;
+  const auto before = suite_testing::ListDir(dirs.etc());
   const std::vector<std::string> no_environment = {"ETC", "TMP", "MAILDIR", "HOSTNAME"};
   const std::vector<std::vector<std::string>> asked = {{"-h"}, {"help"}, {"?"}, {"-dh"}, {"--help"}};
   for (const auto& row : asked) {
@@ -68,7 +69,7 @@ TEST(ProgramStart, SyntaxRowsPrintTheSyntaxAndEnd) {
   const auto version = RunVornel({"--version"}, no_environment);
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "vornel 1.20\n");
-  EXPECT_EQ(suite_testing::ListDir(dirs.etc()).size(), 0u);  // nothing made
+  EXPECT_EQ(suite_testing::ListDir(dirs.etc()), before);  // nothing made
 }
 
 // A directory setting that cannot be used stops the start before anything
