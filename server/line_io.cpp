@@ -45,7 +45,11 @@ int ReceiveLine(int socket, char* destination, int /*mode*/) noexcept {
 }
 
 int SendAll(int socket, const char* bytes, int count) noexcept {
-  return count > 0 ? StreamOf(socket).Write(bytes, static_cast<std::size_t>(count)) : 0;
+  if (count <= 0) return 0;
+  Stream& stream = StreamOf(socket);
+  const int rc = stream.Write(bytes, static_cast<std::size_t>(count));
+  if (rc == 0) stream.CountSent(static_cast<std::size_t>(count));
+  return rc;
 }
 
 int SendFormatted(int socket, const char* format, ...) noexcept {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "brellis.h"
+#include "brellis_sessions.h"
 #include "line_rules.h"
 #include "log_limit.h"
 #include "platform/socket.h"
@@ -33,13 +34,58 @@ void LogNetworkError(int socket, int code) noexcept {
   LogLimited("%05d network error occured. rc=%ld", socket, static_cast<long>(code));
 }
 
+// How the connection is protected: TLS from the first byte, after STLS, or
+// not at all.
+const char* ConnectionKind(const Session& session) noexcept {
+  if (session.implicit_tls) return "pop3s";
+  return session.stream.encrypted() ? "stls" : "plain";
+}
+
+// One line in Vornel.log for each login, with or without -d, and the
+// session's slot in the record that `mailuser who` reads.
+void LogLogin(Session& session, const char* address) noexcept {
+  session.tally.logged_in = true;
+  session.tally.record_slot =
+      brellis::sessions::Registry::OfProcess().Add(session.user, address, ConnectionKind(session));
+  brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d login: user=%s address=%s via=%s",
+                        session.socket(), session.user, address, ConnectionKind(session));
+}
+
+// Why a logged-in session ended, from what ended its dialogue.
+const char* EndReason(int ended) noexcept {
+  switch (ended) {
+    case SESSION_QUIT:
+      return "quit";
+    case RECEIVE_TIMEOUT:
+      return "timed out";
+    case SESSION_FAULT:
+      return "fault";
+    default:
+      return "connection closed";
+  }
+}
+
+// The session's counterpart of its login line, after the maildrop update;
+// its slot in the record is cleared.
+void LogLogout(const Session& session, const char* address, int ended) noexcept {
+  brellis::sessions::Registry::OfProcess().Remove(session.tally.record_slot);
+  brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle,
+                        "%05d logout: user=%s address=%s via=%s reason=%s top=%d retr=%d del=%d octets=%lld",
+                        session.socket(), session.user, address, ConnectionKind(session), EndReason(ended),
+                        session.tally.topped, session.tally.retrieved, session.tally.deleted, session.stream.sent());
+}
+
 // Greeting through the end of the dialogue; returns when the session ends.
 // SESSION_LOCKED or SESSION_FAULT when the session must end without an
 // update.
-int Converse(Session& session) noexcept {
+int Converse(Session& session, const char* address) noexcept {
   const Settings& settings = ServerSettings();
-  std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
-                brellis::program_name, settings.version, brellis::program_date);
+  if (settings.greeting != nullptr) {
+    std::snprintf(session.text, sizeof session.text, replies::kGreetingSet, settings.greeting);
+  } else {
+    std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
+                  brellis::program_name, settings.version, brellis::program_date);
+  }
   int rc = SendReply(session.socket(), session.text);
   if (rc != 0) {
     LogNetworkError(session.socket(), rc);
@@ -67,7 +113,9 @@ int Converse(Session& session) noexcept {
         brellis::log(brellis::kLogToLogFile, session.log_text, brellis::kLogSingle);
       }
     }
+    const int state = session.state;
     int result = HandleState(session);
+    if (state == STATE_PASS && result == STATE_TRANSACTION) LogLogin(session, address);
     if (result == SESSION_FAULT) return result;
     if (result == SESSION_BAD_LOGIN) result = SESSION_QUIT;
     if (result == SESSION_LOCKED) {
@@ -125,6 +173,12 @@ int Dispatch(Session& session, const CommandTable& table) noexcept {
   return Reply(session.socket(), session.text, session.state);
 }
 
+int CountMarked(const MessageTable& table) noexcept {
+  int marked = 0;
+  for (const MessageEntry& entry : table) marked += entry.marked ? 1 : 0;
+  return marked;
+}
+
 int SendShutdown(int socket) noexcept {
   const brellis::Trace trace(1003);
   const Settings& settings = ServerSettings();
@@ -158,13 +212,18 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
   if (implicit_tls && StartTls(session.stream) != 0) {
     LogLimited("%05d TLS client %s dropped", socket, address);
   } else {
-    const int ended = Converse(session);
+    session.implicit_tls = implicit_tls;
+    const int ended = Converse(session, address);
     if (ended != SESSION_LOCKED && ended != SESSION_FAULT && session.maildrop_lock) {
+      const int marked = CountMarked(session.table);
       // No client hears of it: the failure is logged.
-      (void)CommitMaildrop(socket, session.user, session.maildir_path, session.table, session.stored, *session.maildrop_lock);
+      const bool stored =
+          CommitMaildrop(socket, session.user, session.maildir_path, session.table, session.stored, *session.maildrop_lock);
+      session.tally.deleted = stored ? marked : 0;
       session.maildrop_lock.reset();
     }
     session.stream.EndTls();
+    if (session.tally.logged_in) LogLogout(session, address, ended);
   }
 }
 

@@ -9,6 +9,7 @@ namespace vornel::replies {
 
 // Session frame: host name, program name, version, program date.
 inline constexpr char kGreeting[] = "+OK %s %s - v%s/%s ready.";
+inline constexpr char kGreetingSet[] = "+OK %s";  // the administrator's text (VORNEL_GREETING)
 inline constexpr char kShutdown[] = "+OK %s %s - v%s/%s shutdown.";
 // QUIT whose update could not be stored: nothing was deleted.
 inline constexpr char kNotRemoved[] = "-ERR some deleted messages not removed";

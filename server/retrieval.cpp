@@ -136,7 +136,7 @@ int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, con
 }  // namespace
 
 int fld_retr(int socket, const char* user, int number, int lines, const char* maildir_path,
-             MessageTable& table) noexcept {
+             MessageTable& table, bool* answered) noexcept {
   brellis::Trace trace(1055);
   int refused = STATE_TRANSACTION;
   const MessageEntry* checked = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &refused);
@@ -164,6 +164,7 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   if (rc != 0) return rc;
   answer.Line(".", false);
   rc = answer.Send();
+  if (rc == 0 && answered != nullptr) *answered = true;
   return rc != 0 ? rc : STATE_TRANSACTION;
 }
 

@@ -11,9 +11,12 @@ void PrepareServer(int argc, char** argv) noexcept;
 // The program entry: start-up, then standalone or INET mode. Exit status.
 int ServerMain(int argc, char** argv) noexcept;
 
-// What the command line asks for.
+// What the command line asks for. kSyntax: the syntax text was asked for
+// (standard output, status 0); kUsage: the words fit no rule (the syntax
+// text on standard error, status 64); kVersion: --version; kCheckConfig:
+// --check-config, the settings and their problems.
 struct CommandLine {
-  enum Mode { kStandalone, kInet, kSyntax } mode = kStandalone;
+  enum Mode { kStandalone, kInet, kSyntax, kUsage, kVersion, kCheckConfig } mode = kStandalone;
   int debug = 0;
   long socket = 0;  // INET mode only
 };

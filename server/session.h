@@ -86,6 +86,15 @@ struct StoredLists {
   bool first_check_dated = false;
 };
 
+// What the login and logout lines of Vornel.log tell about a session.
+struct SessionTally {
+  bool logged_in = false;  // from the accepted PASS on
+  int retrieved = 0;       // RETR answered with the message
+  int topped = 0;          // TOP answered with the lines
+  int deleted = 0;         // marked for deletion and stored by the update (0 when it failed)
+  int record_slot = -1;    // the session's slot in the record of sessions in progress
+};
+
 // ---------------------------------------------------------------------------
 // The session: everything of one connection, owned by its thread.
 
@@ -109,6 +118,8 @@ struct Session {
   StoredLists stored;                            // as the login left the lists
   char text[kReplyMax] = {};                     // reply work buffer
   char log_text[kReplyMax] = {};                 // protocol log work buffer
+  bool implicit_tls = false;                     // POP3S: TLS from the first byte
+  SessionTally tally;                            // for the login and logout lines
 };
 
 // A state handler: the session and the argument text (the command line
@@ -151,7 +162,10 @@ using Handler = int (*)(Session& session, const char* argument);
 [[nodiscard]] int fld_uidl(int socket, int number, MessageTable& table) noexcept;
 [[nodiscard]] int fld_dele(int socket, int number, MessageTable& table) noexcept;
 [[nodiscard]] int fld_rset(int socket, const char* user, MessageTable& table) noexcept;
+// *answered, when given, becomes true once the message (or its top) went out.
 [[nodiscard]] int fld_retr(int socket, const char* user, int number, int lines,
-                           const char* maildir_path, MessageTable& table) noexcept;
+                           const char* maildir_path, MessageTable& table, bool* answered = nullptr) noexcept;
+// The messages of table marked for deletion.
+[[nodiscard]] int CountMarked(const MessageTable& table) noexcept;
 
 }  // namespace vornel

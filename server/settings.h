@@ -16,6 +16,7 @@ inline constexpr int kDefaultMaxSessionsPerAddress = 100;
 inline constexpr int kDefaultFailedLoginDelayMs = 2000;
 inline constexpr int kDefaultLoginTimeoutMs = 180000;
 inline constexpr int kDefaultSendMinRate = 1024;
+inline constexpr std::size_t kGreetingMax = 200;
 
 struct Settings {
   int debug = 0;                         // 1 with -d: protocol lines go to the log file
@@ -34,6 +35,9 @@ struct Settings {
   int ipv6_prefix = 64;                  // IPv6 clients count per network of this many bits
   int login_timeout_ms = kDefaultLoginTimeoutMs;  // from connect to an accepted PASS, whatever is sent
   int send_min_rate = kDefaultSendMinRate;  // bytes per second a client must take while a send waits
+  const char* greeting = nullptr;        // VORNEL_GREETING: the greeting's text after "+OK ", else the default
+  int check_only = 0;                    // 1 under --check-config: problems are reported, nothing is served
+  int check_problems = 0;                // what --check-config found
 };
 
 // The one instance of the process.

@@ -1,5 +1,6 @@
 // Start-up of vornel: identity and paths, the host name, the command line,
 // the console texts, and the choice between standalone and INET mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,8 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "brellis.h"
+#include "brellis_owner.h"
+#include "brellis_sessions.h"
+#include "brellis_settings.h"
 #include "connection_limits.h"
 #include "listener.h"
 #include "platform/named_lock.h"
@@ -35,16 +41,20 @@ namespace vornel {
 namespace {
 
 constexpr double kVersion = 1.2;
+// A command line that fits no rule (EX_USAGE).
+constexpr int kUsageStatus = 64;
 
 bool Contains(const char* word, char c) noexcept { return std::strchr(word, c) != nullptr; }
 
-void ShowSyntax(const char* version) noexcept {
+// On standard output when asked for, on standard error after a mistake.
+void ShowSyntax(const char* version, FILE* out = stdout) noexcept {
   const brellis::Trace trace(1001);
-  std::printf("\n%s   v%s/%s\n\n", brellis::program_name, version, brellis::program_date);
-  std::printf("SYNTAX: vornel [-d] [socket]\n");
-  std::printf("        -d     = enable debugging\n");
-  std::printf("        socket = serve socket passed by INET server\n");
-  std::fflush(stdout);
+  std::fprintf(out, "\n%s   v%s/%s\n\n", brellis::program_name, version, brellis::program_date);
+  std::fprintf(out, "SYNTAX: vornel [-d] [socket]\n");
+  std::fprintf(out, "        -d     = enable debugging\n");
+  std::fprintf(out, "        socket = serve socket passed by INET server\n");
+  std::fprintf(out, "        vornel --check-config | --version | --help\n");
+  std::fflush(out);
 }
 
 // The frame is drawn with the single-line box characters of code page 850.
@@ -62,11 +72,6 @@ void ShowBanner() noexcept {
   std::fflush(stdout);
 }
 
-[[noreturn]] void PathTooLong(const char* name, int status) noexcept {
-  std::printf("%s is too long.\n", name);
-  std::fflush(stdout);
-  std::exit(status);
-}
 
 // A super-server that hands the connection over as standard input (xinetd,
 // or systemd with Accept=yes and StandardInput=socket), or as descriptor 3
@@ -94,8 +99,14 @@ void QuietStandardStreams() noexcept {
 }
 
 // A fault that stops the start: into the error file and onto standard error,
-// where a supervisor or the terminal sees it.
+// where a supervisor or the terminal sees it. Under --check-config a line
+// of the report instead.
 void StartFailure(const char* message) noexcept {
+  if (ServerSettings().check_only) {
+    std::printf("problem: %s\n", message);
+    ++ServerSettings().check_problems;
+    return;
+  }
   brellis::log(brellis::kLogToErrFile, message, brellis::kLogSingle);
   std::fprintf(stderr, "%s\n", message);
 }
@@ -139,6 +150,126 @@ bool ReadLimitSettings(Settings& settings) noexcept {
          ReadNumberSetting("VORNEL_IPV6_PREFIX", 32, 128, &settings.ipv6_prefix) &&
          ReadNumberSetting("VORNEL_LOGIN_TIMEOUT_MS", 100, 86400000, &settings.login_timeout_ms) &&
          ReadNumberSetting("VORNEL_SEND_MIN_RATE", 0, 1 << 30, &settings.send_min_rate);
+}
+
+// The directories and what the server makes in each: its log and error
+// files and user.ini in ETC (the longest name, 10 characters), one folder
+// per user in MAILDIR, temporary files in TMP. Each with its exit status.
+constexpr std::size_t kLongestEtcFile = sizeof "Vornel.err" - 1;
+static_assert(sizeof "Vornel.log" - 1 <= kLongestEtcFile && sizeof "user.ini" - 1 <= kLongestEtcFile);
+constexpr brellis::DirectoryNeed kDirectories[] = {
+    {"ETC", kLongestEtcFile, brellis::kETCPathSize},
+    {"TMP", 0, brellis::kTMPPathSize},
+    {"MAILDIR", brellis::kMailFolderEntry, brellis::kMAILDIRPathSize},
+};
+constexpr int kDirectoryStatus[] = {-5, -6, -7};
+
+// The settings in effect and what each means when it is not set, as
+// --check-config shows them. Settings of the server or the library not
+// named here are shown as they are set.
+constexpr struct {
+  const char* name;
+  const char* unset;
+} kShownSettings[] = {
+    {"ETC", nullptr},
+    {"TMP", nullptr},
+    {"MAILDIR", nullptr},
+    {"HOSTNAME", nullptr},
+    {"VORNEL_PORT", "the pop3 service's port"},
+    {"VORNEL_LISTEN_ADDRESS", "every IPv6 and IPv4 address"},
+    {"VORNEL_TLS_CERT", "no TLS"},
+    {"VORNEL_TLS_KEY", "no TLS"},
+    {"VORNEL_POP3S_PORT", "the pop3s service's port, when TLS is on"},
+    {"VORNEL_REQUIRE_TLS", "0"},
+    {"VORNEL_INET_TLS", "0"},
+    {"VORNEL_MAX_SESSIONS", "1000"},
+    {"VORNEL_MAX_SESSIONS_PER_ADDRESS", "100"},
+    {"VORNEL_FAILED_LOGIN_DELAY_MS", "2000"},
+    {"VORNEL_GREETING", "the program's name and version"},
+    {"BRELLIS_LOCK_NAMESPACE", "none"},
+    {"BRELLIS_PROFILE_URL", "user.ini in ETC"},
+};
+
+// A database URL without its password: "postgresql://u:secret@h/d" and
+// "password=secret" show "****" in its place.
+void ShowMaskedUrl(const char* url) noexcept {
+  std::string shown(url);
+  if (const std::size_t scheme = shown.find("://"); scheme != std::string::npos) {
+    const std::size_t at = shown.find('@', scheme + 3);
+    const std::size_t colon = shown.find(':', scheme + 3);
+    if (at != std::string::npos && colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "****");
+  }
+  for (std::size_t at = 0; (at = shown.find("password=", at)) != std::string::npos;) {
+    at += sizeof "password=" - 1;
+    std::size_t end = shown.find_first_of(" &", at);
+    if (end == std::string::npos) end = shown.size();
+    shown.replace(at, end - at, "****");
+  }
+  std::printf("%s\n", shown.c_str());
+}
+
+void ShowSetting(const char* name, const char* value) noexcept {
+  std::printf("%s=", name);
+  if (std::strcmp(name, "BRELLIS_PROFILE_URL") == 0) {
+    ShowMaskedUrl(value);
+  } else {
+    std::printf("%s\n", value);
+  }
+}
+
+bool IsShown(const char* entry) noexcept {
+  for (const auto& shown : kShownSettings) {
+    const std::size_t n = std::strlen(shown.name);
+    if (std::strncmp(entry, shown.name, n) == 0 && entry[n] == '=') return true;
+  }
+  return false;
+}
+
+void ShowSettings() noexcept {
+  for (const auto& setting : kShownSettings) {
+    if (const char* value = std::getenv(setting.name)) {
+      ShowSetting(setting.name, value);
+    } else {
+      std::printf("# %s not set%s%s\n", setting.name, setting.unset != nullptr ? ": " : "",
+                  setting.unset != nullptr ? setting.unset : "");
+    }
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const bool ours = std::strncmp(*entry, "VORNEL_", 7) == 0 || std::strncmp(*entry, "BRELLIS_", 8) == 0;
+    const char* equals = std::strchr(*entry, '=');
+    if (!ours || equals == nullptr || IsShown(*entry)) continue;
+    const std::string name(*entry, static_cast<std::size_t>(equals - *entry));
+    ShowSetting(name.c_str(), equals + 1);
+  }
+}
+
+// Checks ETC, TMP and MAILDIR. At start the first problem stops it (its
+// exit status, after the report); under --check-config each is reported
+// and 0 returned.
+int CheckDirectories() noexcept {
+  for (std::size_t i = 0; i < std::size(kDirectories); ++i) {
+    brellis::SettingProblem problem;
+    if (brellis::CheckDirectorySetting(kDirectories[i], &problem)) continue;
+    if (ServerSettings().check_only) {
+      StartFailure(problem.text);
+      continue;
+    }
+    brellis::ReportStartProblem("vornel", problem.text);
+    // The error file too, when ETC can hold it.
+    brellis::SettingProblem etc;
+    if (i > 0 && brellis::CheckDirectorySetting(kDirectories[0], &etc) &&
+        brellis::SetVariable(brellis::ETCPath, std::getenv("ETC"))) {
+      brellis::log(brellis::kLogToErrFile, problem.text, brellis::kLogSingle);
+    }
+    return kDirectoryStatus[i];
+  }
+  return 0;
+}
+
+// A port setting, when set: a number from minimum to 65535.
+bool ReadPortSetting(const char* name, int minimum) noexcept {
+  int port = 0;
+  return ReadNumberSetting(name, minimum, 65535, &port);
 }
 
 // The session maximum is lowered to what the descriptor limit, raised to
@@ -285,7 +416,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) noexcept {
   const int words = argc - 1;
   if (words == 1) {
     const char* word = argv[1];
-    if (Contains(word, 'h') || Contains(word, '?')) {
+    if (std::strcmp(word, "--version") == 0) {
+      line.mode = CommandLine::kVersion;
+    } else if (std::strcmp(word, "--check-config") == 0) {
+      line.mode = CommandLine::kCheckConfig;
+    } else if (Contains(word, 'h') || Contains(word, '?')) {
       line.mode = CommandLine::kSyntax;
     } else if (Contains(word, 'd')) {
       line.debug = 1;
@@ -299,9 +434,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) noexcept {
       line.debug = 1;
       line.socket = ReadSocketNumber(argv[2]);
     } else {
-      line.mode = CommandLine::kSyntax;
+      line.mode = CommandLine::kUsage;
     }
   }
+  // A socket number must name a descriptor: "-x", "x" or "0" is a mistake.
+  if (line.mode == CommandLine::kInet && (line.socket < 1 || line.socket > INT_MAX)) line.mode = CommandLine::kUsage;
   return line;
 }
 
@@ -337,20 +474,101 @@ void WaitForTheEnd(const sigset_t& ending) {
 
 }  // namespace
 
+// VORNEL_GREETING, when set, replaces the text of the greeting after "+OK "
+// (to hide the program's name and version): 1 to kGreetingMax printable
+// characters.
+bool ReadGreetingSetting(Settings& settings) noexcept {
+  const char* text = std::getenv("VORNEL_GREETING");
+  if (text == nullptr) return true;
+  const std::size_t length = std::strlen(text);
+  bool printable = length > 0 && length <= kGreetingMax;
+  for (std::size_t i = 0; printable && i < length; ++i) printable = text[i] >= 0x20 && text[i] < 0x7F;
+  if (printable) {
+    settings.greeting = text;
+    return true;
+  }
+  char message[128];
+  std::snprintf(message, sizeof message, "VORNEL_GREETING must be 1 to %zu printable characters.", kGreetingMax);
+  StartFailure(message);
+  return false;
+}
+
+// --check-config: the settings in effect and every problem the start would
+// stop at, as far as they can be told without serving. 0 or 1.
+int CheckConfig(Settings& settings) noexcept {
+  std::printf("# vornel %s: settings from the environment\n", settings.version);
+  ShowSettings();
+  (void)CheckDirectories();
+  const char* host = std::getenv("HOSTNAME");
+  if (host == nullptr || host[0] == '\0') StartFailure("HOSTNAME not defined.");
+  (void)ReadTlsSettings(settings);
+  constexpr int kMost = 1000000;
+  (void)ReadNumberSetting("VORNEL_MAX_SESSIONS", 1, kMost, &settings.max_sessions);
+  (void)ReadNumberSetting("VORNEL_MAX_SESSIONS_PER_ADDRESS", 1, kMost, &settings.max_sessions_per_address);
+  (void)ReadNumberSetting("VORNEL_FAILED_LOGIN_DELAY_MS", 0, 60000, &settings.failed_login_delay_ms);
+  (void)ReadPortSetting("VORNEL_PORT", 1);
+  (void)ReadPortSetting("VORNEL_POP3S_PORT", 0);
+  if (const char* address = std::getenv("VORNEL_LISTEN_ADDRESS")) {
+    unsigned char parsed[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, address, parsed) != 1 && inet_pton(AF_INET6, address, parsed) != 1) {
+      StartFailure("VORNEL_LISTEN_ADDRESS must be an IPv4 or IPv6 address.");
+    }
+  }
+  (void)ReadGreetingSetting(settings);
+  const int problems = settings.check_problems;
+  std::printf("# %d problem%s\n", problems, problems == 1 ? "" : "s");
+  std::fflush(stdout);
+  return problems == 0 ? 0 : 1;
+}
+
 int ServerMain(int argc, char** argv) noexcept {
   brellis::FuncIndex = 0;
-  if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) PathTooLong("ETC", -5);
-  if (!brellis::SetVariable(brellis::TMPPath, brellis::GetTMPPath())) PathTooLong("TMP", -6);
-  if (!brellis::SetVariable(brellis::MAILDIRPath, brellis::GetMAILDIRPath())) PathTooLong("MAILDIR", -7);
   (void)brellis::SetVariable(brellis::program_name, "Vornel for OS/2");
   (void)brellis::SetVariable(brellis::program_date, "Feb  2 1997");
   (void)brellis::SetVariable(brellis::program_log_file, "Vornel.log");
   (void)brellis::SetVariable(brellis::program_err_file, "Vornel.err");
+  Settings& settings = ServerSettings();
+  FormatVersionText(kVersion, settings.version);
+
+  // What needs no environment, and does nothing else.
+  CommandLine line = ParseCommandLine(argc, argv);
+  switch (line.mode) {
+    case CommandLine::kSyntax:
+      ShowSyntax(settings.version);
+      return 0;
+    case CommandLine::kUsage:
+      ShowSyntax(settings.version, stderr);
+      return kUsageStatus;
+    case CommandLine::kVersion:
+      std::printf("vornel %s\n", settings.version);
+      return 0;
+    default:
+      break;
+  }
+  // The TLS key is read while the process may still be root.
+  PrepareServer(argc, argv);
+  if (!brellis::ActAsEtcOwner("vornel", brellis::OwnerRights::kKeepBindPrivilege)) {
+    return line.mode == CommandLine::kCheckConfig ? 1 : 77;  // EX_NOPERM
+  }
+  if (line.mode == CommandLine::kCheckConfig) {
+    settings.check_only = 1;
+    return CheckConfig(settings);
+  }
+  int inherited = -1;
+  if (argc <= 2 && line.mode == CommandLine::kStandalone && (inherited = InheritedConnection()) >= 0) {
+    line.mode = CommandLine::kInet;
+    line.socket = inherited;
+    QuietStandardStreams();
+  }
+
+  // Nothing is served or changed with a directory that cannot be used.
+  if (const int status = CheckDirectories(); status != 0) return status;
+  (void)brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath());
+  (void)brellis::SetVariable(brellis::TMPPath, brellis::GetTMPPath());
+  (void)brellis::SetVariable(brellis::MAILDIRPath, brellis::GetMAILDIRPath());
   // What a killed maintenance run left in TMP.
   RemoveStaleTemporaries(brellis::TMPPath);
 
-  Settings& settings = ServerSettings();
-  FormatVersionText(kVersion, settings.version);
   const char* host = std::getenv("HOSTNAME");
   if (host == nullptr) {
     StartFailure("HOSTNAME not defined.");
@@ -367,21 +585,10 @@ int ServerMain(int argc, char** argv) noexcept {
     brellis::testing::SetIniLockTimeoutForTesting(std::atoi(timeout));
   }
 
-  CommandLine line = ParseCommandLine(argc, argv);
-  int inherited = -1;
-  if (argc <= 2 && line.mode == CommandLine::kStandalone && (inherited = InheritedConnection()) >= 0) {
-    line.mode = CommandLine::kInet;
-    line.socket = inherited;
-    QuietStandardStreams();
-  }
-  if (line.mode == CommandLine::kSyntax) {
-    ShowSyntax(settings.version);
-    return 0;
-  }
   settings.debug = line.debug;
   settings.inet = line.mode == CommandLine::kInet ? 1 : 0;
   if (!ReadTlsSettings(settings)) return -17;
-  if (!ReadLimitSettings(settings)) return -18;
+  if (!ReadLimitSettings(settings) || !ReadGreetingSetting(settings)) return -18;
   // A client that goes away while TLS writes to it must not end the process.
   signal(SIGPIPE, SIG_IGN);
   ShowBanner();
@@ -396,6 +603,8 @@ int ServerMain(int argc, char** argv) noexcept {
     sigaddset(&ending, SIGINT);
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     platform::ProfileServerCheckpoints();
+    // The records of sessions of servers on this host that are gone.
+    brellis::sessions::RemoveStaleFiles();
     if (const int rc = ConfigureConnectionLimits(settings); rc != 0) return rc;
     // POP3S first: once the POP3 port answers, both do.
     if (const int rc = StartTlsListener(settings); rc != 0) return rc;
@@ -411,10 +620,7 @@ int ServerMain(int argc, char** argv) noexcept {
     WaitForTheEnd(ending);
     return 0;
   }
-  if ((line.socket < 1 && inherited < 0) || line.socket > INT_MAX) {
-    ShowSyntax(settings.version);
-    return 0;
-  }
+  brellis::sessions::Registry::OfProcess().ServesOneSession();
   ClientThread(static_cast<int>(line.socket));
   return 0;
 }

@@ -51,6 +51,10 @@ class Stream {
   // rate of 0), ETIMEDOUT's socket error code.
   [[nodiscard]] int Write(const char* bytes, std::size_t count) noexcept;
 
+  // Octets sent completely through SendAll, for the logout line.
+  long long sent() const noexcept { return sent_; }
+  void CountSent(std::size_t count) noexcept { sent_ += static_cast<long long>(count); }
+
   // TLS as server over the socket, the handshake within timeout_ms: 0, or a
   // socket error code after the reason went to the error file.
   [[nodiscard]] int StartTls(SSL_CTX* context, int timeout_ms) noexcept;
@@ -77,6 +81,7 @@ class Stream {
   Clock::time_point wait_limit_ = Clock::time_point::max();
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  long long sent_ = 0;
   char buffer_[kReceiveBufferSize];
 };
 

@@ -16,9 +16,10 @@ namespace {
 // cannot be, the deletions stay undone and the reply says so (RFC 1939) in
 // place of the closing reply.
 int Quit(Session& s, const char*) noexcept {
-  const bool deleting =
-      std::any_of(s.table.begin(), s.table.end(), [](const MessageEntry& entry) { return entry.marked; });
+  const int marked = CountMarked(s.table);
+  const bool deleting = marked > 0;
   const bool stored = CommitMaildrop(s.socket(), s.user, s.maildir_path, s.table, s.stored, *s.maildrop_lock);
+  s.tally.deleted = stored ? marked : 0;
   s.maildrop_lock.reset();
   if (stored || !deleting) return SESSION_QUIT;
   const int rc = Reply(s.socket(), replies::kNotRemoved, SESSION_QUIT);
@@ -48,7 +49,10 @@ int Retr(Session& s, const char* argument) noexcept {
   const int number = ReadNumberArgument(argument, &present);
   if (!present) return Reply(s.socket(), replies::kRetrNeedsNumber, STATE_TRANSACTION);
   const brellis::Trace site(1111);
-  return fld_retr(s.socket(), s.user, number, -1, s.maildir_path, s.table);
+  bool answered = false;
+  const int rc = fld_retr(s.socket(), s.user, number, -1, s.maildir_path, s.table, &answered);
+  s.tally.retrieved += answered ? 1 : 0;
+  return rc;
 }
 
 int Rset(Session& s, const char*) noexcept {
@@ -68,7 +72,10 @@ int Top(Session& s, const char* argument) noexcept {
   }
   if (!top.has_lines) return Reply(s.socket(), replies::kTopNeedsLines, STATE_TRANSACTION);
   const brellis::Trace site(1114);
-  return fld_retr(s.socket(), s.user, top.number, top.lines, s.maildir_path, s.table);
+  bool answered = false;
+  const int rc = fld_retr(s.socket(), s.user, top.number, top.lines, s.maildir_path, s.table, &answered);
+  s.tally.topped += answered ? 1 : 0;
+  return rc;
 }
 
 int Uidl(Session& s, const char* argument) noexcept {

@@ -1,9 +1,64 @@
-// kelvoran's program entry.
+// kelvoran's program entry: the options that need no environment, the
+// owner, the directories, then the run.
+//   kelvoran [--help | --version]
+// Exit status: 0 done; 75 users skipped (busy); 64 bad usage; 77 not the
+// owner of ETC; -5, -6, -7 (251, 250, 249) ETC, TMP or MAILDIR unusable.
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "brellis.h"
 #include "brellis_owner.h"
+#include "brellis_settings.h"
 #include "kelvoran.h"
 
-int main() {
+namespace {
+
+constexpr char kUsage[] = "usage: kelvoran [--help | --version]\n"
+                          "  rescans every user's mail folder with ETC, TMP and MAILDIR from the environment\n";
+
+// ETC holds Kelvoran.err and user.ini, MAILDIR one folder per user; each
+// with the status of a missing value.
+constexpr brellis::DirectoryNeed kDirectories[] = {
+    {"ETC", sizeof "Kelvoran.err" - 1, brellis::kETCPathSize},
+    {"TMP", 0, brellis::kTMPPathSize},
+    {"MAILDIR", brellis::kMailFolderEntry, brellis::kMAILDIRPathSize},
+};
+constexpr int kDirectoryStatus[] = {-5, -6, -7};
+
+// The first directory that cannot be used is reported (and logged when ETC
+// can hold the error file): its status, or 0.
+int CheckDirectories() {
+  for (std::size_t i = 0; i < std::size(kDirectories); ++i) {
+    brellis::SettingProblem problem;
+    if (brellis::CheckDirectorySetting(kDirectories[i], &problem)) continue;
+    brellis::ReportStartProblem("kelvoran", problem.text);
+    if (i > 0 && brellis::SetVariable(brellis::ETCPath, std::getenv("ETC")) &&
+        brellis::SetVariable(brellis::program_err_file, "Kelvoran.err")) {
+      brellis::log(brellis::kLogToErrFile, problem.text, brellis::kLogSingle);
+    }
+    return kDirectoryStatus[i];
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kelvoran %s\n", brellis::kSuiteVersion);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fputs(kUsage, stderr);
+    return 64;  // EX_USAGE
+  }
   if (!brellis::ActAsEtcOwner("kelvoran")) return 77;  // EX_NOPERM
+  if (const int status = CheckDirectories(); status != 0) return status;
   try {
     return kelvoran::Run();
   } catch (...) {

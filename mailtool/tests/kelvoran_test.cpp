@@ -133,25 +133,10 @@ TEST(KelvoranRun, EmptyUserListPrintsOnlyTheBanner) {
   EXPECT_EQ(run.out, kBanner);
 }
 
-TEST(KelvoranRun, PathsThatDoNotFitAreRefused) {
-  suite_testing::TestDirs dirs;
-  const std::string long_path = "/" + std::string(48, 'x');
-  const struct {
-    const char* variable;
-    int status;
-  } cases[] = {{"ETC", -5}, {"MAILDIR", -7}, {"TMP", -6}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.variable);
-    const auto run = suite_testing::RunProcess({KELVORAN_PATH}, "", {std::string(c.variable) + "=" + long_path});
-    EXPECT_EQ(run.status, c.status & 0xFF);
-    EXPECT_EQ(run.out, std::string(kBanner) + c.variable + " is too long.\n");
-  }
-}
-
-// Without a usable TMP no file can be examined: the lists stay as they were
-// instead of losing every entry, no message file changes, and the run says
-// it did not finish.
-TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
+// A directory that cannot be used stops the run before anything is read or
+// changed: one line on standard error naming the setting, the setting's
+// status, no banner, the lists and files as they were.
+TEST(KelvoranRun, UnusableDirectoriesStopTheRun) {
   suite_testing::TestDirs dirs;
   ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
   const std::string bob = dirs.maildir() + "/bob";
@@ -161,11 +146,31 @@ TEST(KelvoranRun, UnusableTmpLeavesListsAlone) {
   WriteFile(bob + "/10000002.msg", marked);
   WriteList("bob", "Mailbox", {{0x10000001, -13}});
   WriteList("bob", "MailboxInbound", {{0x10000003, -5}});
-  const auto run = suite_testing::RunProcess({KELVORAN_PATH}, "", {"TMP=" + dirs.tmp() + "/missing"});
-  EXPECT_EQ(run.status, 74) << run.err;
-  EXPECT_NE(run.out.find(UserLine("bob", 0) + "    no temporary file in TMP - lists left as they were.\n"),
-            std::string::npos)
-      << run.out;
+  std::string long_etc = dirs.root() + "/";
+  long_etc += std::string(27 - long_etc.size(), 'e');  // "/Kelvoran.err" makes 40
+  ASSERT_EQ(mkdir(long_etc.c_str(), 0700), 0);
+  const struct {
+    std::string setting;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"ETC=/nonexistent", -5, "kelvoran: ETC=/nonexistent: does not exist\n"},
+      {"ETC=" + long_etc, -5,
+       "kelvoran: ETC=" + long_etc +
+           ": 27 characters, at most 26 leave room for the files in it (paths of 39 characters at most)\n"},
+      {"TMP=" + dirs.tmp() + "/missing", -6, "kelvoran: TMP=" + dirs.tmp() + "/missing: does not exist\n"},
+      {"MAILDIR", -7, "kelvoran: MAILDIR not defined\n"},
+      {"MAILDIR=/" + std::string(48, 'x'), -7,
+       "kelvoran: MAILDIR=/" + std::string(48, 'x') +
+           ": 49 characters, at most 37 leave room for the files in it (paths of 39 characters at most)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const auto run = suite_testing::RunProcess({KELVORAN_PATH}, "", {c.setting});
+    EXPECT_EQ(run.status, c.status & 0xFF);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.line);
+  }
   const auto mailbox = ReadList("bob", "Mailbox");
   const auto inbound = ReadList("bob", "MailboxInbound");
   ASSERT_EQ(mailbox.size(), 1u);
@@ -254,6 +259,28 @@ TEST(KelvoranRun, UnusableStoreOrNoDescriptorsIsAFailure) {
   const auto damaged = suite_testing::RunProcess({KELVORAN_PATH});
   EXPECT_EQ(damaged.status, 75);
   EXPECT_NE(damaged.out.find("user database not available"), std::string::npos) << damaged.out;
+}
+
+// --help and --version need no environment and never rescan; any other
+// argument is a mistake.
+TEST(KelvoranRun, OptionsDoNothingElse) {
+  suite_testing::TestDirs dirs;
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);
+  WriteList("bob", "MailboxInbound", {{0x10000003, -5}});
+  const std::vector<std::string> no_environment = {"ETC", "TMP", "MAILDIR"};
+  const auto help = suite_testing::RunProcess({KELVORAN_PATH, "--help"}, "", no_environment);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: kelvoran [--help | --version]\n", 0), 0u) << help.out;
+  const auto version = suite_testing::RunProcess({KELVORAN_PATH, "--version"}, "", no_environment);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "kelvoran 1.20\n");
+  // With the environment too: still no rescan.
+  EXPECT_EQ(suite_testing::RunProcess({KELVORAN_PATH, "--help"}).out, help.out);
+  const auto wrong = suite_testing::RunProcess({KELVORAN_PATH, "-x"});
+  EXPECT_EQ(wrong.status, 64);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_EQ(wrong.err, help.out);
+  EXPECT_EQ(ReadList("bob", "MailboxInbound").size(), 1u);  // untouched by all of them
 }
 
 TEST(KelvoranRun, EveryFileIsListedInMailboxHoweverMany) {

@@ -177,14 +177,21 @@ TEST(ProgramCommandLine, DecisionTable) {
       {{"help"}, M::kSyntax, 0, 0},
       {{"?"}, M::kSyntax, 0, 0},
       {{"-dh"}, M::kSyntax, 0, 0},      // h before d
-      {{"-D"}, M::kInet, 0, 0},         // case-sensitive: no d, socket 0
-      {{"-H"}, M::kInet, 0, 0},
+      {{"--help"}, M::kSyntax, 0, 0},
+      {{"--version"}, M::kVersion, 0, 0},
+      {{"--check-config"}, M::kCheckConfig, 0, 0},
+      // Words that name no socket are a mistake, not a request for the text.
+      {{"-D"}, M::kUsage, 0, 0},  // case-sensitive: no d, socket 0
+      {{"-H"}, M::kUsage, 0, 0},
+      {{"-x"}, M::kUsage, 0, 0},
+      {{"x"}, M::kUsage, 0, 0},
+      {{"0"}, M::kUsage, 0, 0},
       {{"5"}, M::kInet, 0, 5},
       {{" +12abc"}, M::kInet, 0, 12},
-      {{"x"}, M::kInet, 0, 0},
       {{"-d", "5"}, M::kInet, 1, 5},
-      {{"odd", "-3"}, M::kInet, 1, -3},
-      {{"5", "7"}, M::kSyntax, 0, 0},
+      {{"odd", "-3"}, M::kUsage, 1, 0},
+      {{"-d", "0"}, M::kUsage, 1, 0},
+      {{"5", "7"}, M::kUsage, 0, 0},
       {{"a", "b", "c"}, M::kStandalone, 0, 0},
       {{"-h", "-d", "?"}, M::kStandalone, 0, 0},  // three words are not examined
   };
@@ -195,7 +202,7 @@ TEST(ProgramCommandLine, DecisionTable) {
     std::string shown;
     for (const char* w : c.words) shown += std::string("[") + w + "]";
     EXPECT_EQ(line.mode, c.mode) << shown;
-    if (line.mode != M::kSyntax) {
+    if (line.mode != M::kSyntax && line.mode != M::kUsage) {
       EXPECT_EQ(line.debug, c.debug) << shown;
     }
     if (line.mode == M::kInet) {

@@ -31,7 +31,8 @@ const std::string kSyntax =
     "\nVornel for OS/2   v1.20/Feb  2 1997\n\n"
     "SYNTAX: vornel [-d] [socket]\n"
     "        -d     = enable debugging\n"
-    "        socket = serve socket passed by INET server\n";
+    "        socket = serve socket passed by INET server\n"
+    "        vornel --check-config | --version | --help\n";
 
 std::string Banner() {
   const std::string rule(45, '\xC4');
@@ -47,15 +48,109 @@ suite_testing::ProcessResult RunVornel(const std::vector<std::string>& args, con
   return suite_testing::RunProcess(argv, "", full_env, 10000);
 }
 
+// Asked for, the syntax text goes to standard output with status 0; words
+// that fit no rule get it on standard error with status 64. Neither needs
+// the environment, nor does --version.
 TEST(ProgramStart, SyntaxRowsPrintTheSyntaxAndEnd) {
   suite_testing::TestDirs dirs;
-  const std::vector<std::vector<std::string>> rows = {{"-h"},     {"help"}, {"?"},   {"-dh"},
-                                                      {"5", "7"}, {"x"},    {"-D"},  {"-d", "0"}};
-  for (const auto& row : rows) {
-    const auto result = RunVornel(row);
+  const auto before = suite_testing::ListDir(dirs.etc());
+  const std::vector<std::string> no_environment = {"ETC", "TMP", "MAILDIR", "HOSTNAME"};
+  const std::vector<std::vector<std::string>> asked = {{"-h"}, {"help"}, {"?"}, {"-dh"}, {"--help"}};
+  for (const auto& row : asked) {
+    const auto result = RunVornel(row, no_environment);
     EXPECT_EQ(result.status, 0) << row[0];
     EXPECT_EQ(result.out, kSyntax) << row[0];
+    EXPECT_EQ(result.err, "") << row[0];
   }
+  const std::vector<std::vector<std::string>> mistakes = {{"-x"}, {"5", "7"}, {"x"}, {"-D"}, {"-d", "0"}};
+  for (const auto& row : mistakes) {
+    const auto result = RunVornel(row, no_environment);
+    EXPECT_EQ(result.status, 64) << row[0];
+    EXPECT_EQ(result.out, "") << row[0];
+    EXPECT_EQ(result.err, kSyntax) << row[0];
+  }
+  const auto version = RunVornel({"--version"}, no_environment);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "vornel 1.20\n");
+  EXPECT_EQ(suite_testing::ListDir(dirs.etc()), before);  // nothing made
+}
+
+// A directory setting that cannot be used stops the start before anything
+// is served or changed: one line naming the setting and the problem, the
+// setting's status. A mistyped MAILDIR or ETC starts no server.
+TEST(ProgramStart, UnusableDirectoriesStopTheStart) {
+  suite_testing::TestDirs dirs;
+  const std::string port = "VORNEL_PORT=" + std::to_string(FreeLoopbackPort());
+  const std::string mistyped = dirs.root() + "/mial";
+  std::string long_etc = dirs.root() + "/";
+  long_etc += std::string(29 - long_etc.size(), 'e');  // "/Vornel.err" makes 40
+  ASSERT_EQ(mkdir(long_etc.c_str(), 0700), 0);
+  const struct {
+    std::string env;
+    int status;
+    std::string line;
+  } rows[] = {
+      {"MAILDIR=" + mistyped, 256 - 7, "vornel: MAILDIR=" + mistyped + ": does not exist\n"},
+      {"ETC=" + dirs.root() + "/ect", 256 - 5, "vornel: ETC=" + dirs.root() + "/ect: does not exist\n"},
+      {"TMP", 256 - 6, "vornel: TMP not defined\n"},
+      {"ETC=" + long_etc, 256 - 5,
+       "vornel: ETC=" + long_etc +
+           ": 29 characters, at most 28 leave room for the files in it (paths of 39 characters at most)\n"},
+  };
+  for (const auto& row : rows) {
+    const auto result = RunVornel({}, {row.env, port});
+    EXPECT_EQ(result.status, row.status) << row.env;
+    EXPECT_EQ(result.err, row.line);
+    EXPECT_EQ(result.out, "") << row.env;  // no banner: the start stopped before it
+  }
+  // The problems that ETC can hold reach the error file as well.
+  EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/Vornel.err").find("MAILDIR=" + mistyped + ": does not exist\n"),
+            std::string::npos);
+}
+
+// --check-config shows the settings in effect (the database URL without its
+// password) and every problem, and ends 0 or 1, serving nothing.
+TEST(ProgramStart, CheckConfigShowsTheSettingsAndTheProblems) {
+  suite_testing::TestDirs dirs;
+  auto good = RunVornel({"--check-config"}, {"VORNEL_MAX_SESSIONS=10", "VORNEL_PORT"});
+  EXPECT_EQ(good.status, 0) << good.out;
+  EXPECT_NE(good.out.find("\nETC=" + dirs.etc() + "\n"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("\nHOSTNAME=testhost\n"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("\nVORNEL_MAX_SESSIONS=10\n"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("\n# VORNEL_PORT not set: the pop3 service's port\n"), std::string::npos) << good.out;
+  EXPECT_NE(good.out.find("\n# 0 problems\n"), std::string::npos) << good.out;
+  EXPECT_EQ(good.out.find("problem:"), std::string::npos) << good.out;
+
+  const std::string mistyped = dirs.root() + "/mial";
+  auto bad = RunVornel({"--check-config"}, {"MAILDIR=" + mistyped, "VORNEL_MAX_SESSIONS=0", "VORNEL_PORT=99999",
+                                            "VORNEL_GREETING=", "BRELLIS_PROFILE_URL=postgresql://mail:secret@db/mail",
+                                            "VORNEL_SOMETHING_NEW=7"});
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  for (const std::string& line :
+       {"problem: MAILDIR=" + mistyped + ": does not exist", std::string("problem: VORNEL_MAX_SESSIONS must be a number from 1 to 1000000."),
+        std::string("problem: VORNEL_PORT must be a number from 1 to 65535."),
+        std::string("problem: VORNEL_GREETING must be 1 to 200 printable characters."),
+        std::string("BRELLIS_PROFILE_URL=postgresql://mail:****@db/mail"), std::string("VORNEL_SOMETHING_NEW=7"),
+        std::string("# 4 problems")}) {
+    EXPECT_NE(bad.out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << bad.out;
+  }
+  EXPECT_EQ(bad.out.find("secret"), std::string::npos);
+  EXPECT_FALSE(suite_testing::FileExists(dirs.etc() + "/Vornel.err"));
+}
+
+// VORNEL_GREETING replaces the greeting's text; the default stays the
+// program's name and version.
+TEST(ProgramStart, GreetingSettingReplacesTheText) {
+  suite_testing::TestDirs dirs;
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost", "VORNEL_GREETING=mail.example.org POP3 ready"}));
+  Pop3Client client;
+  ASSERT_TRUE(client.Connect(server.port()));
+  EXPECT_EQ(client.ReadLine(), "+OK mail.example.org POP3 ready");
+  EXPECT_EQ(client.Command("QUIT"), kShutdown);
+  const auto refused = RunVornel({}, {"VORNEL_GREETING=bad\x01text", "VORNEL_PORT=" + std::to_string(FreeLoopbackPort())});
+  EXPECT_EQ(refused.status, 256 - 18);
+  EXPECT_EQ(refused.err, "VORNEL_GREETING must be 1 to 200 printable characters.\n");
 }
 
 TEST(ProgramStart, MissingHostnameEndsWithMinus12) {
@@ -416,7 +511,9 @@ TEST_F(Inet, SecondConnectionResumesTheFirstsSession) {
 TEST_F(Inet, InheritedDescriptorByNumber) {
   EXPECT_EQ(Serve(5, {"5"}), 0);
   EXPECT_EQ(stdout_, "");  // no banner in INET mode
-  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"));
+  // Without -d only the login and logout lines.
+  EXPECT_EQ(Etc("Vornel.log").find(" S > "), std::string::npos);
+  EXPECT_NE(Etc("Vornel.log").find("00005 login: user=bob"), std::string::npos);
   EXPECT_EQ(Serve(5, {"-d", "5"}), 0);
   EXPECT_NE(Etc("Vornel.log").find("00005 S > " + kGreeting), std::string::npos);
 }
@@ -425,7 +522,8 @@ TEST_F(Inet, InheritedDescriptorByNumber) {
 // over as standard input; the program is then started without a number.
 TEST_F(Inet, ConnectionAsStandardInput) {
   EXPECT_EQ(Serve(0, {}), 0);
-  EXPECT_FALSE(suite_testing::FileExists(dirs_.etc() + "/Vornel.log"));
+  EXPECT_EQ(Etc("Vornel.log").find(" S > "), std::string::npos);
+  EXPECT_NE(Etc("Vornel.log").find("00000 logout: user=bob"), std::string::npos);
   EXPECT_EQ(Serve(0, {"-d"}), 0);
   EXPECT_NE(Etc("Vornel.log").find("00000 S < pass ********"), std::string::npos);
 }

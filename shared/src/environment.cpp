@@ -13,9 +13,11 @@ namespace brellis {
 
 namespace {
 
+// On standard error with its line end, where a supervisor or the terminal
+// sees it; standard output is a program's report.
 [[noreturn]] void Fatal(const char* message, int status) {
-  std::fputs(message, stdout);
-  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
   log(kLogToErrFile, message, kLogSingle);
   std::exit(status);
 }

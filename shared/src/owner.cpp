@@ -3,10 +3,8 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 
 #include "brellis_owner.h"
 #include "platform/named_lock.h"
+#include "brellis_settings.h"
 
 namespace brellis {
 
@@ -50,18 +49,7 @@ void OwnerName(uid_t uid, char (&out)[64]) noexcept {
   }
 }
 
-// Standard error of a super-server's child is the client's connection;
-// nothing but replies may reach the client.
-bool StandardErrorIsSocket() noexcept {
-  int type = 0;
-  socklen_t length = sizeof type;
-  return getsockopt(STDERR_FILENO, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
-}
-
-void Report(const char* program, const char* text) noexcept {
-  if (!StandardErrorIsSocket()) std::fprintf(stderr, "%s: %s\n", program, text);
-  syslog(LOG_MAIL | LOG_ERR, "%s: %s", program, text);
-}
+void Report(const char* program, const char* text) noexcept { ReportStartProblem(program, text); }
 
 // The advice: "it as NAME or as root" for a program, "the script as NAME" for a package.
 void RefuseNotOwner(const char* program, const EtcOwner& owner, bool root_may) noexcept {

@@ -17,7 +17,7 @@ struct Outcome {
   std::string out;
 };
 
-// Runs fn in a child process and collects its exit status and standard output.
+// Runs fn in a child process and collects its exit status and standard error.
 template <typename Fn>
 Outcome InChild(Fn fn) {
   int pipefd[2];
@@ -25,10 +25,10 @@ Outcome InChild(Fn fn) {
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(pipefd[1], 1);
+    dup2(pipefd[1], 2);
     close(pipefd[0]);
     fn();
-    std::fflush(stdout);
+    std::fflush(stderr);
     _exit(0);
   }
   close(pipefd[1]);
@@ -59,10 +59,11 @@ TEST(Environment, MissingVariablesEndTheProcessWithTheirStatus) {
     const Outcome o = InChild([&] {
       unsetenv(c.name);
       (void)c.lookup();
-      std::fputs("returned", stdout);
+      std::fputs("returned", stderr);
     });
     EXPECT_EQ(o.status, c.status & 0xFF);
-    EXPECT_EQ(o.out, std::string(c.name) + " not defined.");
+    // On standard error, a whole line.
+    EXPECT_EQ(o.out, std::string(c.name) + " not defined.\n");
   }
   // The message also reaches the error file (ETC is still in ETCPath here).
   const std::string err = suite_testing::ReadFile(dirs.etc() + "/env.err");
@@ -89,7 +90,8 @@ TEST(Environment, DomainComesFromTheResolverIntoOneBufferPerThread) {
   EXPECT_EQ(found.out, "example.org same-buffer\n");
   const auto none = run("");
   EXPECT_EQ(none.status, -9 & 0xFF);
-  EXPECT_EQ(none.out, "Could not resolve domain name.");
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "Could not resolve domain name.\n");
   EXPECT_NE(suite_testing::ReadFile(dirs.etc() + "/probe.err").find(" Could not resolve domain name.\n"),
             std::string::npos);
 }

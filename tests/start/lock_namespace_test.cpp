@@ -21,8 +21,10 @@ const std::vector<std::string> kUnusable = {"mail.a", "a/b", std::string(17, 'n'
 
 TEST(LockNamespace, EveryProgramRefusesAnUnusableOneAtItsStart) {
   suite_testing::TestDirs dirs;
+  // A real start: --help and --version need no environment and are
+  // answered before any setting is looked at.
   const std::vector<std::vector<std::string>> programs = {
-      {VORNEL_BINARY, "-h"}, {MAILDELIVER_BINARY, "anna"}, {MAILDELIVER_BINARY, "--lmtp"},
+      {VORNEL_BINARY}, {MAILDELIVER_BINARY, "anna"}, {MAILDELIVER_BINARY, "--lmtp"},
       {MAILUSER_BINARY, "list"}, {KELVORAN_BINARY}};
   for (const std::string& ns : kUnusable) {
     for (const auto& argv : programs) {

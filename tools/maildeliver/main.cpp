@@ -1,11 +1,14 @@
 // maildeliver: local delivery for a mail transfer agent.
 //   maildeliver [--plain | --encipher] [--lock-timeout MS] USER < message
 //   maildeliver --lmtp [-d] [--plain | --encipher] [--lock-timeout MS]
+//   maildeliver --help | --version
 // Exit status (sysexits): 0 delivered, 64 bad usage, 67 unknown user,
-// 75 temporary failure (the agent retries later). With --lmtp the
+// 75 temporary failure (the agent retries later), also when ETC, MAILDIR or
+// a TMP that is set cannot be used. With --lmtp the
 // connection is standard input and output, and the replies carry the
 // outcome; nothing is written to standard error, which may be the
 // connection too.
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,16 +17,45 @@
 
 #include "brellis.h"
 #include "brellis_owner.h"
+#include "brellis_settings.h"
 #include "deliver.h"
 #include "lmtp.h"
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: maildeliver [--plain | --encipher] [--lock-timeout MS] USER < message\n"
+    "       maildeliver --lmtp [-d] [--plain | --encipher] [--lock-timeout MS]\n"
+    "       maildeliver --help | --version\n";
+
 int Usage() {
-  std::fputs("usage: maildeliver [--plain | --encipher] [--lock-timeout MS] USER < message\n"
-             "       maildeliver --lmtp [-d] [--plain | --encipher] [--lock-timeout MS]\n",
-             stderr);
+  std::fputs(kUsage, stderr);
   return maildeliver::kUsage;
+}
+
+// ETC holds user.ini and Maildeliver.err, MAILDIR one folder per user, TMP
+// (when set) the LMTP spool. Nothing is delivered with one unusable: the
+// first problem goes to standard error (not with --lmtp, where that may be
+// the connection), to syslog and, when ETC can hold it, to the error file.
+bool DirectoriesUsable(bool lmtp) {
+  const brellis::DirectoryNeed directories[] = {
+      {"ETC", sizeof "Maildeliver.err" - 1, brellis::kETCPathSize},
+      {"MAILDIR", brellis::kMailFolderEntry, brellis::kMAILDIRPathSize},
+      {"TMP", 0, brellis::kTMPPathSize},
+  };
+  const std::size_t count = std::getenv("TMP") != nullptr ? 3 : 2;
+  brellis::SettingProblem problem;
+  const brellis::DirectoryNeed* failed = brellis::FirstDirectoryProblem(directories, count, &problem);
+  if (failed == nullptr) return true;
+  if (lmtp) {
+    syslog(LOG_MAIL | LOG_ERR, "maildeliver: %s", problem.text);
+  } else {
+    brellis::ReportStartProblem("maildeliver", problem.text);
+  }
+  if (failed != &directories[0] && brellis::SetVariable(brellis::ETCPath, std::getenv("ETC"))) {
+    brellis::log(brellis::kLogToErrFile, problem.text, brellis::kLogSingle);
+  }
+  return false;
 }
 
 // LMTP on standard input and output. The idle time-out may be shortened
@@ -53,6 +85,15 @@ int ServeLmtp(const maildeliver::Options& options, bool log_protocol, bool confi
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What needs no environment, and does nothing else.
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("maildeliver %s\n", brellis::kSuiteVersion);
+    return 0;
+  }
   if (!brellis::ActAsEtcOwner("maildeliver")) return maildeliver::kTemporary;  // the agent keeps the message
   maildeliver::Options options;
   const char* user = nullptr;
@@ -86,17 +127,15 @@ int main(int argc, char** argv) {
   (void)brellis::SetVariable(brellis::program_log_file, "Maildeliver.log");
   // A missing or unusable directory is the installation's to fix; the agent
   // keeps the message meanwhile.
+  const bool configured = DirectoriesUsable(lmtp);
   const char* etc = std::getenv("ETC");
   options.maildir = std::getenv("MAILDIR");
-  const bool configured = etc != nullptr && brellis::SetVariable(brellis::ETCPath, etc);
+  if (configured) (void)brellis::SetVariable(brellis::ETCPath, etc);
   const char* tmp = std::getenv("TMP");
   if (tmp != nullptr) (void)brellis::SetVariable(brellis::TMPPath, tmp);
   if (options.maildir != nullptr) (void)brellis::SetVariable(brellis::MAILDIRPath, options.maildir);
   if (lmtp) return ServeLmtp(options, log_protocol, configured);
-  if (!configured) {
-    std::fputs("maildeliver: ETC not defined or too long\n", stderr);
-    return maildeliver::kTemporary;
-  }
+  if (!configured) return maildeliver::kTemporary;
 
   maildeliver::Delivered delivered;
   char detail[256];

@@ -9,7 +9,8 @@
 // shown or logged, and their buffers are wiped after use.
 //
 // Exit status: 0 done; 1 refused (usage, bad input, unknown user, ...);
-// 2 the user database could not be used (lock, open or write failed).
+// 2 the user database could not be used (lock, open or write failed), or
+// ETC or MAILDIR cannot be used (one line on standard error says which).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <optional>
 #include <string>
@@ -32,6 +35,8 @@
 #include "kelvoran.h"
 #include "brellis.h"
 #include "brellis_owner.h"
+#include "brellis_sessions.h"
+#include "brellis_settings.h"
 #include "brellis_userdb.h"
 #include "mailstore.h"
 #include "platform/errors.h"
@@ -55,6 +60,7 @@ namespace userdb = brellis::userdb;
 
 const char kUsage[] =
     "usage: mailuser list\n"
+    "       mailuser --help | --version\n"
     "       mailuser add NAME [--real-name TEXT]   (password on standard input)\n"
     "       mailuser remove NAME [--purge]\n"
     "       mailuser rename OLD NEW                (password on standard input unless OLD and NEW\n"
@@ -64,7 +70,8 @@ const char kUsage[] =
     "       mailuser encrypt-max-size [KILOBYTES]\n"
     "       mailuser backup FILE\n"
     "       mailuser restore FILE\n"
-    "       mailuser show NAME\n";
+    "       mailuser show NAME\n"
+    "       mailuser who                           (POP3 sessions in progress on this host)\n";
 
 int Refuse(const std::string& why) {
   std::fprintf(stderr, "mailuser: %s\n", why.c_str());
@@ -702,6 +709,28 @@ int Show(const std::string& name) {
   return kDone;
 }
 
+// The POP3 sessions in progress, oldest first: user, client address, login
+// time (local), how the connection is protected, and the server's host and
+// process. Read from the servers' record in ETC; takes no lock.
+int Who() {
+  std::vector<brellis::sessions::Session> found;
+  if (const int rc = brellis::sessions::List(brellis::ETCPath, found); rc != 0) {
+    std::fprintf(stderr, "mailuser: cannot read the record of sessions in %s/%s: %s\n", brellis::ETCPath,
+                 brellis::sessions::kDirectoryName, std::strerror(rc));
+    return kDatabaseFailed;
+  }
+  std::printf("%-21s %-39s %-19s %-5s %s\n", "USER", "ADDRESS", "SINCE", "TLS", "HOST");
+  for (const auto& session : found) {
+    const std::time_t since = static_cast<std::time_t>(session.since);
+    std::tm local{};
+    char when[32] = "?";
+    if (localtime_r(&since, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+    std::printf("%-21s %-39s %-19s %-5s %s (pid %ld)\n", session.user.c_str(), session.address.c_str(), when,
+                session.via.c_str(), session.host.c_str(), session.pid);
+  }
+  return kDone;
+}
+
 // Asks for huge pages behind the next kHugeHeap bytes of the heap. The
 // blocks are carved from the heap's top one after the other, and the one
 // freed here is where the next allocations start; the block before it is
@@ -738,6 +767,7 @@ int Run(const std::vector<std::string>& args) {
   if (command == "list") return extra == 0 ? List() : Usage();
   if (command == "backup") return extra == 1 ? Backup(args[1]) : Usage();
   if (command == "restore") return extra == 1 ? Restore(args[1]) : Usage();
+  if (command == "who") return extra == 0 ? Who() : Usage();
   if (command == "encrypt-max-size") {
     if (extra > 1) return Usage();
     return EncryptMaxSize(extra == 1 ? args[1].c_str() : nullptr);
@@ -796,29 +826,34 @@ int main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, kKeptMemory);
   (void)mallopt(M_TRIM_THRESHOLD, kKeptMemory);
   HugePagesForHeap();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // What needs no environment, and does nothing else.
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::fputs(kUsage, stdout);
+    return kDone;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("mailuser %s\n", brellis::kSuiteVersion);
+    return kDone;
+  }
   if (!brellis::ActAsEtcOwner("mailuser")) return kDatabaseFailed;
   (void)brellis::SetVariable(brellis::program_name, "mailuser");
   (void)brellis::SetVariable(brellis::program_err_file, "mailuser.err");
   (void)brellis::SetVariable(brellis::program_log_file, "mailuser.log");
-  if (!brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath())) {
-    std::fputs("mailuser: the ETC path is too long for the system (at most 39 characters)\n", stderr);
+  // ETC holds user.ini and mailuser's log files; MAILDIR the folders whose
+  // length the account name rule checks and that add and remove look at.
+  // Nothing is read or changed with either unusable.
+  static constexpr brellis::DirectoryNeed kDirectories[] = {
+      {"ETC", sizeof "mailuser.err" - 1, brellis::kETCPathSize},
+      {"MAILDIR", brellis::kMailFolderEntry, brellis::kMAILDIRPathSize},
+  };
+  brellis::SettingProblem problem;
+  if (brellis::FirstDirectoryProblem(kDirectories, std::size(kDirectories), &problem) != nullptr) {
+    brellis::ReportStartProblem("mailuser", problem.text);
     return kDatabaseFailed;
   }
-  // MAILDIR, when given, lets the account name rule check the length of the
-  // user's mail folder path.
-  if (const char* maildir = std::getenv("MAILDIR"); maildir != nullptr) {
-    (void)brellis::SetVariable(brellis::MAILDIRPath, maildir);
-  }
-  char path[brellis::kUserIniPathMax + 1];
-  if (!brellis::UserIniPath(path)) {
-    std::fputs("mailuser: the ETC path is empty or too long for the system (at most 30 characters)\n", stderr);
-    return kDatabaseFailed;
-  }
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
-    std::fputs(kUsage, stdout);
-    return kDone;
-  }
+  (void)brellis::SetVariable(brellis::ETCPath, brellis::GetETCPath());
+  (void)brellis::SetVariable(brellis::MAILDIRPath, brellis::GetMAILDIRPath());
   try {
     return Run(args);
   } catch (...) {

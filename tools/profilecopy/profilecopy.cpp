@@ -2,6 +2,7 @@
 // user.ini and a PostgreSQL database, every value byte for byte.
 //
 //   profilecopy [--replace] FROM TO
+//   profilecopy --help | --version
 //
 // FROM and TO are each the path of a user.ini or a "postgresql://" URL. The
 // values are written to TO in one transaction: all or none. A TO that holds
@@ -16,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "brellis_settings.h"
 #include "platform/profile_enumerate.h"
 #include "platform/profile_store.h"
 
 namespace {
+
+using brellis::kSuiteVersion;
 
 struct Value {
   std::string app, key, value;
@@ -33,8 +37,12 @@ void CollectApplication(void* context, const std::string& app, const std::string
   static_cast<std::set<std::string>*>(context)->insert(app);
 }
 
+constexpr char kUsage[] =
+    "usage: profilecopy [--replace] FROM TO  (each a user.ini path or a postgresql:// URL)\n"
+    "       profilecopy --help | --version\n";
+
 int Usage() {
-  std::fputs("usage: profilecopy [--replace] FROM TO  (each a user.ini path or a postgresql:// URL)\n", stderr);
+  std::fputs(kUsage, stderr);
   return 1;
 }
 
@@ -95,6 +103,14 @@ int main(int argc, char** argv) {
   // Both stores are named on the command line; the setting that chooses the
   // installation's database must not redirect a user.ini path.
   unsetenv("BRELLIS_PROFILE_URL");
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("profilecopy %s\n", kSuiteVersion);
+    return 0;
+  }
   int first = 1;
   bool replace = false;
   if (argc > 1 && std::strcmp(argv[1], "--replace") == 0) {

@@ -121,8 +121,8 @@ TEST(TozikRegistration, WrongCountIsRefusedBeforeTheIdentityIsTaken) {
   EXPECT_EQ(out.lines[0], "R:0");
   EXPECT_EQ(out.lines[1], "E:40");
   EXPECT_NE(out.status, 0);
-  ASSERT_EQ(out.lines.size(), 3u) << out.err;
-  EXPECT_EQ(out.lines[2], "ETC not defined.");
+  EXPECT_EQ(out.lines.size(), 2u) << out.err;
+  EXPECT_NE(out.err.find("ETC not defined.\n"), std::string::npos) << out.err;
 }
 
 }  // namespace

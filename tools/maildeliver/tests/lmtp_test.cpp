@@ -352,7 +352,7 @@ TEST_F(Lmtp, IdleOrUnconfiguredConnectionsAreClosed) {
 class SmallFileSystem {
  public:
   explicit SmallFileSystem(const std::string& dir) : dir_(dir) {
-    mounted_ = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    mounted_ = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") == 0;
   }
   ~SmallFileSystem() {
     if (mounted_) (void)umount2(dir_.c_str(), MNT_DETACH);

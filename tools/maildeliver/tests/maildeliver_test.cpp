@@ -96,7 +96,29 @@ TEST_F(Delivery, RefusalsLeaveNothingBehind) {
   EXPECT_TRUE(ListDir(dirs_.maildir()).empty());
   EXPECT_EQ(RunProcess({MAILDELIVER_PATH}, "").status, 64);
   EXPECT_EQ(RunProcess({MAILDELIVER_PATH, "--bogus", "bob"}, "").status, 64);
-  EXPECT_EQ(RunProcess({MAILDELIVER_PATH, "bob"}, "x\n", {"ETC"}).status, 75);
+  // A directory that cannot be used: the agent keeps the message (75), one
+  // line says which setting and why.
+  const std::string mistyped = dirs_.root() + "/mial";
+  const struct {
+    std::string setting;
+    std::string line;
+  } unusable[] = {
+      {"ETC", "maildeliver: ETC not defined\n"},
+      {"MAILDIR=" + mistyped, "maildeliver: MAILDIR=" + mistyped + ": does not exist\n"},
+      {"TMP=" + mistyped, "maildeliver: TMP=" + mistyped + ": does not exist\n"},
+  };
+  for (const auto& c : unusable) {
+    const auto run = RunProcess({MAILDELIVER_PATH, "bob"}, "x\n", {c.setting});
+    EXPECT_EQ(run.status, 75) << c.setting;
+    EXPECT_EQ(run.err, c.line);
+  }
+  EXPECT_FALSE(suite_testing::FileExists(mistyped));
+  // --help and --version need no environment.
+  const auto help = RunProcess({MAILDELIVER_PATH, "--help"}, "", {"ETC", "MAILDIR", "TMP"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: maildeliver ", 0), 0u) << help.out;
+  const auto version = RunProcess({MAILDELIVER_PATH, "--version"}, "", {"ETC", "MAILDIR", "TMP"});
+  EXPECT_EQ(version.out, "maildeliver 1.20\n");
 
   // Q_INI held elsewhere past the wait: temporary failure, no file, no entry.
   {

@@ -569,7 +569,8 @@ TEST_F(MailuserTest, RefusesBadInputAndChangesNothing) {
 // A name whose mail folder path the server could not hold is refused when
 // MAILDIR is known.
 TEST_F(MailuserTest, NameMustGiveAMailFolderPathTheServerHolds) {
-  const std::string maildir = "/srv/mail/a-store-of-thirty-chars";  // 33
+  const std::string maildir = dirs_.root() + "/" + std::string(33 - dirs_.root().size() - 1, 'm');  // 33
+  ASSERT_EQ(mkdir(maildir.c_str(), 0700), 0);
   ProcessResult r = Run({"add", "annaba"}, "pw\n", {"MAILDIR=" + maildir});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("39 characters"), std::string::npos) << r.err;
@@ -615,16 +616,40 @@ TEST_F(MailuserTest, CommandEmptiesTheLogItLeavesLong) {
   EXPECT_EQ(brellis::PrfCheckPassword("anna", "pw", nullptr), 0);
 }
 
+// ETC and MAILDIR are checked before any command reads or changes
+// anything: one line on standard error, status 2. --help and --version need
+// neither.
 TEST_F(MailuserTest, EnvironmentItCannotWorkWith) {
-  ProcessResult r = Run({"list"}, "", {"ETC=" + dirs_.root() + "/missing"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("cannot open the user database"), std::string::npos) << r.err;
-  r = Run({"list"}, "", {"ETC=" + dirs_.etc() + "/a-directory-name-too-long"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("too long"), std::string::npos) << r.err;
-  r = Run({"list"}, "", {"ETC"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.out.find("ETC not defined."), std::string::npos) << r.out;
+  const std::string missing = dirs_.root() + "/missing";
+  const std::string long_etc = dirs_.etc() + "/a-directory-name-too-long";
+  ASSERT_EQ(mkdir(long_etc.c_str(), 0700), 0);
+  const struct {
+    std::vector<std::string> command;
+    std::string setting;
+    std::string line;
+  } cases[] = {
+      {{"list"}, "ETC=" + missing, "mailuser: ETC=" + missing + ": does not exist\n"},
+      {{"list"}, "ETC=" + long_etc,
+       "mailuser: ETC=" + long_etc + ": 44 characters, at most 26 leave room for the files in it (paths of 39 characters at most)\n"},
+      {{"list"}, "ETC", "mailuser: ETC not defined\n"},
+      {{"add", "eve"}, "MAILDIR", "mailuser: MAILDIR not defined\n"},
+      {{"add", "eve"}, "MAILDIR=" + missing, "mailuser: MAILDIR=" + missing + ": does not exist\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const ProcessResult r = Run(c.command, "secret1\n", {c.setting});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.line);
+  }
+  EXPECT_EQ(Run({"list"}).out, "");  // eve was not added
+  const std::vector<std::string> no_environment = {"ETC", "TMP", "MAILDIR"};
+  ProcessResult r = Run({"--version"}, "", no_environment);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "mailuser 1.20\n");
+  r = Run({"--help"}, "", no_environment);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: mailuser list\n", 0), 0u) << r.out;
 }
 
 }  // namespace

@@ -102,4 +102,17 @@ TEST_F(ProfileCopyTest, TargetWithValuesIsRefusedUnlessReplaced) {
   EXPECT_EQ(Copy({ini_}).status, 1);
 }
 
+// --help and --version touch no store; a wrong count is a usage error.
+TEST(ProfileCopyOptions, HelpAndVersionDoNothingElse) {
+  const auto help = Copy({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("usage: profilecopy [--replace] FROM TO", 0), 0u) << help.out;
+  const auto version = Copy({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "profilecopy 1.20\n");
+  const auto wrong = Copy({"only-one"});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_EQ(wrong.err.rfind("usage: profilecopy", 0), 0u);
+}
+
 }  // namespace
