@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "balancer.h"
 #include "brellis.h"
 #include "connection_limits.h"
 #include "listener.h"
@@ -201,6 +202,14 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
       continue;
     }
     const bool implicit_tls = listening == ServerSettings().tls_listener;
+    if (FromTrustedBalancer(connection)) {
+      // The client's address, which the limits count, is in the header
+      // still to come: a successor accepts while this thread waits for it.
+      if (!StartSuccessor(listening, start)) continue;  // closed unanswered: the balancer tries another host
+      NameThread("vornel-proxied");
+      ServeBalancedConnection(std::move(connection), implicit_tls, true);
+      return;
+    }
     SessionAdmission admission(ServerConnectionLimits(), connection, implicit_tls);
     if (!admission.admitted()) continue;
     if (!StartSuccessor(listening, start)) {
@@ -217,7 +226,12 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
 
 void ClientThread(int socket) noexcept {
   if (ServerSettings().inet) {
-    ServeConnection(platform::Socket(socket), ServerSettings().inet_tls != 0);
+    platform::Socket connection(socket);
+    if (FromTrustedBalancer(connection)) {
+      ServeBalancedConnection(std::move(connection), ServerSettings().inet_tls != 0, false);
+      return;
+    }
+    ServeConnection(std::move(connection), ServerSettings().inet_tls != 0);
   } else {
     RunAcceptChain(socket, StartSessionThread);
   }

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "log_limit.h"
 #include "platform/socket.h"
 #include "protocol.h"
+#include "proxy_header.h"
 #include "replies.h"
 #include "settings.h"
 
@@ -30,10 +32,27 @@ void LogNetworkError(int socket, int code) noexcept {
   LogLimited("%05d network error occured. rc=%ld", socket, static_cast<long>(code));
 }
 
+// A balancer that is not trusted sends its PROXY header before it could
+// have read the greeting: the client's first bytes show it. The bytes stay
+// in the stream for the first command line. True after the line that says
+// so; *rc is the receive's result otherwise.
+bool RefusedProxyHeader(Session& session, int* rc) noexcept {
+  Stream& stream = session.stream;
+  const auto limit = std::chrono::milliseconds(ServerSettings().receive_timeout_ms);
+  *rc = stream.size() > 0 ? 0 : stream.Fill(Stream::Clock::now() + limit);
+  if (*rc != 0 || !LooksLikeProxyHeader(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size())) {
+    return false;
+  }
+  char address[INET6_ADDRSTRLEN];
+  platform::FormatAddress(session.peer, address, sizeof address);
+  LogLimited("%05d PROXY header from untrusted address %s; connection closed", session.socket(), address);
+  return true;
+}
+
 // Greeting through the end of the dialogue; returns when the session ends.
 // SESSION_LOCKED or SESSION_FAULT when the session must end without an
-// update.
-int Converse(Session& session) noexcept {
+// update. proxied: the connection came through a trusted balancer.
+int Converse(Session& session, bool proxied) noexcept {
   const Settings& settings = ServerSettings();
   std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
                 brellis::program_name, settings.version, brellis::program_date);
@@ -43,8 +62,9 @@ int Converse(Session& session) noexcept {
     return rc;
   }
   session.state = STATE_USER;
+  if (!proxied && RefusedProxyHeader(session, &rc)) return SESSION_FAULT;
   while (true) {
-    rc = ReceiveLine(session.socket(), session.command, 1);
+    if (rc == 0) rc = ReceiveLine(session.socket(), session.command, 1);
     if (rc == RECEIVE_TIMEOUT) {
       LogLimited("%05d POP3 client timed out.", session.socket());
       return rc;
@@ -77,6 +97,7 @@ int Converse(Session& session) noexcept {
       return result;
     }
     session.state = result;
+    rc = 0;
   }
 }
 
@@ -121,7 +142,7 @@ int SendShutdown(int socket) noexcept {
 // it as long as it stays small.
 static_assert(sizeof(Session) <= 8192);
 
-void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
+void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client) noexcept {
   Session session(std::move(connection));
   const int socket = session.socket();
   const StreamBinding binding(session.stream);
@@ -132,15 +153,27 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
   }
   char address[INET6_ADDRSTRLEN];
   platform::FormatAddress(session.peer, address, sizeof address);
-  if (ServerSettings().debug) {
+  if (client != nullptr) session.peer = *client;
+  char client_address[INET6_ADDRSTRLEN];
+  platform::FormatAddress(session.peer, client_address, sizeof client_address);
+  if (ServerSettings().debug && client != nullptr) {
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s via %s", socket,
+                          client_address, address);
+  } else if (ServerSettings().debug) {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
   }
   const Settings& settings = ServerSettings();
-  if (implicit_tls && session.stream.StartTls(settings.tls, settings.receive_timeout_ms) != 0) {
+  // The client of an implicit-TLS connection speaks first: its first bytes
+  // show a PROXY header of a balancer that is not trusted.
+  const int proxy_header = implicit_tls && client == nullptr ? PeekProxyHeader(socket, settings.receive_timeout_ms) : 0;
+  if (proxy_header == 1) {
+    LogLimited("%05d PROXY header from untrusted address %s; connection closed", socket, address);
+  } else if (implicit_tls &&
+             (proxy_header < 0 || session.stream.StartTls(settings.tls, settings.receive_timeout_ms) != 0)) {
     brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d TLS client %s dropped", socket,
-                          address);
+                          client_address);
   } else {
-    const int ended = Converse(session);
+    const int ended = Converse(session, client != nullptr);
     if (ended != SESSION_LOCKED && ended != SESSION_FAULT && session.maildrop_lock) {
       // No client hears of it: the failure is logged.
       (void)CommitMaildrop(socket, session.user, session.maildir_path, session.table, session.stored, *session.maildrop_lock);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "balancer.h"
 #include "brellis.h"
 #include "connection_limits.h"
 #include "listener.h"
@@ -135,6 +136,18 @@ bool ReadLimitSettings(Settings& settings) noexcept {
   return ReadNumberSetting("VORNEL_MAX_SESSIONS", 1, kMost, &settings.max_sessions) &&
          ReadNumberSetting("VORNEL_MAX_SESSIONS_PER_ADDRESS", 1, kMost, &settings.max_sessions_per_address) &&
          ReadNumberSetting("VORNEL_FAILED_LOGIN_DELAY_MS", 0, 60000, &settings.failed_login_delay_ms);
+}
+
+// VORNEL_PROXY_TRUSTED: the load balancers whose connections begin with a
+// PROXY header. False after reporting a list that cannot be read.
+bool ReadBalancerSettings() noexcept {
+  BalancerSettings& balancers = ServerBalancers();
+  // Tests shorten the wait for a balancer's header.
+  ReadTestTimeout("VORNEL_PROXY_TIMEOUT_MS", kProxyHeaderTimeoutMs, &balancers.header_timeout_ms);
+  const char* text = std::getenv("VORNEL_PROXY_TRUSTED");
+  if (text == nullptr || balancers.trusted.Parse(text)) return true;
+  StartFailure("VORNEL_PROXY_TRUSTED must list addresses or networks (address/bits), separated by commas.");
+  return false;
 }
 
 // The session maximum is lowered to what the descriptor limit, raised to
@@ -331,7 +344,7 @@ int ServerMain(int argc, char** argv) noexcept {
   settings.debug = line.debug;
   settings.inet = line.mode == CommandLine::kInet ? 1 : 0;
   if (!ReadTlsSettings(settings)) return -17;
-  if (!ReadLimitSettings(settings)) return -18;
+  if (!ReadLimitSettings(settings) || !ReadBalancerSettings()) return -18;
   // A client that goes away while TLS writes to it must not end the process.
   signal(SIGPIPE, SIG_IGN);
   ShowBanner();
