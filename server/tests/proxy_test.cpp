@@ -15,6 +15,7 @@
 #include "platform/socket.h"
 #include "proxy_header.h"
 #include "server_fixture.h"
+#include "tls_support.h"
 
 namespace pop3test {
 namespace {
@@ -359,6 +360,42 @@ TEST_F(Balanced, AHeaderFromAnUntrustedPeerIsRefused) {
   EXPECT_NE(errors.find("login refused: user=bob address=127.0.0.1 reason=wrong password"), std::string::npos)
       << errors;
   EXPECT_EQ(errors.find("198.51.100.9"), std::string::npos) << errors;
+}
+
+// On the POP3S port the header comes before the client's handshake: from the
+// balancer it is taken and the handshake follows; from anyone else the
+// connection is closed before any handshake.
+TEST_F(ServerTest, OnThePop3sPortTheHeaderComesBeforeTheHandshake) {
+  std::string error;
+  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
+  ASSERT_FALSE(ca.chain.empty()) << error;
+  AddUser("bob", "secret");
+  const int pop3s_port = FreeLoopbackPort();
+  std::vector<std::string> env = tlstest::TlsEnvironment(ca, pop3s_port);
+  env.push_back("VORNEL_PROXY_TRUSTED=127.0.0.2");
+  StartServer({"-d"}, env);
+
+  Pop3Client raw;
+  ASSERT_TRUE(ConnectFrom(raw, "127.0.0.2", pop3s_port));
+  const int fd = dup(raw.fd());
+  tlstest::TlsPop3 secure;
+  secure.Adopt(fd);
+  ASSERT_TRUE(raw.SendRaw(V2(0x21, 0x21, kV2Ipv6Body)));
+  ASSERT_TRUE(secure.Handshake(ca.ca, "127.0.0.1"));
+  EXPECT_EQ(secure.ReadLine(), kGreeting);
+  EXPECT_EQ(secure.Command("USER bob"), "+OK please send PASS command");
+  EXPECT_EQ(secure.Command("PASS wrong"), "-ERR invalid usercode or password");
+
+  Pop3Client untrusted;
+  ASSERT_TRUE(ConnectFrom(untrusted, "127.0.0.1", pop3s_port));
+  ASSERT_TRUE(untrusted.SendRaw(V1From("198.51.100.9")));
+  EXPECT_TRUE(untrusted.WaitClosed(3000));
+  ASSERT_TRUE(Eventually([&] { return Etc("Vornel.err").find("PROXY header from untrusted") != std::string::npos; }));
+  const std::string errors = Etc("Vornel.err");
+  EXPECT_NE(errors.find("login refused: user=bob address=2001:db8::7 reason=wrong password"), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("PROXY header from untrusted address 127.0.0.1; connection closed"), std::string::npos)
+      << errors;
 }
 
 TEST_F(ServerTest, AListOfBalancersThatCannotBeReadStopsTheStart) {
