@@ -14,7 +14,8 @@
 # and each host kept busy, and the database's waits (pg_stat_activity
 # sampled during the four-host run). Then per session through HAProxy
 # (send-proxy-v2, on BALANCER, default 12) against direct, at 1 and 8
-# clients: sessions/s and the median session. Ports 14120-14130.
+# clients, with and without the header: sessions/s and the median session.
+# Ports 14121-14131.
 #
 # Everything runs on loopback, under /tmp/pop3bench/pg*; the PostgreSQL
 # server is a fresh cluster of its own (default settings, Unix socket only),

@@ -129,7 +129,8 @@ for rep in $(seq "$REPS"); do
 done
 
 # Through the balancer: HAProxy (send-proxy-v2) in front of host 1 alone,
-# against host 1 directly, interleaved.
+# against host 1 directly, interleaved; and HAProxy without the header (from
+# 127.0.0.3, which the host does not trust), for the header's own share.
 cat > "$SROOT/haproxy.cfg" <<CFG
 global
     nbthread 1
@@ -143,6 +144,11 @@ frontend pop3
     default_backend hosts
 backend hosts
     server h1 127.0.0.1:$FIRST_PORT send-proxy-v2 source 127.0.0.2
+frontend pop3_no_header
+    bind 127.0.0.1:$((BALANCER_PORT + 1))
+    default_backend hosts_no_header
+backend hosts_no_header
+    server h1 127.0.0.1:$FIRST_PORT source 127.0.0.3
 CFG
 taskset -c "$CPU_BALANCER" haproxy -db -f "$SROOT/haproxy.cfg" > "$SROOT/haproxy.out" 2>&1 &
 echo $! > "$SROOT/haproxy.pid"
@@ -150,8 +156,9 @@ sleep 1
 PID_H1=$(cat "$SROOT/h1.pid")
 for rep in $(seq "$REPS"); do
     for c in 1 8; do
-        for way in direct balancer; do
+        for way in direct balancer balancer_no_header; do
             port=$FIRST_PORT; [ $way = balancer ] && port=$BALANCER_PORT
+            [ $way = balancer_no_header ] && port=$((BALANCER_PORT + 1))
             line=$(sload "$way" $port "$PID_H1" $c "$USERS" 0 | tee -a "$OUT")
             echo "rep=$rep way=$way clients=$c sessions_per_s=$(field sessions_per_s <<< "$line") p50_ms=$(field p50_ms <<< "$line") p99_ms=$(field p99_ms <<< "$line") server_cpu_ms=$(field server_cpu_ms_per_session <<< "$line") errors=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<< "$line" | head -1)" |
                 tee -a "$OUT.summary"
