@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -396,6 +397,40 @@ TEST_F(ServerTest, OnThePop3sPortTheHeaderComesBeforeTheHandshake) {
       << errors;
   EXPECT_NE(errors.find("PROXY header from untrusted address 127.0.0.1; connection closed"), std::string::npos)
       << errors;
+}
+
+// In INET mode the inherited connection of a balancer begins with the
+// header as well; the process serves the header's client.
+TEST_F(ServerTest, InetModeTakesTheHeaderOfTheInheritedConnection) {
+  AddUser("bob", "secret");
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Pop3Client client;
+  ASSERT_TRUE(ConnectFrom(client, "127.0.0.2", ntohs(address.sin_port)));
+  const int accepted = accept(listening, nullptr, nullptr);
+  close(listening);
+  ASSERT_GE(accepted, 0);
+  const int pid = suite_testing::Spawn({VORNEL_BINARY}, {"HOSTNAME=testhost", "VORNEL_PROXY_TRUSTED=127.0.0.2",
+                                                         "VORNEL_FAILED_LOGIN_DELAY_MS=0"},
+                                       accepted, -1, -1);
+  close(accepted);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(client.SendRaw(V1From("198.51.100.5")));
+  EXPECT_EQ(client.ReadLine(), kGreeting);
+  EXPECT_EQ(Login(client, "bob", "wrong"), "-ERR invalid usercode or password");
+  EXPECT_EQ(client.ReadLine(), kShutdown);
+  EXPECT_TRUE(client.WaitClosed());
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_NE(Etc("Vornel.err").find("login refused: user=bob address=198.51.100.5 reason=wrong password"),
+            std::string::npos)
+      << Etc("Vornel.err");
 }
 
 TEST_F(ServerTest, AListOfBalancersThatCannotBeReadStopsTheStart) {
