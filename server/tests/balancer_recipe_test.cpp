@@ -223,8 +223,13 @@ TEST_F(BalancerRecipe, AKilledHostLeavesItsUsersAndNewSessionsToTheOther) {
     EXPECT_EQ(Login(at_once, "127.0.0.5"), kAnnaLoggedIn) << suite_testing::ReadFile(haproxy_log_);
     EXPECT_EQ(at_once.Command("QUIT").rfind("+OK", 0), 0u);
   }
-  // Two failed checks a second apart mark the host down.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // Two failed checks a second apart mark the host down; HAProxy says so.
+  const std::string down = "Server pop3_hosts/mail" + std::to_string(serving + 1) + " is DOWN";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (suite_testing::ReadFile(haproxy_log_).find(down) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << suite_testing::ReadFile(haproxy_log_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const std::size_t served_before = Log(other).size();
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);

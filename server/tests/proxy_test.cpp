@@ -425,7 +425,8 @@ TEST_F(ServerTest, InetModeTakesTheHeaderOfTheInheritedConnection) {
   EXPECT_EQ(client.ReadLine(), kGreeting);
   EXPECT_EQ(Login(client, "bob", "wrong"), "-ERR invalid usercode or password");
   EXPECT_EQ(client.ReadLine(), kShutdown);
-  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(client.ReadLine(), "");
+  EXPECT_TRUE(client.closed());
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_NE(Etc("Vornel.err").find("login refused: user=bob address=198.51.100.5 reason=wrong password"),
