@@ -5,6 +5,17 @@
 # generator and peers/vornel.sh) and a release build.
 #
 #   bench/multihost_pg.sh [--bin build/release] [--bench DIR] [--users 300] [--reps 3] [--duration 10]
+#   bench/multihost_pg.sh --scale [--hosts 4] [--scale-cpus HOSTS:DATABASE:LOAD:BALANCER] [--users 300] ...
+#
+# --scale: 1 to --hosts servers (default 4) of one processor each (the first
+# processors of HOSTS, default 0-3), one PostgreSQL database on DATABASE
+# (default 4,5), the load generator on LOAD (default 6-11): sessions per
+# second at 64 clients split over the hosts, the processors the database
+# and each host kept busy, and the database's waits (pg_stat_activity
+# sampled during the four-host run). Then per session through HAProxy
+# (send-proxy-v2, on BALANCER, default 12) against direct, at 1 and 8
+# clients, with and without the header: sessions/s and the median session.
+# Ports 14121-14131.
 #
 # Everything runs on loopback, under /tmp/pop3bench/pg*; the PostgreSQL
 # server is a fresh cluster of its own (default settings, Unix socket only),
@@ -21,11 +32,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BIN=$PWD/build/release; BENCH=/work/shared/pop3bench; USERS=300; REPS=3; DURATION=10
 CPUS=""; [ "$(nproc)" -ge 8 ] && CPUS=0,1:2,3:4,5:6,7
+SCALE=0; HOSTS=4; SCALE_CPUS=0-3:4,5:6-11:12
 while [ $# -gt 0 ]; do
     case $1 in
         --cpus) CPUS=$2; shift 2;; --no-pin) CPUS=""; shift;;
         --bin) BIN=$(cd "$2" && pwd); shift 2;; --bench) BENCH=$2; shift 2;; --users) USERS=$2; shift 2;;
         --reps) REPS=$2; shift 2;; --duration) DURATION=$2; shift 2;;
+        --scale) SCALE=1; shift;; --hosts) HOSTS=$2; shift 2;; --scale-cpus) SCALE_CPUS=$2; shift 2;;
         *) echo "unknown option $1" >&2; exit 2;;
     esac
 done
@@ -45,6 +58,11 @@ fi
 pin() {  # CPU-LIST PID: every thread of the server, and those it starts later
     if [ -n "$CPUS" ]; then taskset -a -p -c "$1" "$2" > /dev/null; fi
 }
+
+if [ "$SCALE" = 1 ]; then
+    source bench/multihost_scale.sh
+    exit 0
+fi
 
 cleanup() {
     "$BENCH/peers/vornel.sh" stop --dir "$ROOT/s" || true

@@ -5,7 +5,7 @@ set -euo pipefail
 packaging=(dpkg-dev file)
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
       libregina3-dev regina-rexx libcrypt-dev libssl-dev openssl libpq-dev postgresql curl fetchmail mpop
-      getmail6 xinetd python3 procps postfix clang libclang-rt-dev logrotate fail2ban)
+      getmail6 xinetd python3 procps postfix clang libclang-rt-dev logrotate fail2ban haproxy)
 missing=()
 for p in "${pkgs[@]}" "${packaging[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

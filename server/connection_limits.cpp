@@ -144,11 +144,14 @@ ConnectionLimits& ServerConnectionLimits() noexcept {
   return limits;
 }
 
-SessionAdmission::SessionAdmission(ConnectionLimits& limits, platform::Socket& connection, bool implicit_tls) noexcept
+SessionAdmission::SessionAdmission(ConnectionLimits& limits, platform::Socket& connection, bool implicit_tls,
+                                   const sockaddr_storage* client) noexcept
     : limits_(limits), connection_(connection), implicit_tls_(implicit_tls) {
   // A connection whose peer is gone already is left to the session, which
   // reports it.
-  if (platform::PeerAddress(connection.get(), &peer_) != 0) {
+  if (client != nullptr) {
+    peer_ = *client;
+  } else if (platform::PeerAddress(connection.get(), &peer_) != 0) {
     peer_ = sockaddr_storage{};
     peer_.ss_family = AF_UNSPEC;
   }

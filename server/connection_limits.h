@@ -86,10 +86,12 @@ ConnectionLimits& ServerConnectionLimits() noexcept;
 // client has had its "-ERR" line (none on an implicit-TLS connection, which
 // expects a handshake) and the socket is closed; else the place is given
 // back when the object goes. The connection is borrowed: it must outlive
-// the admission, or be moved on once admitted.
+// the admission, or be moved on once admitted. The client is the socket's
+// peer, or client when given (the one a balancer's header names).
 class [[nodiscard]] SessionAdmission {
  public:
-  SessionAdmission(ConnectionLimits& limits, platform::Socket& connection, bool implicit_tls) noexcept;
+  SessionAdmission(ConnectionLimits& limits, platform::Socket& connection, bool implicit_tls,
+                   const sockaddr_storage* client = nullptr) noexcept;
   ~SessionAdmission();
   SessionAdmission(const SessionAdmission&) = delete;
   SessionAdmission& operator=(const SessionAdmission&) = delete;

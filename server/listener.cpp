@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "balancer.h"
 #include "brellis.h"
 #include "connection_limits.h"
 #include "listener.h"
@@ -163,15 +164,14 @@ bool StartSuccessor(int listening, ThreadStarter start) noexcept {
   return false;
 }
 
-// Every accepted connection, standalone or inherited, is served from here.
-// Replies go out as they are written: Nagle's rule would hold a small write
-// that follows another (the session tickets and the greeting, a reply after
-// a pipelined one) until the client's delayed acknowledgement, some 40 ms.
-void ServeAccepted(platform::Socket connection, bool implicit_tls) noexcept {
+// Every accepted connection, standalone or inherited, sends its replies as
+// they are written: Nagle's rule would hold a small write that follows
+// another (the session tickets and the greeting, a reply after a pipelined
+// one) until the client's delayed acknowledgement, some 40 ms.
+void SendWithoutDelay(const platform::Socket& connection) noexcept {
   const int on = 1;
   // Not a TCP socket (a local socket from a test harness): nothing to change.
   (void)setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ServeConnection(std::move(connection), implicit_tls);
 }
 
 }  // namespace
@@ -205,7 +205,16 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
       usleep(100 * 1000);
       continue;
     }
+    SendWithoutDelay(connection);
     const bool implicit_tls = listening == ServerSettings().tls_listener;
+    if (FromTrustedBalancer(connection)) {
+      // The client's address, which the limits count, is in the header
+      // still to come: a successor accepts while this thread waits for it.
+      if (!StartSuccessor(listening, start)) continue;  // closed unanswered: the balancer tries another host
+      NameThread("vornel-proxied");
+      ServeBalancedConnection(std::move(connection), implicit_tls, true);
+      return;
+    }
     SessionAdmission admission(ServerConnectionLimits(), connection, implicit_tls);
     if (!admission.admitted()) continue;
     if (!StartSuccessor(listening, start)) {
@@ -215,14 +224,20 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
     char name[16];
     std::snprintf(name, sizeof name, "vornel-%05d", connection.get() % 100000);
     NameThread(name);
-    ServeAccepted(std::move(connection), implicit_tls);
+    ServeConnection(std::move(connection), implicit_tls);
     return;
   }
 }
 
 void ClientThread(int socket) noexcept {
   if (ServerSettings().inet) {
-    ServeAccepted(platform::Socket(socket), ServerSettings().inet_tls != 0);
+    platform::Socket connection(socket);
+    SendWithoutDelay(connection);
+    if (FromTrustedBalancer(connection)) {
+      ServeBalancedConnection(std::move(connection), ServerSettings().inet_tls != 0, false);
+      return;
+    }
+    ServeConnection(std::move(connection), ServerSettings().inet_tls != 0);
   } else {
     RunAcceptChain(socket, StartSessionThread);
   }

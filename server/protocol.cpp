@@ -15,6 +15,7 @@
 #include "log_limit.h"
 #include "platform/socket.h"
 #include "protocol.h"
+#include "proxy_header.h"
 #include "replies.h"
 #include "settings.h"
 #include "tls.h"
@@ -75,10 +76,27 @@ void LogLogout(const Session& session, const char* address, int ended) noexcept 
                         session.tally.topped, session.tally.retrieved, session.tally.deleted, session.stream.sent());
 }
 
+// A balancer that is not trusted sends its PROXY header before it could
+// have read the greeting: the client's first bytes show it. The bytes stay
+// in the stream for the first command line. True after the line that says
+// so; *rc is the receive's result otherwise.
+bool RefusedProxyHeader(Session& session, int* rc) noexcept {
+  Stream& stream = session.stream;
+  const auto limit = std::chrono::milliseconds(ServerSettings().receive_timeout_ms);
+  *rc = stream.size() > 0 ? 0 : stream.Fill(Stream::Clock::now() + limit);
+  if (*rc != 0 || !LooksLikeProxyHeader(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size())) {
+    return false;
+  }
+  char address[INET6_ADDRSTRLEN];
+  platform::FormatAddress(session.peer, address, sizeof address);
+  LogLimited("%05d PROXY header from untrusted address %s; connection closed", session.socket(), address);
+  return true;
+}
+
 // Greeting through the end of the dialogue; returns when the session ends.
 // SESSION_LOCKED or SESSION_FAULT when the session must end without an
-// update.
-int Converse(Session& session, const char* address) noexcept {
+// update. proxied: the connection came through a trusted balancer.
+int Converse(Session& session, const char* address, bool proxied) noexcept {
   const Settings& settings = ServerSettings();
   if (settings.greeting != nullptr) {
     std::snprintf(session.text, sizeof session.text, replies::kGreetingSet, settings.greeting);
@@ -92,8 +110,9 @@ int Converse(Session& session, const char* address) noexcept {
     return rc;
   }
   session.state = STATE_USER;
+  if (!proxied && RefusedProxyHeader(session, &rc)) return SESSION_FAULT;
   while (true) {
-    rc = ReceiveLine(session.socket(), session.command, 1);
+    if (rc == 0) rc = ReceiveLine(session.socket(), session.command, 1);
     if (rc == RECEIVE_TIMEOUT && Stream::Clock::now() >= session.stream.wait_limit()) {
       LogLimited("%05d POP3 client not logged in within %d ms; closed.", session.socket(), settings.login_timeout_ms);
       return rc;
@@ -134,6 +153,7 @@ int Converse(Session& session, const char* address) noexcept {
     // Logged in: the login time limit is over.
     if (result == STATE_TRANSACTION) session.stream.LimitWaits(Stream::Clock::time_point::max());
     session.state = result;
+    rc = 0;
   }
 }
 
@@ -192,7 +212,7 @@ int SendShutdown(int socket) noexcept {
 // it as long as it stays small.
 static_assert(sizeof(Session) <= 8192);
 
-void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
+void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client) noexcept {
   Session session(std::move(connection));
   const int socket = session.socket();
   const StreamBinding binding(session.stream);
@@ -203,17 +223,29 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
   }
   char address[INET6_ADDRSTRLEN];
   platform::FormatAddress(session.peer, address, sizeof address);
-  if (ServerSettings().debug) {
+  if (client != nullptr) session.peer = *client;
+  char client_address[INET6_ADDRSTRLEN];
+  platform::FormatAddress(session.peer, client_address, sizeof client_address);
+  if (ServerSettings().debug && client != nullptr) {
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s via %s", socket,
+                          client_address, address);
+  } else if (ServerSettings().debug) {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d --- connect from %s", socket, address);
   }
+  const Settings& settings = ServerSettings();
   // Getting logged in, the handshake included, has a time limit whatever
   // the client sends meanwhile.
-  session.stream.LimitWaits(Stream::Clock::now() + std::chrono::milliseconds(ServerSettings().login_timeout_ms));
-  if (implicit_tls && StartTls(session.stream) != 0) {
-    LogLimited("%05d TLS client %s dropped", socket, address);
+  session.stream.LimitWaits(Stream::Clock::now() + std::chrono::milliseconds(settings.login_timeout_ms));
+  // The client of an implicit-TLS connection speaks first: its first bytes
+  // show a PROXY header of a balancer that is not trusted.
+  const int proxy_header = implicit_tls && client == nullptr ? PeekProxyHeader(socket, settings.receive_timeout_ms) : 0;
+  if (proxy_header == 1) {
+    LogLimited("%05d PROXY header from untrusted address %s; connection closed", socket, address);
+  } else if (implicit_tls && (proxy_header < 0 || StartTls(session.stream) != 0)) {
+    LogLimited("%05d TLS client %s dropped", socket, client_address);
   } else {
     session.implicit_tls = implicit_tls;
-    const int ended = Converse(session, address);
+    const int ended = Converse(session, client_address, client != nullptr);
     if (ended != SESSION_LOCKED && ended != SESSION_FAULT && session.maildrop_lock) {
       const int marked = CountMarked(session.table);
       // No client hears of it: the failure is logged.
@@ -223,7 +255,7 @@ void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept {
       session.maildrop_lock.reset();
     }
     session.stream.EndTls();
-    if (session.tally.logged_in) LogLogout(session, address, ended);
+    if (session.tally.logged_in) LogLogout(session, client_address, ended);
   }
 }
 

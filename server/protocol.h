@@ -47,8 +47,11 @@ struct CommandTable {
 
 // The whole session on a connected socket: the TLS handshake first when the
 // connection is implicit TLS (POP3S), greeting, dialogue, end with the
-// maildrop update; the socket is closed when it returns.
-void ServeConnection(platform::Socket connection, bool implicit_tls) noexcept;
+// maildrop update; the socket is closed when it returns. The client's
+// address is the socket's peer, or client when given (a connection through
+// a trusted balancer); a connection of any other peer that begins with a
+// PROXY header is closed unanswered.
+void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client = nullptr) noexcept;
 
 // The TLS handshake as server with the context new sessions get now (a
 // reload does not touch a session that has begun): Stream::StartTls.

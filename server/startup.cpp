@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 
+#include "balancer.h"
 #include "brellis.h"
 #include "brellis_owner.h"
 #include "brellis_sessions.h"
@@ -270,6 +271,18 @@ int CheckDirectories() noexcept {
 bool ReadPortSetting(const char* name, int minimum) noexcept {
   int port = 0;
   return ReadNumberSetting(name, minimum, 65535, &port);
+}
+
+// VORNEL_PROXY_TRUSTED: the load balancers whose connections begin with a
+// PROXY header. False after reporting a list that cannot be read.
+bool ReadBalancerSettings() noexcept {
+  BalancerSettings& balancers = ServerBalancers();
+  // Tests shorten the wait for a balancer's header.
+  ReadTestTimeout("VORNEL_PROXY_TIMEOUT_MS", kProxyHeaderTimeoutMs, &balancers.header_timeout_ms);
+  const char* text = std::getenv("VORNEL_PROXY_TRUSTED");
+  if (text == nullptr || balancers.trusted.Parse(text)) return true;
+  StartFailure("VORNEL_PROXY_TRUSTED must list addresses or networks (address/bits), separated by commas.");
+  return false;
 }
 
 // The session maximum is lowered to what the descriptor limit, raised to
@@ -588,7 +601,7 @@ int ServerMain(int argc, char** argv) noexcept {
   settings.debug = line.debug;
   settings.inet = line.mode == CommandLine::kInet ? 1 : 0;
   if (!ReadTlsSettings(settings)) return -17;
-  if (!ReadLimitSettings(settings) || !ReadGreetingSetting(settings)) return -18;
+  if (!ReadLimitSettings(settings) || !ReadGreetingSetting(settings) || !ReadBalancerSettings()) return -18;
   // A client that goes away while TLS writes to it must not end the process.
   signal(SIGPIPE, SIG_IGN);
   ShowBanner();

@@ -261,6 +261,8 @@ TEST_F(Tls, KeyOnlyRootCanReadAtStartAndOnReload) {
   for (const std::string& dir : {dirs_.etc(), dirs_.tmp(), dirs_.maildir()}) {
     ASSERT_EQ(suite_testing::RunProcess({"/bin/chown", "-R", std::to_string(kOwner) + ":" + std::to_string(kOwner), dir}).status, 0);
   }
+  // The owner must reach its directories (it checks them at start), not the key.
+  ASSERT_EQ(chmod(dirs_.root().c_str(), 0711), 0);
   StartServer({"-d"}, {"VORNEL_TLS_CERT=" + ca_.chain, "VORNEL_TLS_KEY=" + key,
                        "VORNEL_POP3S_PORT=" + std::to_string(pop3s_port_)});
   EXPECT_TRUE(Pop3sHandshake(pop3s_port_, ca_.ca));
