@@ -17,7 +17,7 @@
 //     another's message; no list entry is without its file once a login or
 //     a complete kelvoran run went over it; no lock is left held.
 // MODEL_SEED=<n> replays a run; MODEL_OPS and MODEL_SECONDS bound it (both
-// have CI defaults). MODEL_TOLERATE=<kind>,... lets a local run go on past a
+// have CI defaults); MODEL_TRACE=1 prints each operation. MODEL_TOLERATE=<kind>,... lets a local run go on past a
 // fault already known and being mended (see kTolerable); CI never sets it.
 #include <fcntl.h>
 #include <signal.h>
@@ -60,6 +60,9 @@ using suite_testing::FileExists;
 constexpr int kReplyMs = 20000;
 // A program that has not ended after this is hung: killed and reported.
 constexpr int kProcessWaitMs = 60000;
+// The server's wait for Q_INI (45 s in service), and how long the model holds
+// it against a QUIT.
+constexpr int kServerIniWaitMs = 1500;
 
 // The faults a local run may be told to step over while their mends are
 // under way elsewhere. Each is checked in full unless named in MODEL_TOLERATE.
@@ -67,6 +70,8 @@ constexpr const char* kTolerable[] = {
     "upper-case-add",  // mailuser add accepts a name with upper-case letters, which can never log in
     "purge-case",      // mailuser remove Anna --purge deletes anna's mail folder
     "lmtp-truncated",  // LMTP acknowledges a text its full spool could not hold
+    "quit-busy",       // QUIT answers +OK when its update could not be stored
+    "pg-lock-kept",    // on PostgreSQL, a session whose update could not be stored keeps its maildrop lock
 };
 
 long EnvLong(const char* name, long fallback) {
@@ -254,7 +259,7 @@ class StoreModel {
   // Operations.
   void DeliverByPipe(bool beside_full_disk);
   void DeliverByLmtp(bool beside_full_disk);
-  void Session(const std::string& user);
+  void Session(const std::string& user, bool busy_at_quit = false);
   void Kelvoran();
   void AddAccount();
   void RemoveAccount(bool purge);
@@ -284,7 +289,7 @@ class StoreModel {
                    bool may_fail_reads);
   void Settle(const std::string& user, const Fetched& f, const std::set<std::string>& may_appear);
   SessionResult RunSession(const std::string& user, const std::string& password, unsigned seed,
-                           const std::set<std::string>& may_appear, bool may_fail_reads);
+                           const std::set<std::string>& may_appear, bool may_fail_reads, bool busy_at_quit = false);
   void SettleDeletions(const SessionResult& result);
   void StartServer();
   void Violation(const std::string& what);
@@ -334,7 +339,11 @@ void StoreModel::Violation(const std::string& what) {
 
 void StoreModel::StartServer() {
   server_ = std::make_unique<pop3test::ServerProcess>();
-  if (!server_->Start({}, {"VORNEL_FAILED_LOGIN_DELAY_MS=0"}, kProcessWaitMs)) Violation("the server did not start");
+  // A refused login answers at once; the wait for Q_INI is short enough for
+  // a session's QUIT to meet its end while the model holds the lock.
+  if (!server_->Start({}, {"VORNEL_FAILED_LOGIN_DELAY_MS=0", "VORNEL_INI_LOCK_TIMEOUT_MS=" + std::to_string(kServerIniWaitMs)},
+                      kProcessWaitMs))
+    Violation("the server did not start");
 }
 
 std::string StoreModel::NewMessage(const std::string& user, std::size_t* size_class) {
@@ -541,7 +550,8 @@ void StoreModel::DeliverByLmtp(bool beside_full_disk) {
 // a dropped connection or a killed server. may_appear: tokens delivered
 // beside it, which it may or may not see.
 SessionResult StoreModel::RunSession(const std::string& user, const std::string& password, unsigned seed,
-                                     const std::set<std::string>& may_appear, bool may_fail_reads) {
+                                     const std::set<std::string>& may_appear, bool may_fail_reads,
+                                     bool busy_at_quit) {
   SessionResult result;
   std::mt19937 rng(seed);
   const auto roll = [&](unsigned n) { return static_cast<unsigned>(rng() % n); };
@@ -589,9 +599,15 @@ SessionResult StoreModel::RunSession(const std::string& user, const std::string&
   for (int n : marked) {
     if (!by_number[n].empty()) result.deleted.push_back(by_number[n]);
   }
-  const unsigned end = roll(100);
+  const unsigned end = busy_at_quit ? 0 : roll(100);
   if (end < 70) {
+    // busy_at_quit: another program holds Q_INI past the server's wait, so
+    // the update cannot be stored and QUIT must not say it was.
+    std::optional<brellis::NamedLock> busy;
+    if (busy_at_quit) busy.emplace(brellis::kIniLock, 5000, 0);
+    if (busy && !busy->held()) Violation("Q_INI not granted to the model");
     const std::string reply = client.Command("QUIT", kReplyMs);
+    busy.reset();
     result.end = reply.rfind("+OK", 0) == 0   ? SessionResult::End::kQuitOk
                  : reply.rfind("-ERR", 0) == 0 ? SessionResult::End::kQuitErr
                                                : SessionResult::End::kQuitLost;
@@ -628,12 +644,13 @@ void StoreModel::SettleDeletions(const SessionResult& result) {
   }
 }
 
-void StoreModel::Session(const std::string& user) {
-  op_ = "session of " + user;
+void StoreModel::Session(const std::string& user, bool busy_at_quit) {
+  op_ = "session of " + user + (busy_at_quit ? ", Q_INI held elsewhere at QUIT" : "");
   Account& account = accounts_[user];
   const std::string password = account.listed || Chance(50) ? account.password : "wrongpw";
   if (password.empty()) return;
-  const SessionResult result = RunSession(user, password, static_cast<unsigned>(rng_()), {}, false);
+  const SessionResult result =
+      RunSession(user, password, static_cast<unsigned>(rng_()), {}, false, busy_at_quit && account.listed);
   SettleDeletions(result);
   if (result.end == SessionResult::End::kServerKilled) {
     ++kills_;
@@ -705,9 +722,12 @@ void StoreModel::RemoveAccount(bool purge) {
     LearnListing();
     if (was_listed && account.listed) return;  // killed before its commit: nothing changed
   } else if (status == 1) {
-    // Refused: only a name with nothing to remove.
-    if (was_listed || (purge && (account.removed || account.leftovers_maybe)))
-      Violation("remove refused for a name with something to remove");
+    // Refused: only a name with nothing to remove (what a killed purge
+    // may have left is gone, then).
+    if (was_listed || (purge && account.removed))
+      Violation(std::string("remove refused for a name with something to remove (") +
+                (was_listed ? "listed" : "removed, its keys kept") + ")");
+    if (purge) account.leftovers_maybe = false;
     return;
   } else if (status != 0) {
     Violation("mailuser remove ended with status " + std::to_string(status));
@@ -980,7 +1000,7 @@ void StoreModel::CheckAccount(const std::string& user) {
 // No lock left held: with every program of the run ended or idle, each
 // lock is granted at once.
 void StoreModel::CheckLocks() {
-  std::vector<std::string> names = {brellis::kIniLock};
+  std::vector<std::string> names = {brellis::kIniLock, brellis::kLogLock};
   names.insert(names.end(), kNames.begin(), kNames.end());
   for (const auto& name : names) {
     const int rc = brellis::RequestSemaphore(name.c_str(), 0, 0, 0);
@@ -1019,6 +1039,7 @@ void StoreModel::Run(long max_ops, long max_seconds) {
   ASSERT_EQ(suite_testing::RunProcess({MAILUSER_BINARY, "encrypt-max-size", "4"}).status, 0);
   StartServer();
   const auto deadline = Clock::now() + std::chrono::seconds(max_seconds);
+  const bool trace = EnvLong("MODEL_TRACE", 0) != 0;  // each operation on standard output
   for (op_index_ = 0; op_index_ < max_ops && Clock::now() < deadline && violations_.size() < 10; ++op_index_) {
     const unsigned pick = Roll(100);
     std::string kind;
@@ -1028,7 +1049,9 @@ void StoreModel::Run(long max_ops, long max_seconds) {
       kind = "lmtp", DeliverByLmtp(false);
     } else if (pick < 60) {
       const std::string user = PickName(false);
-      kind = "session", Session(user);
+      // Rare: it waits out the server's Q_INI time-out.
+      const bool busy = Roll(80) == 0 && !Tolerated("quit-busy") && !Tolerated("pg-lock-kept");
+      kind = busy ? "busyquit" : "session", Session(user, busy);
     } else if (pick < 66) {
       kind = "beside", Beside();
     } else if (pick < 72) {
@@ -1047,6 +1070,7 @@ void StoreModel::Run(long max_ops, long max_seconds) {
       kind = "fulldisk", FullDisk();
     }
     ++counts_[kind];
+    if (trace) std::cout << "op " << op_index_ << ": " << op_ << std::endl;
     CheckAll();
   }
   std::ostringstream summary;
@@ -1086,7 +1110,7 @@ class StoreModelTest : public ::testing::Test {
 
   void RunModel() {
     StoreModel model(dirs_, seed_, tolerate_, &tmp_fs_, &mail_fs_);
-    model.Run(EnvLong("MODEL_OPS", 400), EnvLong("MODEL_SECONDS", 50));
+    model.Run(EnvLong("MODEL_OPS", 3000), EnvLong("MODEL_SECONDS", 45));
   }
 
   suite_testing::TestDirs dirs_;
