@@ -292,7 +292,9 @@ class StoreModel {
                            const std::set<std::string>& may_appear, bool may_fail_reads, bool busy_at_quit = false);
   void SettleDeletions(const SessionResult& result);
   void StartServer();
-  void Violation(const std::string& what);
+  // Reports a broken invariant; with a key, only the first time (a damaged
+  // message is met again by every later check).
+  void Violation(const std::string& what, const std::string& key = "");
   bool Tolerated(const char* kind) const { return tolerate_.count(kind) != 0; }
   unsigned Roll(unsigned n) { return static_cast<unsigned>(rng_() % n); }
   bool Chance(unsigned percent) { return Roll(100) < percent; }
@@ -318,6 +320,7 @@ class StoreModel {
   std::map<std::string, Message> messages_;  // by token
   std::mutex violations_mutex_;
   std::vector<std::string> violations_;
+  std::set<std::string> reported_;
   std::string op_;  // the operation now under way, for failure messages
   long op_index_ = 0;
   long next_token_ = 0;
@@ -329,8 +332,9 @@ class StoreModel {
 const std::vector<std::string> kNames = {"anna", "bert", "cleo", "dora"};
 const std::vector<std::string> kVariants = {"Anna", "BERT", "Cleo"};
 
-void StoreModel::Violation(const std::string& what) {
+void StoreModel::Violation(const std::string& what, const std::string& key) {
   std::lock_guard<std::mutex> lock(violations_mutex_);
+  if (!key.empty() && !reported_.insert(key).second) return;
   std::ostringstream line;
   line << "violation at operation " << op_index_ << " (" << op_ << "), seed " << seed_ << ": " << what;
   violations_.push_back(line.str());
@@ -899,7 +903,7 @@ void StoreModel::CheckLists(const std::string& user) {
       char file[16];
       std::snprintf(file, sizeof file, "%x.msg", entry.file_number);
       if (!FileExists(dirs_.maildir() + "/" + user + "/" + file))
-        Violation(user + "'s " + key + " names " + file + " without its file");
+        Violation(user + "'s " + key + " names " + file + " without its file", std::string("list ") + user + "/" + file);
     }
   }
 }
@@ -915,7 +919,8 @@ StoreModel::Fetched StoreModel::FetchAll(pop3test::Pop3Client& client, const std
   for (std::size_t n = 1; n <= listing.size(); ++n) {
     const std::string file = listing[n - 1].substr(listing[n - 1].find(' ') + 1);
     f.files.insert(file);
-    if (!FileExists(dirs_.maildir() + "/" + user + "/" + file)) Violation(user + " lists " + file + " without its file");
+    if (!FileExists(dirs_.maildir() + "/" + user + "/" + file))
+      Violation(user + " lists " + file + " without its file", "nofile " + user + "/" + file);
     const std::string reply = client.Command("RETR " + std::to_string(n), kReplyMs);
     if (reply.rfind("+OK", 0) != 0) {
       f.reads_failed = true;
@@ -942,17 +947,19 @@ StoreModel::Fetched StoreModel::FetchAll(pop3test::Pop3Client& client, const std
     }
     const auto it = messages_.find(token);
     if (it == messages_.end()) {
-      Violation(user + " lists a message nobody delivered: " + file + " (" + std::to_string(text.size()) + " octets)");
+      Violation(user + " lists a message nobody delivered: " + file + " (" + std::to_string(text.size()) + " octets)",
+                "unknown " + user + "/" + file);
       continue;
     }
     const Message& m = it->second;
     if (m.user != user) Violation(user + " lists " + token + " of " + m.user);
     if ((m.fate == Fate::kGone || m.fate == Fate::kOrphan) && !may_appear.count(token))
-      Violation(user + " lists " + token + ", which is " + FateName(m.fate) + " (" + m.story + ")");
+      Violation(user + " lists " + token + ", which is " + FateName(m.fate) + " (" + m.story + ")", "back " + token);
     if (text != m.text)
       Violation(user + "'s " + token + " (" + file + ") differs: " + std::to_string(text.size()) + " octets for " +
-                std::to_string(m.text.size()) + " (" + m.story + ")");
-    if (++f.seen[token] == 2) Violation(user + " lists " + token + " twice (" + m.story + ")");
+                    std::to_string(m.text.size()) + " (" + m.story + ")",
+                "damaged " + token);
+    if (++f.seen[token] == 2) Violation(user + " lists " + token + " twice (" + m.story + ")", "twice " + token);
     f.by_number[n] = token;
   }
   return f;
@@ -993,7 +1000,7 @@ void StoreModel::CheckAccount(const std::string& user) {
   // No message file that no list names: kelvoran would list it again.
   for (const auto& name : suite_testing::ListDir(dirs_.maildir() + "/" + user)) {
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0 && name[0] != '.' && !f.files.count(name))
-      Violation(user + "'s folder holds " + name + ", which no list names");
+      Violation(user + "'s folder holds " + name + ", which no list names", "unlisted " + user + "/" + name);
   }
 }
 
@@ -1008,7 +1015,7 @@ void StoreModel::CheckLocks() {
       // A session's thread may still be finishing a dropped connection.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (brellis::RequestSemaphore(name.c_str(), 5000, 0, 0) != 0) {
-        Violation("lock " + name + " left held");
+        Violation("lock " + name + " left held", "lock " + name);
         continue;
       }
     }
