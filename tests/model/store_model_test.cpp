@@ -342,12 +342,17 @@ void StoreModel::Violation(const std::string& what, const std::string& key) {
 }
 
 void StoreModel::StartServer() {
-  server_ = std::make_unique<pop3test::ServerProcess>();
-  // A refused login answers at once; the wait for Q_INI is short enough for
-  // a session's QUIT to meet its end while the model holds the lock.
-  if (!server_->Start({}, {"VORNEL_FAILED_LOGIN_DELAY_MS=0", "VORNEL_INI_LOCK_TIMEOUT_MS=" + std::to_string(kServerIniWaitMs)},
-                      kProcessWaitMs))
-    Violation("the server did not start");
+  // A free port may be taken by another test between its choice and the
+  // server's bind: a start that fails is tried again on another port.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    server_ = std::make_unique<pop3test::ServerProcess>();
+    // A refused login answers at once; the wait for Q_INI is short enough
+    // for a session's QUIT to meet its end while the model holds the lock.
+    if (server_->Start({}, {"VORNEL_FAILED_LOGIN_DELAY_MS=0", "VORNEL_INI_LOCK_TIMEOUT_MS=" + std::to_string(kServerIniWaitMs)},
+                       kProcessWaitMs))
+      return;
+  }
+  Violation("the server did not start");
 }
 
 std::string StoreModel::NewMessage(const std::string& user, std::size_t* size_class) {
