@@ -341,6 +341,30 @@ void StoreModel::Violation(const std::string& what, const std::string& key) {
   ADD_FAILURE() << line.str();
 }
 
+// True when the socket listening on port belongs to process pid: the port
+// a test picked may be bound by another test's server first.
+bool ListensOwn(pid_t pid, int port) {
+  std::istringstream table(suite_testing::ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::set<std::string> inodes;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.find(':');
+    if (state == "0A" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+      inodes.insert("socket:[" + inode + "]");
+  }
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : suite_testing::ListDir(fds)) {
+    char target[64] = "";
+    const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+    if (n > 0 && inodes.count(std::string(target, static_cast<std::size_t>(n)))) return true;
+  }
+  return false;
+}
+
 void StoreModel::StartServer() {
   // A free port may be taken by another test between its choice and the
   // server's bind: a start that fails is tried again on another port.
@@ -349,8 +373,12 @@ void StoreModel::StartServer() {
     // A refused login answers at once; the wait for Q_INI is short enough
     // for a session's QUIT to meet its end while the model holds the lock.
     if (server_->Start({}, {"VORNEL_FAILED_LOGIN_DELAY_MS=0", "VORNEL_INI_LOCK_TIMEOUT_MS=" + std::to_string(kServerIniWaitMs)},
-                       kProcessWaitMs))
-      return;
+                       kProcessWaitMs)) {
+      for (int wait = 0; wait < 200 && !ListensOwn(server_->pid(), server_->port()); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ListensOwn(server_->pid(), server_->port())) return;
+      server_->Kill();
+    }
   }
   Violation("the server did not start");
 }
