@@ -267,6 +267,7 @@ class StoreModel {
   void RestartServer();
   void FullDisk();
   void Beside();
+  void ReadOnlyFolderAtQuit();
 
   // The checks after every operation.
   void CheckAll();
@@ -926,6 +927,44 @@ void StoreModel::Beside() {
   if (kelvoran_killed) op_ += ", kelvoran killed";
 }
 
+// A session whose deletions cannot remove their files: the folder is made
+// read-only (a bind mount) for its QUIT, as a file server may refuse for a
+// while. The deletions stand; the next login removes the files and must
+// not list them.
+void StoreModel::ReadOnlyFolderAtQuit() {
+  const std::string user = PickName(true);
+  if (user.empty() || !mail_fs_->mounted()) return Session(PickName(false));
+  const std::string folder = dirs_.maildir() + "/" + user;
+  mkdir(folder.c_str(), 0700);
+  op_ = "session of " + user + " with its folder read-only at QUIT";
+  pop3test::Pop3Client client;
+  if (!client.Connect(server_->port(), kReplyMs) || client.ReadLine(kReplyMs).rfind("+OK", 0) != 0)
+    return Violation("no greeting for " + user);
+  client.Command("USER " + user, kReplyMs);
+  const std::string pass = client.Command("PASS " + accounts_.at(user).password, kReplyMs);
+  if (pass.rfind("+OK", 0) != 0) return Violation("login of listed account " + user + " refused: " + pass);
+  const Fetched f = FetchAll(client, user, {}, false);
+  if (!f.reads_failed) Settle(user, f, {});
+  SessionResult result;
+  for (std::size_t n = 1; n < f.by_number.size(); ++n) {
+    if (Chance(60) && client.Command("DELE " + std::to_string(n), kReplyMs).rfind("+OK", 0) == 0 &&
+        !f.by_number[n].empty())
+      result.deleted.push_back(f.by_number[n]);
+  }
+  const bool read_only = mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                         mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  if (!read_only) Violation("cannot make " + folder + " read-only");
+  const std::string reply = client.Command("QUIT", kReplyMs);
+  (void)client.WaitClosed(kReplyMs);  // the removals are tried before the connection closes
+  if (read_only) umount2(folder.c_str(), MNT_DETACH);
+  result.end = reply.rfind("+OK", 0) == 0    ? SessionResult::End::kQuitOk
+               : reply.rfind("-ERR", 0) == 0 ? SessionResult::End::kQuitErr
+                                             : SessionResult::End::kQuitLost;
+  if (result.end == SessionResult::End::kQuitLost) Violation("QUIT unanswered: " + reply);
+  op_ += ", " + std::to_string(result.deleted.size()) + " deleted";
+  SettleDeletions(result);
+}
+
 // ---------------------------------------------------------------------------
 // Checks.
 
@@ -1104,8 +1143,10 @@ void StoreModel::Run(long max_ops, long max_seconds) {
       kind = "purge", RemoveAccount(true);
     } else if (pick < 90) {
       kind = "case", CaseVariant();
-    } else if (pick < 93) {
+    } else if (pick < 92) {
       kind = "restart", RestartServer();
+    } else if (pick < 94) {
+      kind = "readonly", ReadOnlyFolderAtQuit();
     } else {
       kind = "fulldisk", FullDisk();
     }
