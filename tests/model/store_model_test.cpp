@@ -956,12 +956,20 @@ void StoreModel::ReadOnlyFolderAtQuit() {
   if (!read_only) Violation("cannot make " + folder + " read-only");
   const std::string reply = client.Command("QUIT", kReplyMs);
   (void)client.WaitClosed(kReplyMs);  // the removals are tried before the connection closes
+  if (read_only && Chance(50)) {
+    // kelvoran while the files still cannot go: the rebuilt list must not
+    // take the pending deletions back.
+    op_ += ", kelvoran meanwhile";
+    const int status = Reap(SpawnQuiet({KELVORAN_BINARY}, ""));
+    if (status < 0 || status >= 128) Violation("kelvoran beside a read-only folder ended with status " + std::to_string(status));
+  }
   if (read_only) umount2(folder.c_str(), MNT_DETACH);
   result.end = reply.rfind("+OK", 0) == 0    ? SessionResult::End::kQuitOk
                : reply.rfind("-ERR", 0) == 0 ? SessionResult::End::kQuitErr
                                              : SessionResult::End::kQuitLost;
   if (result.end == SessionResult::End::kQuitLost) Violation("QUIT unanswered: " + reply);
-  op_ += ", " + std::to_string(result.deleted.size()) + " deleted";
+  op_ += ", " + std::to_string(result.deleted.size()) + " deleted, " +
+         std::to_string(pop3test::ReadList(user, "MailboxDeleting").size()) + " left pending";
   SettleDeletions(result);
 }
 
