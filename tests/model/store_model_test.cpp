@@ -830,9 +830,22 @@ void StoreModel::CaseVariant() {
 void StoreModel::RestartServer() {
   op_ = "server restart";
   if (Chance(50)) {
-    // Ended by the signal or by its handler: either is a clean stop.
-    const int status = server_->Stop();
-    if (status != 0 && status != 128 + SIGTERM) Violation("the server ended with status " + std::to_string(status) + " on SIGTERM");
+    // Ended by the signal or by its handler: either is a clean stop, within
+    // a bounded time (a server that ignores SIGTERM is killed and reported).
+    kill(server_->pid(), SIGTERM);
+    int status = -1;
+    for (int waited = 0; waited < 10000 && status < 0; waited += 5) {
+      siginfo_t info{};
+      // Looked at, not reaped: Kill below reaps it (a signal to the zombie is harmless).
+      if (waitid(P_PID, static_cast<id_t>(server_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+        status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (status < 0) Violation("the server did not end within 10 s of SIGTERM", "sigterm");
+    server_->Kill();
+    if (status >= 0 && status != 0 && status != 128 + SIGTERM) Violation("the server ended with status " + std::to_string(status) + " on SIGTERM");
   } else {
     ++kills_;
     op_ = "server killed while idle";
