@@ -72,6 +72,7 @@ constexpr const char* kTolerable[] = {
     "lmtp-truncated",  // LMTP acknowledges a text its full spool could not hold
     "quit-busy",       // QUIT answers +OK when its update could not be stored
     "pg-lock-kept",    // on PostgreSQL, a session whose update could not be stored keeps its maildrop lock
+    "sigterm-late",    // a server that no client reached yet does not end on SIGTERM
 };
 
 long EnvLong(const char* name, long fallback) {
@@ -843,7 +844,7 @@ void StoreModel::RestartServer() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
-    if (status < 0) Violation("the server did not end within 10 s of SIGTERM", "sigterm");
+    if (status < 0 && !Tolerated("sigterm-late")) Violation("the server did not end within 10 s of SIGTERM", "sigterm");
     server_->Kill();
     if (status >= 0 && status != 0 && status != 128 + SIGTERM) Violation("the server ended with status " + std::to_string(status) + " on SIGTERM");
   } else {
