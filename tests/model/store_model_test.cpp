@@ -923,6 +923,12 @@ void StoreModel::Beside() {
     m.story = "acknowledged by exit 0 beside a session";
   } else if (status == kKilled && delivery_killed) {
     m.story = "delivery killed beside a session";
+  } else if (status == 75) {
+    // Deferred under contention (on PostgreSQL the server may end one of
+    // two crossing accesses): the agent retries; nothing may be stored.
+    m.fate = Fate::kGone;
+    m.story = "deferred (75) beside a session";
+    ++counts_["deferred"];
   } else {
     Violation("delivery beside a session ended with status " + std::to_string(status));
     m.fate = Fate::kGone;
