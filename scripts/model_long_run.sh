@@ -5,7 +5,8 @@
 # kill -9, violations) and ends non-zero on any violation or a short run.
 #   scripts/model_long_run.sh [OPS] [SHARDS]      (defaults 10000 and 4)
 # BUILD_DIR (default build/release) names the build; MODEL_SEED=<n> makes the
-# seeds n, n+1, ...; MODEL_TOLERATE passes through (see the test's header).
+# seeds n, n+1, ...; MODEL_BACKENDS (default "Sqlite Postgres") chooses the
+# backends; MODEL_TOLERATE passes through (see the test's header).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ops=${1:-10000}
@@ -20,7 +21,8 @@ echo "store model long run: $ops operations per backend in $shards runs of $per_
 
 pids=()
 n=0
-for backend in Sqlite Postgres; do
+backends=${MODEL_BACKENDS:-Sqlite Postgres}
+for backend in $backends; do
   for shard in $(seq 1 "$shards"); do
     seed=$(( (base + n) % 4294967296 ))
     n=$((n + 1))
@@ -33,7 +35,7 @@ status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 
 failed=0
-for backend in Sqlite Postgres; do
+for backend in $backends; do
   total_ops=0 total_kills=0 total_violations=0 seeds=""
   for shard in $(seq 1 "$shards"); do
     log=$logs/$backend.$shard.log
