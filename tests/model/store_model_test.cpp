@@ -844,6 +844,7 @@ void StoreModel::RestartServer() {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }
+    if (status < 0) ++counts_["late-stop"];
     if (status < 0 && !Tolerated("sigterm-late")) Violation("the server did not end within 10 s of SIGTERM", "sigterm");
     server_->Kill();
     if (status >= 0 && status != 0 && status != 128 + SIGTERM) Violation("the server ended with status " + std::to_string(status) + " on SIGTERM");
