@@ -694,6 +694,12 @@ int CommitTransaction(PgProfile* profile, const char* release, bool* released, i
   }
   profile->in_transaction = false;
   ForgetTransactionLocksOf(profile);
+  // A COMMIT that failed, or that a failed statement of its pipeline
+  // skipped, leaves the transaction open in its failed state: end it, so
+  // that the connection's next statement (the maildrop lock's release) runs.
+  if (profile->conn != nullptr && PQstatus(profile->conn) == CONNECTION_OK &&
+      PQtransactionStatus(profile->conn) != PQTRANS_IDLE)
+    (void)RunCommand(profile, "ROLLBACK");  // a failure here is the commit's: its error is returned below
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   // COMMIT of an aborted transaction succeeds as a statement but rolls back.
   if (std::strcmp(PQcmdStatus(result.get()), "COMMIT") != 0) return kErrorGenFailure;
