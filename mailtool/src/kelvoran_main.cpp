@@ -45,14 +45,7 @@ int CheckDirectories() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("kelvoran %s\n", brellis::kSuiteVersion);
-    return 0;
-  }
+  if (brellis::AnsweredHelpOrVersion(argc, argv, "kelvoran", kUsage)) return 0;
   if (argc > 1) {
     std::fputs(kUsage, stderr);
     return 64;  // EX_USAGE

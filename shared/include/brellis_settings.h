@@ -51,4 +51,13 @@ struct SettingProblem {
 // in syslog. With ETC usable the caller may log it to its error file too.
 void ReportStartProblem(const char* program, const char* text) noexcept;
 
+// --help (or -h) or --version as the only word: the usage text, or
+// "PROGRAM VERSION", on standard output. True when it answered; the program
+// then ends with status 0 and does nothing else, whatever the environment.
+[[nodiscard]] bool AnsweredHelpOrVersion(int argc, const char* const* argv, const char* program,
+                                         const char* usage) noexcept;
+
+// The name of the account uid, or "uid N" when it has none.
+void AccountName(unsigned uid, char (&out)[64]) noexcept;
+
 }  // namespace brellis

@@ -38,23 +38,12 @@ bool FindEtcOwner(EtcOwner* owner) noexcept {
   return true;
 }
 
-void OwnerName(uid_t uid, char (&out)[64]) noexcept {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[1024];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    std::snprintf(out, sizeof out, "%s", found->pw_name);
-  } else {
-    std::snprintf(out, sizeof out, "uid %u", static_cast<unsigned>(uid));
-  }
-}
-
 void Report(const char* program, const char* text) noexcept { ReportStartProblem(program, text); }
 
 // The advice: "it as NAME or as root" for a program, "the script as NAME" for a package.
 void RefuseNotOwner(const char* program, const EtcOwner& owner, bool root_may) noexcept {
   char name[64];
-  OwnerName(owner.uid, name);
+  AccountName(owner.uid, name);
   char text[512];
   std::snprintf(text, sizeof text, "refused: ETC (%s) belongs to %s; run %s as %s%s", owner.etc, name,
                 root_may ? "it" : "the script", name, root_may && owner.uid != 0 ? " or as root" : "");

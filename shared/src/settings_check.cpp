@@ -16,16 +16,6 @@ namespace brellis {
 
 namespace {
 
-void AccountName(uid_t uid, char (&out)[64]) noexcept {
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[1024];
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    std::snprintf(out, sizeof out, "%s", found->pw_name);
-  } else {
-    std::snprintf(out, sizeof out, "uid %u", static_cast<unsigned>(uid));
-  }
-}
 
 // The longest value that leaves room for the need's entries and fits its
 // variable.
@@ -110,6 +100,30 @@ void ReportStartProblem(const char* program, const char* text) noexcept {
     std::fflush(stderr);
   }
   syslog(LOG_MAIL | LOG_ERR, "%s: %s", program, text);
+}
+
+bool AnsweredHelpOrVersion(int argc, const char* const* argv, const char* program, const char* usage) noexcept {
+  if (argc != 2) return false;
+  if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fputs(usage, stdout);
+    return true;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    std::printf("%s %s\n", program, kSuiteVersion);
+    return true;
+  }
+  return false;
+}
+
+void AccountName(unsigned uid, char (&out)[64]) noexcept {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(out, sizeof out, "%s", found->pw_name);
+  } else {
+    std::snprintf(out, sizeof out, "uid %u", uid);
+  }
 }
 
 }  // namespace brellis

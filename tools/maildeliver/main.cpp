@@ -86,14 +86,7 @@ int ServeLmtp(const maildeliver::Options& options, bool log_protocol, bool confi
 
 int main(int argc, char** argv) {
   // What needs no environment, and does nothing else.
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("maildeliver %s\n", brellis::kSuiteVersion);
-    return 0;
-  }
+  if (brellis::AnsweredHelpOrVersion(argc, argv, "maildeliver", kUsage)) return 0;
   if (!brellis::ActAsEtcOwner("maildeliver")) return maildeliver::kTemporary;  // the agent keeps the message
   maildeliver::Options options;
   const char* user = nullptr;

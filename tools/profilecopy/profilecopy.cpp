@@ -23,7 +23,6 @@
 
 namespace {
 
-using brellis::kSuiteVersion;
 
 struct Value {
   std::string app, key, value;
@@ -103,14 +102,7 @@ int main(int argc, char** argv) {
   // Both stores are named on the command line; the setting that chooses the
   // installation's database must not redirect a user.ini path.
   unsetenv("BRELLIS_PROFILE_URL");
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("profilecopy %s\n", kSuiteVersion);
-    return 0;
-  }
+  if (brellis::AnsweredHelpOrVersion(argc, argv, "profilecopy", kUsage)) return 0;
   int first = 1;
   bool replace = false;
   if (argc > 1 && std::strcmp(argv[1], "--replace") == 0) {
