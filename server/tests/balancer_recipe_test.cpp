@@ -145,7 +145,8 @@ class BalancerRecipe : public ::testing::Test {
   }
   // USER and PASS for anna through the balancer; the reply to PASS.
   std::string Login(Pop3Client& client, const char* source, const std::string& password = "secret") {
-    if (!Via(client, source) || client.ReadLine().rfind("+OK ", 0) != 0) return "(no greeting)";
+    if (!Via(client, source)) return "(no connection)";
+    if (const std::string greeting = client.ReadLine(); greeting.rfind("+OK ", 0) != 0) return "(no greeting: " + greeting + ")";
     if (client.Command("USER anna") != "+OK please send PASS command") return "(USER refused)";
     return client.Command("PASS " + password);
   }
@@ -234,7 +235,8 @@ TEST_F(BalancerRecipe, AKilledHostLeavesItsUsersAndNewSessionsToTheOther) {
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     Pop3Client client;
-    ASSERT_EQ(Login(client, "127.0.0.6"), kAnnaLoggedIn) << suite_testing::ReadFile(haproxy_log_);
+    ASSERT_EQ(Login(client, "127.0.0.6"), kAnnaLoggedIn)
+        << suite_testing::ReadFile(haproxy_log_) << Errors(0) << Errors(1) << Log(other).substr(served_before);
     ASSERT_EQ(client.Command("QUIT").rfind("+OK", 0), 0u);
     ASSERT_TRUE(client.WaitClosed());
   }
