@@ -190,10 +190,16 @@ bool Registry::Snapshot(std::vector<Slot>& out) const noexcept {
   }
   if (fd < 0) return true;  // no login yet; a standalone server keeps its file open to the end
   try {
-    Slot slot;
-    for (off_t at = 0; pread(fd, &slot, sizeof slot, at) == static_cast<ssize_t>(sizeof slot); at += kSlotSize) {
-      if (std::memcmp(slot.tag, kTag, sizeof kTag) == 0 && std::memcmp(slot.end_tag, kTag, sizeof kTag) == 0) {
-        out.push_back(slot);
+    // 64 slots a read: a server with a thousand sessions makes 16 calls.
+    Slot slots[64];
+    off_t at = 0;
+    for (ssize_t got; (got = pread(fd, slots, sizeof slots, at)) >= static_cast<ssize_t>(kSlotSize);
+         at += got - got % static_cast<ssize_t>(kSlotSize)) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / kSlotSize; ++i) {
+        const Slot& slot = slots[i];
+        if (std::memcmp(slot.tag, kTag, sizeof kTag) == 0 && std::memcmp(slot.end_tag, kTag, sizeof kTag) == 0) {
+          out.push_back(slot);
+        }
       }
     }
   } catch (const std::bad_alloc&) {
