@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "brellis.h"
+#include "brellis_sessions.h"
 #include "platform/named_lock.h"
 #include "platform/profile_store.h"
 
@@ -40,6 +41,7 @@ class Fixture {
     (void)brellis::SetVariable(brellis::ETCPath, dir_.c_str());
     (void)brellis::SetVariable(brellis::program_err_file, "userdb_bench.err");
     (void)brellis::UserIniPath(path_);
+    if (platform::ProfileCreate(path_) != 0) std::abort();
 
     const brellis::ProfileAccess access(0, 0);
     platform::Profile* p = access.profile();
@@ -73,6 +75,51 @@ Fixture& Db() {
   static Fixture fixture;
   return fixture;
 }
+
+// What a login and a logout add to a session: the two slot writes of the
+// record (and the generation the publisher watches).
+void BM_SessionRecordAddRemove(benchmark::State& state) {
+  (void)Db();
+  auto& registry = brellis::sessions::Registry::OfProcess();
+  for (auto _ : state) {
+    const int slot = registry.Add("user1", "192.0.2.1", "plain");
+    registry.Remove(slot);
+  }
+}
+BENCHMARK(BM_SessionRecordAddRemove);
+
+// One publication of the process's list with range(0) sessions logged in
+// (the standalone server's main thread, every heartbeat), then one
+// `mailuser who` read of the published lists.
+void BM_PublishSessions(benchmark::State& state) {
+  (void)Db();
+  auto& registry = brellis::sessions::Registry::OfProcess();
+  std::vector<int> slots;
+  for (int i = 0; i < state.range(0); ++i) slots.push_back(registry.Add("user1", "192.0.2.1", "plain"));
+  for (auto _ : state) {
+    brellis::sessions::Publisher publisher;  // a new one is due at once
+    if (publisher.Tick() != 0) state.SkipWithError("publication failed");
+  }
+  for (const int slot : slots) registry.Remove(slot);
+}
+BENCHMARK(BM_PublishSessions)->Arg(0)->Arg(100)->Arg(1000)->UseRealTime();
+
+void BM_ListEverywhere(benchmark::State& state) {
+  (void)Db();
+  auto& registry = brellis::sessions::Registry::OfProcess();
+  const int slot = registry.Add("user1", "192.0.2.1", "plain");
+  brellis::sessions::Publisher publisher;
+  if (publisher.Tick() != 0) state.SkipWithError("publication failed");
+  std::vector<brellis::sessions::Session> sessions;
+  for (auto _ : state) {
+    int published = 0;
+    if (brellis::sessions::ListEverywhere(Db().dir().c_str(), sessions, &published) != 0 || published != 0) {
+      state.SkipWithError("who failed");
+    }
+  }
+  registry.Remove(slot);
+}
+BENCHMARK(BM_ListEverywhere)->UseRealTime();
 
 void BM_PrfRead(benchmark::State& state) {
   Db();

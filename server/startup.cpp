@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -464,21 +465,37 @@ void FormatVersionText(double version, char (&out)[8]) noexcept {
 
 namespace {
 
+// The heartbeat of the published session list: VORNEL_SESSIONS_HEARTBEAT_MS
+// (for the tests only), else the registry's default.
+int SessionsHeartbeatMs() noexcept {
+  const char* ms = std::getenv("VORNEL_SESSIONS_HEARTBEAT_MS");
+  const int value = ms != nullptr ? std::atoi(ms) : 0;
+  return value > 0 ? value : brellis::sessions::kHeartbeatMs;
+}
+
 // Until SIGTERM or SIGINT: the sessions' commits reach the user database's
-// file within about two seconds, and all of them at the end. The process
-// then ends by the signal, as it did without this wait.
+// file within about two seconds, and all of them at the end; the list of
+// sessions is published for `mailuser who` on other hosts, and withdrawn
+// at the end. The process then ends by the signal, as it did without this
+// wait.
 void WaitForTheEnd(const sigset_t& ending) {
   sigset_t waited = ending;
   sigaddset(&waited, SIGHUP);
-  const timespec tick{1, 0};
+  brellis::sessions::Publisher publisher(SessionsHeartbeatMs());
+  // A tick short enough for the tests' heartbeats, a second otherwise.
+  const int tick_ms = std::min(1000, SessionsHeartbeatMs() / 2 + 1);
+  const timespec tick{tick_ms / 1000, static_cast<long>(tick_ms % 1000) * 1000000L};
   int signal_number = -1;
+  (void)publisher.Tick();  // a failure is tried again at a later tick
   while ((signal_number = sigtimedwait(&waited, nullptr, &tick)) < 0 || signal_number == SIGHUP) {
     if (signal_number == SIGHUP) {
       ReloadOnSighup();
     } else {
       platform::ProfileCheckpointIfStale();
+      (void)publisher.Tick();  // a failure is tried again at a later tick
     }
   }
+  (void)publisher.Withdraw();  // a list left behind goes stale and is removed by `mailuser who`
   platform::ProfileCheckpointAtShutdown();
   signal(signal_number, SIG_DFL);
   pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);

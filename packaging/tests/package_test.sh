@@ -200,6 +200,29 @@ wait_listening() {
   return 1
 }
 
+# --- the standalone unit checks the settings before it starts the server -----
+# Its ExecStartPre= command, run as the unit runs it: as root, with the
+# environment file's settings and nothing else. The per-connection units
+# have none (it would run for every connection).
+pre=$(sed -n 's/^ExecStartPre=//p' /lib/systemd/system/vornel.service)
+check "vornel.service checks the settings first ($pre)" test "$pre" = "/usr/sbin/vornel --check-config"
+check "the per-connection units check nothing first" \
+  bash -c "! grep -q '^ExecStartPre=' /lib/systemd/system/vornel@.service /lib/systemd/system/vornel-pop3s@.service"
+run_as_unit() {  # run_as_unit ENVIRONMENT_FILE
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin sh -c 'set -a; . "$1"; set +a; shift; exec "$@"' sh "$1" $pre
+}
+check "the installed settings pass the check" bash -c "$(declare -f run_as_unit); pre='$pre'
+  run_as_unit $env_file >'$work/check-config.out' 2>&1 || { cat '$work/check-config.out'; false; }"
+sed 's|^MAILDIR=.*|MAILDIR=/var/spool/vornle|' "$env_file" >"$scratch/mistyped"
+grep -qx 'MAILDIR=/var/spool/vornle' "$scratch/mistyped" || fail "the environment file sets no MAILDIR"
+set +e
+run_as_unit "$scratch/mistyped" >"$work/check-config.out" 2>&1
+status=$?
+set -e
+check "a mistyped MAILDIR fails the unit's check with status 1 (status $status)" \
+  bash -c "test $status -eq 1 && grep -q '^problem: .*MAILDIR=/var/spool/vornle' '$work/check-config.out' ||
+           { cat '$work/check-config.out'; false; }"
+
 # --- the standalone server: POP3, STLS and POP3S ------------------------------
 port=$(free_port) pop3s_port=$(free_port)
 start_server() {

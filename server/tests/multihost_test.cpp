@@ -5,13 +5,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <vector>
 
+#include "brellis_sessions.h"
 #include "pg_cluster.h"
+#include "platform/profile_store.h"
 #include "pop3_client.h"
 #include "suite_testing.h"
 
@@ -25,14 +29,15 @@ class MultiHostTest : public ::testing::Test {
     ASSERT_TRUE(suite_testing::PgCluster::Shared().ok()) << suite_testing::PgCluster::Shared().failure();
     const std::string url = suite_testing::PgCluster::Shared().NewDatabase();
     ASSERT_FALSE(url.empty());
+    url_ = url;
     setenv("BRELLIS_PROFILE_URL", url.c_str(), 1);
     setenv("HOSTNAME", "testhost", 1);
-    host_b_ = {"ETC=" + dirs_.root() + "/etcb", "TMP=" + dirs_.root() + "/tmpb"};
+    host_b_ = {"ETC=" + dirs_.root() + "/etcb", "TMP=" + dirs_.root() + "/tmpb", kHeartbeat};
     mkdir((dirs_.root() + "/etcb").c_str(), 0700);
     mkdir((dirs_.root() + "/tmpb").c_str(), 0700);
     const auto added = RunProcess({MAILUSER_BINARY, "add", "anna"}, "secret\n");
     ASSERT_EQ(added.status, 0) << added.err;
-    ASSERT_TRUE(a_.Start({"-d"}));
+    ASSERT_TRUE(a_.Start({"-d"}, {kHeartbeat}));
     ASSERT_TRUE(b_.Start({"-d"}, host_b_));
   }
   void TearDown() override { unsetenv("BRELLIS_PROFILE_URL"); }
@@ -44,7 +49,50 @@ class MultiHostTest : public ::testing::Test {
     return client.Command("PASS secret");
   }
 
+  // A short heartbeat of the published session lists: stale after 0.9 s.
+  static constexpr const char* kHeartbeat = "VORNEL_SESSIONS_HEARTBEAT_MS=300";
+
+  // `mailuser who` on a host: "user pid" for each session.
+  static std::vector<std::string> Who(const std::vector<std::string>& host = {}) {
+    const auto run = RunProcess({MAILUSER_BINARY, "who"}, "", host);
+    std::vector<std::string> rows;
+    if (run.status != 0) return {"(status " + std::to_string(run.status) + ": " + run.err + ")"};
+    std::size_t at = run.out.find('\n');  // after the heading
+    while (at != std::string::npos && at + 1 < run.out.size()) {
+      const std::size_t end = run.out.find('\n', at + 1);
+      const std::string line = run.out.substr(at + 1, end - at - 1);
+      const std::size_t pid = line.rfind("(pid ");
+      rows.push_back(line.substr(0, line.find(' ')) + " " +
+                     (pid == std::string::npos ? "?" : line.substr(pid + 5, line.size() - pid - 6)));
+      at = end;
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+  // Waits until condition holds.
+  template <typename Condition>
+  static bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+  // The names of the servers whose lists are published.
+  std::string Publishers() const {
+    platform::Profile* profile = platform::ProfileOpen(url_.c_str());
+    if (profile == nullptr) return "(no store)";
+    char value[256] = {};
+    int length = 0;
+    const int rc = platform::ProfileQueryValue(profile, brellis::sessions::kPublishedApp,
+                                               brellis::sessions::kPublishersKey, value, sizeof value - 1, &length);
+    platform::ProfileClose(profile);
+    return rc < 0 ? "(read failed)" : std::string(value, static_cast<std::size_t>(length));
+  }
+
   suite_testing::TestDirs dirs_;
+  std::string url_;
   std::vector<std::string> host_b_;
   pop3test::ServerProcess a_, b_;
 };
@@ -114,6 +162,43 @@ TEST_F(MultiHostTest, MailDeliveredOnOneHostIsListedOnTheOtherAlsoAfterARescan) 
   }
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: one", "Subject: two"}));
+}
+
+// `mailuser who` on either host lists the sessions of both; a server that
+// stops publishing (stopped, killed) drops out after the stale bound, one
+// that ends withdraws its list.
+TEST_F(MultiHostTest, WhoOnEitherHostListsTheSessionsOfBoth) {
+  ASSERT_EQ(RunProcess({MAILUSER_BINARY, "add", "bert"}, "other\n").status, 0);
+  pop3test::Pop3Client anna;
+  ASSERT_EQ(Login(anna, a_.port()), "+OK anna's mailbox has 0 message(s) (0 octets)");
+  pop3test::Pop3Client bert;
+  ASSERT_TRUE(bert.Connect(b_.port()));
+  ASSERT_EQ(bert.ReadLine().rfind("+OK ", 0), 0u);
+  ASSERT_EQ(bert.Command("USER bert"), "+OK please send PASS command");
+  ASSERT_EQ(bert.Command("PASS other"), "+OK bert's mailbox has 0 message(s) (0 octets)");
+  const std::vector<std::string> both{"anna " + std::to_string(a_.pid()), "bert " + std::to_string(b_.pid())};
+  EXPECT_TRUE(Eventually([&] { return Who() == both; })) << ::testing::PrintToString(Who());
+  EXPECT_TRUE(Eventually([&] { return Who(host_b_) == both; }))
+      << ::testing::PrintToString(Who(host_b_));
+
+  // A host that hangs: its list goes stale and is removed; it comes back
+  // when the server publishes again.
+  const std::vector<std::string> only_anna{both[0]};
+  ASSERT_EQ(kill(b_.pid(), SIGSTOP), 0);
+  EXPECT_TRUE(Eventually([&] { return Who() == only_anna; })) << ::testing::PrintToString(Who());
+  EXPECT_EQ(Publishers().find(std::to_string(b_.pid())), std::string::npos) << Publishers();
+  ASSERT_EQ(kill(b_.pid(), SIGCONT), 0);
+  EXPECT_TRUE(Eventually([&] { return Who() == both; })) << ::testing::PrintToString(Who());
+
+  // A host that dies: its sessions go from the other host's list.
+  a_.Kill();
+  const std::vector<std::string> only_bert{both[1]};
+  EXPECT_TRUE(Eventually([&] { return Who(host_b_) == only_bert; }))
+      << ::testing::PrintToString(Who(host_b_));
+  // A server that ends withdraws its list.
+  EXPECT_EQ(b_.Stop(), 128 + SIGTERM);
+  EXPECT_EQ(Publishers(), "");
+  EXPECT_TRUE(Who().empty());
 }
 
 }  // namespace

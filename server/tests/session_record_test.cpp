@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "brellis_sessions.h"
+#include "brellis_userdb.h"
 #include "server_fixture.h"
 #include "tls_support.h"
 
@@ -251,6 +253,88 @@ TEST_F(SessionRecord, RecordsOfServersThatAreGone) {
   EXPECT_FALSE(suite_testing::FileExists(stale));
   const auto run = suite_testing::RunProcess({MAILUSER_BINARY, "who"});
   EXPECT_NE(run.out.find("elsewhere.example.org (pid 42)"), std::string::npos) << run.out;
+}
+
+// A published list as a server of another host writes it: the 24-byte
+// header and the slots.
+std::string PublishedList(std::int64_t published_ms, std::uint32_t heartbeat_ms,
+                          const std::vector<brellis::sessions::Slot>& slots) {
+  std::string value(brellis::sessions::kPublishedHeaderSize, '\0');
+  const auto count = static_cast<std::uint32_t>(slots.size());
+  std::memcpy(value.data(), "SLST", 4);
+  std::memcpy(value.data() + 4, &heartbeat_ms, 4);
+  std::memcpy(value.data() + 8, &published_ms, 8);
+  std::memcpy(value.data() + 16, &count, 4);
+  for (const auto& slot : slots) value.append(reinterpret_cast<const char*>(&slot), sizeof slot);
+  return value;
+}
+
+brellis::sessions::Slot SlotOf(const char* user, const char* address, const char* via, std::int64_t since) {
+  brellis::sessions::Slot slot{};
+  std::memcpy(slot.tag, "SESS", 4);
+  std::memcpy(slot.end_tag, "SESS", 4);
+  slot.since = since;
+  std::strcpy(slot.user, user);
+  std::strcpy(slot.address, address);
+  std::strcpy(slot.via, via);
+  return slot;
+}
+
+// The lists that the servers publish in the user database: a standalone
+// server publishes its own; `mailuser who` adds those of other hosts that
+// are fresh, shows a server with a file here from its file only, and
+// removes the lists that are stale, unreadable or of a process of this
+// host that is gone.
+TEST_F(SessionRecord, PublishedListsOfOtherServers) {
+  StartServer({}, {"VORNEL_SESSIONS_HEARTBEAT_MS=300"});
+  char here[64] = {};
+  ASSERT_EQ(gethostname(here, sizeof here - 1), 0);
+  const std::string own = std::string(here) + "." + std::to_string(server_.pid());
+  const auto publishers = [] {
+    return ReadValue(brellis::sessions::kPublishedApp, brellis::sessions::kPublishersKey);
+  };
+  ASSERT_TRUE(Eventually([&] { return publishers() == own; })) << publishers();
+  Pop3Client bob;
+  Connect(bob);
+  ASSERT_EQ(Login(bob, "bob", "secret"), "+OK bob's mailbox has 2 message(s) (34 octets)");
+
+  const int ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t an_hour_ago = now_ms / 1000 - 3600;
+  const struct {
+    std::string name, value;
+  } published[] = {
+      {"far.example.org.42", PublishedList(now_ms, 10000, {SlotOf("dora", "192.0.2.9", "pop3s", an_hour_ago)})},
+      {"far.example.org.43", PublishedList(now_ms - 31000, 10000, {SlotOf("erik", "192.0.2.9", "plain", 0)})},
+      {std::string(here) + "." + std::to_string(ended), PublishedList(now_ms, 10000, {SlotOf("fred", "::1", "stls", 0)})},
+      {"far.example.org.44", "junk"},
+  };
+  {
+    brellis::userdb::Access access(0, 0);
+    brellis::userdb::Transaction change(access);
+    std::string servers;
+    ASSERT_GE(access.ReadString(brellis::sessions::kPublishedApp, brellis::sessions::kPublishersKey, servers), 0);
+    for (const auto& [name, value] : published) {
+      servers = brellis::userdb::AppendName(servers, name);
+      ASSERT_EQ(access.Write(brellis::sessions::kPublishedApp, name.c_str(), value.data(), value.size()), 0);
+    }
+    ASSERT_EQ(access.WriteString(brellis::sessions::kPublishedApp, brellis::sessions::kPublishersKey, servers.c_str()),
+              0);
+    ASSERT_EQ(change.Commit(), 0);
+  }
+  EXPECT_EQ(Who(), (std::vector<std::string>{"dora 192.0.2.9 pop3s", "bob 127.0.0.1 plain"}));
+  const std::string left = publishers();
+  EXPECT_TRUE(left == own + ";far.example.org.42" || left == "far.example.org.42;" + own) << left;
+  EXPECT_EQ(ReadValue(brellis::sessions::kPublishedApp, "far.example.org.43"), "");
+  EXPECT_EQ(ReadValue(brellis::sessions::kPublishedApp, "far.example.org.44"), "");
+
+  // The server's end withdraws its list.
+  EXPECT_EQ(server_.Stop(), 128 + SIGTERM);
+  EXPECT_EQ(publishers(), "far.example.org.42");
 }
 
 }  // namespace

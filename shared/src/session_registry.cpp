@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "brellis.h"
 #include "brellis_sessions.h"
+#include "brellis_userdb.h"
 
 namespace brellis::sessions {
 
@@ -85,6 +89,7 @@ struct State {
   std::vector<int> free;  // slots below used that are free again
   int used = 0;           // slots handed out at some time
   int in_use = 0;
+  std::atomic<std::uint64_t> generation{0};
 };
 
 State& ProcessState() noexcept {
@@ -143,6 +148,7 @@ int Registry::Add(const char* user, const char* address, const char* via) noexce
     return -1;
   }
   ++state.in_use;
+  state.generation.fetch_add(1, std::memory_order_release);
   return index;
 }
 
@@ -162,11 +168,44 @@ void Registry::Remove(int index) noexcept {
   if (pwrite(state.fd, &empty, sizeof empty, static_cast<off_t>(index) * kSlotSize) != static_cast<ssize_t>(sizeof empty)) {
     return;  // the slot stays recorded until the process is gone; it is not handed out again
   }
+  state.generation.fetch_add(1, std::memory_order_release);
   try {
     state.free.push_back(index);
   } catch (...) {
     // Without memory the slot is lost to this process.
   }
+}
+
+std::uint64_t Registry::generation() const noexcept {
+  return ProcessState().generation.load(std::memory_order_acquire);
+}
+
+bool Registry::Snapshot(std::vector<Slot>& out) const noexcept {
+  out.clear();
+  State& state = ProcessState();
+  int fd;
+  {
+    const std::lock_guard<std::mutex> guard(state.mutex);
+    fd = state.fd;
+  }
+  if (fd < 0) return true;  // no login yet; a standalone server keeps its file open to the end
+  try {
+    // 64 slots a read: a server with a thousand sessions makes 16 calls.
+    Slot slots[64];
+    off_t at = 0;
+    for (ssize_t got; (got = pread(fd, slots, sizeof slots, at)) >= static_cast<ssize_t>(kSlotSize);
+         at += got - got % static_cast<ssize_t>(kSlotSize)) {
+      for (std::size_t i = 0; i < static_cast<std::size_t>(got) / kSlotSize; ++i) {
+        const Slot& slot = slots[i];
+        if (std::memcmp(slot.tag, kTag, sizeof kTag) == 0 && std::memcmp(slot.end_tag, kTag, sizeof kTag) == 0) {
+          out.push_back(slot);
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 void RemoveStaleFiles() noexcept {
@@ -177,13 +216,17 @@ void RemoveStaleFiles() noexcept {
   }
 }
 
-int List(const char* etc, std::vector<Session>& out) {
-  out.clear();
-  const int rc = SweepDirectory(etc, [&](const char* name, const std::string& host, long pid) {
+namespace {
+
+// The sessions of etc's registry, unsorted, and the processes whose files
+// were read.
+int ListLocal(const char* etc, std::vector<Session>& out, std::set<std::pair<std::string, long>>* processes) {
+  return SweepDirectory(etc, [&](const char* name, const std::string& host, long pid) {
     char path[4096];
     if (!RegistryPath(etc, name, path)) return;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return;  // ended meanwhile
+    if (processes != nullptr) processes->emplace(host, pid);
     Slot slot;
     for (off_t at = 0; pread(fd, &slot, sizeof slot, at) == static_cast<ssize_t>(sizeof slot); at += kSlotSize) {
       if (std::memcmp(slot.tag, kTag, sizeof kTag) != 0 || std::memcmp(slot.end_tag, kTag, sizeof kTag) != 0) continue;
@@ -192,7 +235,197 @@ int List(const char* etc, std::vector<Session>& out) {
     }
     close(fd);
   });
-  std::stable_sort(out.begin(), out.end(), [](const Session& a, const Session& b) { return a.since < b.since; });
+}
+
+void SortBySince(std::vector<Session>& sessions) {
+  std::stable_sort(sessions.begin(), sessions.end(),
+                   [](const Session& a, const Session& b) { return a.since < b.since; });
+}
+
+constexpr char kListTag[4] = {'S', 'L', 'S', 'T'};
+
+struct PublishedHeader {
+  char tag[4];
+  std::uint32_t heartbeat_ms;
+  std::int64_t published_ms;
+  std::uint32_t count;
+  std::uint32_t zero;
+};
+static_assert(sizeof(PublishedHeader) == kPublishedHeaderSize);
+
+std::int64_t ClockMs(clockid_t clock) noexcept {
+  timespec now{};
+  (void)clock_gettime(clock, &now);  // cannot fail for these clocks
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// "<host>.<pid>" of this process, the name of its published list.
+std::string PublishedName() {
+  char host[64];
+  HostName(host);
+  return std::string(host) + "." + std::to_string(static_cast<long>(getpid()));
+}
+
+// Access call sites of the publication and of its reader.
+constexpr std::int16_t kPublishRequestSite = 9124, kPublishReleaseSite = 9125;
+constexpr std::int16_t kReadRequestSite = 9126, kReadReleaseSite = 9127;
+// The main thread waits no longer for the store: its signals come first.
+constexpr int kPublishLockTimeoutMs = 5000;
+
+}  // namespace
+
+int List(const char* etc, std::vector<Session>& out) {
+  out.clear();
+  const int rc = ListLocal(etc, out, nullptr);
+  SortBySince(out);
+  return rc;
+}
+
+Publisher::Publisher(int heartbeat_ms) noexcept
+    : heartbeat_ms_(heartbeat_ms > 0 ? heartbeat_ms : kHeartbeatMs),
+      change_delay_ms_(std::min(kChangeDelayMs, heartbeat_ms_)) {}
+
+int Publisher::Tick() noexcept {
+  const std::int64_t now = ClockMs(CLOCK_MONOTONIC);
+  const std::int64_t since = now - last_ms_;
+  const bool changed = !published_ || Registry::OfProcess().generation() != generation_;
+  const bool due = last_ms_ == 0 || since >= heartbeat_ms_ || (changed && since >= change_delay_ms_);
+  if (!due) return 0;
+  last_ms_ = now;
+  const int rc = Publish(ClockMs(CLOCK_REALTIME));
+  published_ = rc == 0;
+  return rc;
+}
+
+int Publisher::Publish(std::int64_t now_ms) noexcept {
+  try {
+    // The generation before the snapshot: a change while it is read is
+    // published again.
+    const std::uint64_t generation = Registry::OfProcess().generation();
+    std::vector<Slot> slots;
+    if (!Registry::OfProcess().Snapshot(slots)) return -platform::kErrorNotEnoughMemory;
+    const PublishedHeader header{{kListTag[0], kListTag[1], kListTag[2], kListTag[3]},
+                                 static_cast<std::uint32_t>(heartbeat_ms_), now_ms,
+                                 static_cast<std::uint32_t>(slots.size()), 0};
+    std::vector<std::uint8_t> value(sizeof header + slots.size() * kSlotSize);
+    std::memcpy(value.data(), &header, sizeof header);
+    if (!slots.empty()) std::memcpy(value.data() + sizeof header, slots.data(), slots.size() * kSlotSize);
+    const std::string name = PublishedName();
+    std::string servers;
+
+    userdb::Access access(kPublishRequestSite, kPublishReleaseSite, kPublishLockTimeoutMs);
+    userdb::Transaction change(access);
+    if (change.begin_result() != 0) return change.begin_result();
+    // The list of servers is read each time, so that a server that `who`
+    // took for gone (a stopped process) is listed again.
+    if (const int rc = access.ReadString(kPublishedApp, kPublishersKey, servers, name.size() + 1); rc < 0) return rc;
+    if (!userdb::ListHasName(servers, name)) {
+      userdb::AppendNameInPlace(servers, name);
+      if (const int rc = access.WriteString(kPublishedApp, kPublishersKey, servers.c_str()); rc != 0) return rc;
+    }
+    if (const int rc = access.Write(kPublishedApp, name.c_str(), value.data(), value.size()); rc != 0) return rc;
+    if (const int rc = change.Commit(); rc != 0) return rc;
+    generation_ = generation;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return -platform::kErrorNotEnoughMemory;
+  }
+}
+
+int Publisher::Withdraw() noexcept {
+  try {
+    const std::string name = PublishedName();
+    userdb::Access access(kPublishRequestSite, kPublishReleaseSite, kPublishLockTimeoutMs);
+    userdb::Transaction change(access);
+    if (change.begin_result() != 0) return change.begin_result();
+    std::string servers;
+    if (const int rc = access.ReadString(kPublishedApp, kPublishersKey, servers); rc < 0) return rc;
+    if (userdb::ListHasName(servers, name)) {
+      const std::string rest = userdb::RemoveName(servers, name);
+      if (const int rc = access.WriteString(kPublishedApp, kPublishersKey, rest.c_str()); rc != 0) return rc;
+    }
+    if (const int rc = access.Delete(kPublishedApp, name.c_str()); rc != 0) return rc;
+    return change.Commit();
+  } catch (const std::bad_alloc&) {
+    return -platform::kErrorNotEnoughMemory;
+  }
+}
+
+namespace {
+
+// What a published list says: its sessions, or that it is to be removed.
+enum class Verdict { kFresh, kGone };
+
+Verdict ReadPublished(const std::vector<std::uint8_t>& value, const std::string& host, long pid, const char* here,
+                      std::int64_t now_ms, std::vector<Session>& sessions) {
+  PublishedHeader header;
+  if (value.size() < sizeof header) return Verdict::kGone;
+  std::memcpy(&header, value.data(), sizeof header);
+  if (std::memcmp(header.tag, kListTag, sizeof kListTag) != 0 ||
+      value.size() != sizeof header + std::size_t{header.count} * kSlotSize) {
+    return Verdict::kGone;
+  }
+  if (host == here && Gone(pid)) return Verdict::kGone;
+  const std::int64_t bound = std::int64_t{kStaleBeats} * header.heartbeat_ms;
+  if (now_ms - header.published_ms > bound) return Verdict::kGone;
+  for (std::uint32_t i = 0; i < header.count; ++i) {
+    Slot slot;
+    std::memcpy(&slot, value.data() + sizeof header + std::size_t{i} * kSlotSize, sizeof slot);
+    if (std::memcmp(slot.tag, kTag, sizeof kTag) != 0 || std::memcmp(slot.end_tag, kTag, sizeof kTag) != 0) continue;
+    sessions.push_back(Session{host, pid, Field(slot.user, sizeof slot.user), Field(slot.address, sizeof slot.address),
+                               Field(slot.via, sizeof slot.via), slot.since});
+  }
+  return Verdict::kFresh;
+}
+
+// The published sessions of the servers not in local; stale lists are
+// removed. 0 or the store's negative result.
+int ListPublished(const std::set<std::pair<std::string, long>>& local, std::vector<Session>& out) {
+  userdb::Access access(kReadRequestSite, kReadReleaseSite);
+  userdb::Transaction change(access);
+  if (change.begin_result() != 0) return -change.begin_result();
+  std::string servers;
+  if (const int rc = access.ReadString(kPublishedApp, kPublishersKey, servers); rc < 0) return rc;
+  char here[64];
+  HostName(here);
+  const std::int64_t now_ms = ClockMs(CLOCK_REALTIME);
+  std::vector<std::string> gone;
+  std::vector<std::uint8_t> value;
+  for (const std::string_view listed : userdb::ListNames(servers)) {
+    const std::string name(listed);
+    std::string host;
+    const long pid = PidOfName(name.c_str(), &host);
+    const int rc = pid == 0 ? userdb::kMissing : access.Read(kPublishedApp, name.c_str(), value);
+    if (rc < 0) return rc;
+    std::vector<Session> sessions;
+    if (rc == userdb::kMissing || ReadPublished(value, host, pid, here, now_ms, sessions) == Verdict::kGone) {
+      gone.push_back(name);
+    } else if (local.count({host, pid}) == 0) {
+      // A server whose file is here is read from it: the file is current.
+      out.insert(out.end(), sessions.begin(), sessions.end());
+    }
+  }
+  if (gone.empty()) return 0;
+  for (const std::string& name : gone) {
+    servers = userdb::RemoveName(servers, name);
+    if (access.Delete(kPublishedApp, name.c_str()) != 0) return 0;
+  }
+  // A removal that fails is tried again by the next reader.
+  if (access.WriteString(kPublishedApp, kPublishersKey, servers.c_str()) == 0) (void)change.Commit();
+  return 0;
+}
+
+}  // namespace
+
+int ListEverywhere(const char* etc, std::vector<Session>& out, int* published) {
+  out.clear();
+  std::set<std::pair<std::string, long>> local;
+  const int rc = ListLocal(etc, out, &local);
+  std::vector<Session> others;
+  const int published_rc = ListPublished(local, others);
+  if (published != nullptr) *published = published_rc;
+  if (published_rc == 0) out.insert(out.end(), others.begin(), others.end());
+  SortBySince(out);
   return rc;
 }
 

@@ -71,7 +71,7 @@ const char kUsage[] =
     "       mailuser backup FILE\n"
     "       mailuser restore FILE\n"
     "       mailuser show NAME\n"
-    "       mailuser who                           (POP3 sessions in progress on this host)\n";
+    "       mailuser who                           (POP3 sessions in progress on every host)\n";
 
 int Refuse(const std::string& why) {
   std::fprintf(stderr, "mailuser: %s\n", why.c_str());
@@ -711,10 +711,13 @@ int Show(const std::string& name) {
 
 // The POP3 sessions in progress, oldest first: user, client address, login
 // time (local), how the connection is protected, and the server's host and
-// process. Read from the servers' record in ETC; takes no lock.
+// process. Read from the servers' record in ETC and from the lists that
+// the standalone servers of every host sharing the user database publish
+// there (an access of the user database; stale lists are removed).
 int Who() {
   std::vector<brellis::sessions::Session> found;
-  if (const int rc = brellis::sessions::List(brellis::ETCPath, found); rc != 0) {
+  int published = 0;
+  if (const int rc = brellis::sessions::ListEverywhere(brellis::ETCPath, found, &published); rc != 0) {
     std::fprintf(stderr, "mailuser: cannot read the record of sessions in %s/%s: %s\n", brellis::ETCPath,
                  brellis::sessions::kDirectoryName, std::strerror(rc));
     return kDatabaseFailed;
@@ -727,6 +730,11 @@ int Who() {
     if (localtime_r(&since, &local) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     std::printf("%-21s %-39s %-19s %-5s %s (pid %ld)\n", session.user.c_str(), session.address.c_str(), when,
                 session.via.c_str(), session.host.c_str(), session.pid);
+  }
+  if (published != 0) {
+    std::fprintf(stderr, "mailuser: the sessions of other hosts cannot be read from the user database (rc=%d)\n",
+                 -published);
+    return kDatabaseFailed;
   }
   return kDone;
 }
