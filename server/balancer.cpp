@@ -44,7 +44,7 @@ void ServeBalancedConnection(platform::Socket connection, bool implicit_tls, boo
     return;
   }
   SessionAdmission admission(ServerConnectionLimits(), connection, implicit_tls, &client);
-  if (admission.admitted()) ServeConnection(std::move(connection), implicit_tls, &client);
+  if (admission.admitted()) ServeConnection(std::move(connection), implicit_tls, &client, &admission);
 }
 
 }  // namespace vornel

@@ -172,13 +172,15 @@ SessionAdmission::SessionAdmission(ConnectionLimits& limits, platform::Socket& c
   }
 }
 
-SessionAdmission::~SessionAdmission() {
+SessionAdmission::~SessionAdmission() { Release(); }
+
+void SessionAdmission::Release() noexcept {
   if (admitted_) limits_.Release(peer_);
+  admitted_ = false;
 }
 
 void SessionAdmission::Refuse(const char* reply) noexcept {
-  if (admitted_) limits_.Release(peer_);
-  admitted_ = false;
+  Release();
   if (!implicit_tls_) {
     // A fresh connection's send buffer is empty: the line leaves at once.
     char line[128];

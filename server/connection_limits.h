@@ -99,6 +99,10 @@ class [[nodiscard]] SessionAdmission {
   bool admitted() const noexcept { return admitted_; }
   // Refuses an admitted connection that cannot be served after all.
   void Refuse(const char* reply) noexcept;
+  // Gives the place back before the object goes: the session does so just
+  // before its socket closes, so that a client that reconnects as soon as
+  // it sees the close finds its address's place free.
+  void Release() noexcept;
 
  private:
   ConnectionLimits& limits_;

@@ -224,7 +224,7 @@ void RunAcceptChain(int listening, ThreadStarter start) noexcept {
     char name[16];
     std::snprintf(name, sizeof name, "vornel-%05d", connection.get() % 100000);
     NameThread(name);
-    ServeConnection(std::move(connection), implicit_tls);
+    ServeConnection(std::move(connection), implicit_tls, nullptr, &admission);
     return;
   }
 }

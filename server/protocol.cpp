@@ -11,6 +11,7 @@
 
 #include "brellis.h"
 #include "brellis_sessions.h"
+#include "connection_limits.h"
 #include "line_rules.h"
 #include "log_limit.h"
 #include "platform/socket.h"
@@ -212,7 +213,8 @@ int SendShutdown(int socket) noexcept {
 // it as long as it stays small.
 static_assert(sizeof(Session) <= 8192);
 
-void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client) noexcept {
+void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client,
+                     SessionAdmission* admission) noexcept {
   Session session(std::move(connection));
   const int socket = session.socket();
   const StreamBinding binding(session.stream);
@@ -257,6 +259,8 @@ void ServeConnection(platform::Socket connection, bool implicit_tls, const socka
     session.stream.EndTls();
     if (session.tally.logged_in) LogLogout(session, client_address, ended);
   }
+  // The session's socket closes as it goes, after its place among the limits.
+  if (admission != nullptr) admission->Release();
 }
 
 }  // namespace vornel

@@ -13,6 +13,8 @@ class Access;
 
 namespace vornel {
 
+class SessionAdmission;
+
 // One command of a state: the word that must begin the command line
 // (blank included where one must follow) and the handler that gets the text
 // after the word.
@@ -50,8 +52,10 @@ struct CommandTable {
 // maildrop update; the socket is closed when it returns. The client's
 // address is the socket's peer, or client when given (a connection through
 // a trusted balancer); a connection of any other peer that begins with a
-// PROXY header is closed unanswered.
-void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client = nullptr) noexcept;
+// PROXY header is closed unanswered. admission, when given, gives its place
+// back just before the socket closes.
+void ServeConnection(platform::Socket connection, bool implicit_tls, const sockaddr_storage* client = nullptr,
+                     SessionAdmission* admission = nullptr) noexcept;
 
 // The TLS handshake as server with the context new sessions get now (a
 // reload does not touch a session that has begun): Stream::StartTls.

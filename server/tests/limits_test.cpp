@@ -102,6 +102,21 @@ TEST_F(Limits, ConnectionsAboveALimitAreRefusedAndServedOnceBelow) {
   }
 }
 
+// A client that has seen its session close may connect again at once: the
+// session gives its place among the limits back before its socket closes.
+TEST_F(Limits, APlaceIsFreeOnceTheClientSeesTheClose) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({}, {"HOSTNAME=testhost", "VORNEL_MAX_SESSIONS_PER_ADDRESS=1"}));
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    Pop3Client client;
+    ASSERT_TRUE(client.Connect(server.port()));
+    ASSERT_EQ(client.ReadLine(), kGreeting);
+    ASSERT_EQ(client.Command("QUIT"), kShutdown);
+    ASSERT_TRUE(client.WaitClosed());
+  }
+}
+
 // At a small descriptor limit the server raises the soft limit to the hard
 // one and keeps its reserve: idle clients beyond it are refused, a logged-in
 // session still reads its messages, and new clients are served once idle
