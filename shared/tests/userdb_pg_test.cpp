@@ -148,6 +148,35 @@ TEST_F(SharedUserDbTest, CommitReleasesTheMaildropLockWithIt) {
   EXPECT_TRUE(ErrorLines().empty());
 }
 
+// A commit that fails (a lock of the transaction not granted, as when
+// another access holds the user past the time-out) still ends the
+// transaction on the lock connection: the maildrop lock is released after
+// it, and not held until the process ends.
+TEST_F(SharedUserDbTest, FailedCommitLeavesTheMaildropLockReleasable) {
+  userdb::Access holder(0, 0);
+  ASSERT_EQ(ReadMailbox(holder, "anna"), userdb::kMissing);  // holds anna until its end
+  int commit_rc = 0, release_rc = -1;
+  bool free_after_release = false;
+  std::thread([&] {
+    brellis::NamedLock maildrop("anna", 1000, 0);
+    ASSERT_TRUE(maildrop.held());
+    {
+      userdb::Access access(0, 0);
+      userdb::Transaction transaction(access);
+      ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+      commit_rc = transaction.CommitReleasing(maildrop);
+    }
+    release_rc = maildrop.Release();
+    // Still in the thread that took it: a lock left held would show here.
+    std::thread([&] { free_after_release = brellis::NamedLock("anna", 0, 0).held(); }).join();
+  }).join();
+  EXPECT_EQ(commit_rc, platform::kErrorTimeout);
+  EXPECT_EQ(release_rc, 0);
+  EXPECT_TRUE(free_after_release);
+  std::string name;
+  EXPECT_EQ(holder.ReadString("anna", userdb::kUserRealName, name), userdb::kMissing);
+}
+
 // An access of a thread that holds a maildrop lock shares its connection:
 // its end frees what the access took and keeps the maildrop lock.
 TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
