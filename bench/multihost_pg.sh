@@ -59,6 +59,18 @@ pin() {  # CPU-LIST PID: every thread of the server, and those it starts later
     if [ -n "$CPUS" ]; then taskset -a -p -c "$1" "$2" > /dev/null; fi
 }
 
+# CPU time (clock ticks) of the processes of the database server whose
+# cluster is in DIR (default PGDIR) so far.
+db_ticks() {
+    local postmaster total=0 p
+    postmaster=$(head -1 "${1:-$PGDIR}/data/postmaster.pid")
+    for p in "$postmaster" $(pgrep -P "$postmaster"); do
+        [ -r "/proc/$p/stat" ] || continue
+        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | cut -d' ' -f12-13 | tr ' ' '+')))
+    done
+    echo "$total"
+}
+
 if [ "$SCALE" = 1 ]; then
     source bench/multihost_scale.sh
     exit 0
@@ -99,16 +111,6 @@ load() {  # label port pid concurrency users offset
         --user-offset "$6" --user-pattern benchuser%04d --pass benchpwd --duration "$DURATION" --warmup 2
 }
 rate() { sed -n 's/.*sessions_per_s=\([0-9.]*\).*/\1/p'; }
-# CPU time (clock ticks) of the database server's processes so far.
-db_ticks() {
-    local postmaster total=0 p
-    postmaster=$(head -1 "$PGDIR/data/postmaster.pid")
-    for p in "$postmaster" $(pgrep -P "$postmaster"); do
-        [ -r "/proc/$p/stat" ] || continue
-        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | cut -d' ' -f12-13 | tr ' ' '+')))
-    done
-    echo "$total"
-}
 # Processors of the database server busy between two db_ticks and two dates.
 db_busy() { python3 -c "import os, sys; t0, t1, s0, s1 = map(float, sys.argv[1:])
 print('%.2f' % ((t1 - t0) / os.sysconf('SC_CLK_TCK') / (s1 - s0)))" "$@"; }

@@ -58,15 +58,6 @@ sload() {  # label port pid concurrency users offset [host]
         --duration "$DURATION" --warmup 2
 }
 field() { sed -n "s/.*$1=\\([0-9.]*\\).*/\\1/p"; }
-sdb_ticks() {
-    local postmaster total=0 p
-    postmaster=$(head -1 "$SPGDIR/data/postmaster.pid")
-    for p in "$postmaster" $(pgrep -P "$postmaster"); do
-        [ -r "/proc/$p/stat" ] || continue
-        total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | cut -d' ' -f12-13 | tr ' ' '+')))
-    done
-    echo "$total"
-}
 # Processors busy in each listed processor between two copies of /proc/stat.
 busy_of() {  # stat0 stat1 cpu...
     python3 - "$@" <<'PY'
@@ -102,7 +93,7 @@ declare -A BEST
 for rep in $(seq "$REPS"); do
     for n in $(seq 1 "$HOSTS"); do
         clients=$((64 / n)); users_each=$((USERS / n))
-        t0=$(sdb_ticks); d0=$(date +%s.%N); cp /proc/stat "$SROOT/stat0"
+        t0=$(db_ticks "$SPGDIR"); d0=$(date +%s.%N); cp /proc/stat "$SROOT/stat0"
         pids=()
         for h in $(seq 1 "$n"); do
             sload "host$h-of-$n" $((FIRST_PORT + h - 1)) "$(cat "$SROOT/h$h.pid")" $clients $users_each \
@@ -112,7 +103,7 @@ for rep in $(seq "$REPS"); do
         waits=""
         [ "$n" = "$HOSTS" ] && waits=$(sample_waits "$((DURATION + 1))")
         wait "${pids[@]}"
-        cp /proc/stat "$SROOT/stat1"; t1=$(sdb_ticks); d1=$(date +%s.%N)
+        cp /proc/stat "$SROOT/stat1"; t1=$(db_ticks "$SPGDIR"); d1=$(date +%s.%N)
         total=0; errors=0
         for h in $(seq 1 "$n"); do
             cat "$SROOT/run_$h" >> "$OUT"
