@@ -249,21 +249,13 @@ void ShowSettings() noexcept {
 // exit status, after the report); under --check-config each is reported
 // and 0 returned.
 int CheckDirectories() noexcept {
-  for (std::size_t i = 0; i < std::size(kDirectories); ++i) {
+  if (!ServerSettings().check_only) {
+    return brellis::StartDirectoriesStatus("vornel", "Vornel.err", kDirectories, kDirectoryStatus,
+                                           std::size(kDirectories));
+  }
+  for (const brellis::DirectoryNeed& need : kDirectories) {
     brellis::SettingProblem problem;
-    if (brellis::CheckDirectorySetting(kDirectories[i], &problem)) continue;
-    if (ServerSettings().check_only) {
-      StartFailure(problem.text);
-      continue;
-    }
-    brellis::ReportStartProblem("vornel", problem.text);
-    // The error file too, when ETC can hold it.
-    brellis::SettingProblem etc;
-    if (i > 0 && brellis::CheckDirectorySetting(kDirectories[0], &etc) &&
-        brellis::SetVariable(brellis::ETCPath, std::getenv("ETC"))) {
-      brellis::log(brellis::kLogToErrFile, problem.text, brellis::kLogSingle);
-    }
-    return kDirectoryStatus[i];
+    if (!brellis::CheckDirectorySetting(need, &problem)) StartFailure(problem.text);
   }
   return 0;
 }

@@ -26,20 +26,9 @@ constexpr brellis::DirectoryNeed kDirectories[] = {
 };
 constexpr int kDirectoryStatus[] = {-5, -6, -7};
 
-// The first directory that cannot be used is reported (and logged when ETC
-// can hold the error file): its status, or 0.
 int CheckDirectories() {
-  for (std::size_t i = 0; i < std::size(kDirectories); ++i) {
-    brellis::SettingProblem problem;
-    if (brellis::CheckDirectorySetting(kDirectories[i], &problem)) continue;
-    brellis::ReportStartProblem("kelvoran", problem.text);
-    if (i > 0 && brellis::SetVariable(brellis::ETCPath, std::getenv("ETC")) &&
-        brellis::SetVariable(brellis::program_err_file, "Kelvoran.err")) {
-      brellis::log(brellis::kLogToErrFile, problem.text, brellis::kLogSingle);
-    }
-    return kDirectoryStatus[i];
-  }
-  return 0;
+  return brellis::StartDirectoriesStatus("kelvoran", "Kelvoran.err", kDirectories, kDirectoryStatus,
+                                         std::size(kDirectories));
 }
 
 }  // namespace

@@ -51,6 +51,12 @@ struct SettingProblem {
 // in syslog. With ETC usable the caller may log it to its error file too.
 void ReportStartProblem(const char* program, const char* text) noexcept;
 
+// At a program's start: the first of needs (ETC first) that cannot be used
+// is reported as ReportStartProblem does, and logged to err_file in ETC
+// when ETC itself passed; its status from statuses, or 0 when all can be used.
+[[nodiscard]] int StartDirectoriesStatus(const char* program, const char* err_file, const DirectoryNeed* needs,
+                                         const int* statuses, std::size_t count) noexcept;
+
 // --help (or -h) or --version as the only word: the usage text, or
 // "PROGRAM VERSION", on standard output. True when it answered; the program
 // then ends with status 0 and does nothing else, whatever the environment.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "brellis.h"
 #include "brellis_settings.h"
 
 namespace brellis {
@@ -100,6 +101,19 @@ void ReportStartProblem(const char* program, const char* text) noexcept {
     std::fflush(stderr);
   }
   syslog(LOG_MAIL | LOG_ERR, "%s: %s", program, text);
+}
+
+int StartDirectoriesStatus(const char* program, const char* err_file, const DirectoryNeed* needs,
+                           const int* statuses, std::size_t count) noexcept {
+  SettingProblem problem;
+  const DirectoryNeed* failed = FirstDirectoryProblem(needs, count, &problem);
+  if (failed == nullptr) return 0;
+  ReportStartProblem(program, problem.text);
+  // A usable ETC takes the line in the error file too.
+  if (failed != needs && SetVariable(ETCPath, std::getenv("ETC")) && SetVariable(program_err_file, err_file)) {
+    log(kLogToErrFile, problem.text, kLogSingle);
+  }
+  return statuses[failed - needs];
 }
 
 bool AnsweredHelpOrVersion(int argc, const char* const* argv, const char* program, const char* usage) noexcept {
