@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -42,17 +44,43 @@ sockaddr_in Loopback(int port) {
 }  // namespace
 
 int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+  // Free in both families (the server may listen on "::" too), and never
+  // the same port twice in one test process: a test that asks for two
+  // ports (POP3 and POP3S) must not get one port for both.
+  static std::mutex given_mutex;
+  static std::set<int> given;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int port = 0;
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int off = 0;
+      (void)setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_addr = in6addr_any;
+      socklen_t length = sizeof address;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin6_port);
+      }
+      close(fd);
+    }
+    if (port == 0) {  // no IPv6 on this host
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return 0;
+      sockaddr_in address = Loopback(0);
+      socklen_t length = sizeof address;
+      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+      }
+      close(fd);
+    }
+    if (port == 0) return 0;
+    const std::lock_guard<std::mutex> lock(given_mutex);
+    if (given.insert(port).second) return port;
   }
-  close(fd);
-  return port;
+  return 0;
 }
 
 Pop3Client::~Pop3Client() { Close(); }
@@ -186,10 +214,24 @@ ServerProcess::~ServerProcess() {
 bool ServerProcess::Start(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
                           int timeout_ms) {
   signal(SIGPIPE, SIG_IGN);
+  // A port the kernel handed out may be taken by another test's client
+  // before the server binds it: then the server ends at once with the bind
+  // failure, and a fresh port is tried, unless the test chose the port.
+  bool port_chosen = false;
+  for (const auto& extra : extra_env) port_chosen = port_chosen || extra.rfind("VORNEL_PORT=", 0) == 0;
+  for (int attempt = 0;; ++attempt) {
+    const Started started = StartOnce(args, extra_env, timeout_ms);
+    if (started != Started::kBindFailed || port_chosen || attempt == 2) return started == Started::kListening;
+  }
+}
+
+ServerProcess::Started ServerProcess::StartOnce(const std::vector<std::string>& args,
+                                                const std::vector<std::string>& extra_env, int timeout_ms) {
   port_ = FreeLoopbackPort();
+  if (!stdout_path_.empty()) unlink(stdout_path_.c_str());
   char path[] = "/tmp/vornel-out.XXXXXX";
   const int out = mkstemp(path);
-  if (out < 0) return false;
+  if (out < 0) return Started::kFailed;
   stdout_path_ = path;
 
   std::vector<std::string> env_strings;
@@ -223,18 +265,19 @@ bool ServerProcess::Start(const std::vector<std::string>& args, const std::vecto
     _exit(127);
   }
   close(out);
-  if (pid_ < 0) return false;
+  if (pid_ < 0) return Started::kFailed;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!IsListening(port_)) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return false;
+      // The listener's bind failure (-15) as an exit status.
+      return WIFEXITED(status) && WEXITSTATUS(status) == 241 ? Started::kBindFailed : Started::kFailed;
     }
-    if (MsLeft(deadline) == 0) return false;
+    if (MsLeft(deadline) == 0) return Started::kFailed;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return true;
+  return Started::kListening;
 }
 
 void ServerProcess::Kill() {

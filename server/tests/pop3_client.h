@@ -10,7 +10,8 @@
 
 namespace pop3test {
 
-// A free TCP port on 127.0.0.1, chosen by the kernel.
+// A TCP port free on every address of both families, chosen by the
+// kernel, never the same twice in one process.
 int FreeLoopbackPort();
 
 // A client connection to 127.0.0.1. Reads wait at most timeout_ms.
@@ -77,6 +78,9 @@ class ServerProcess {
   std::string Stdout() const;
 
  private:
+  enum class Started { kListening, kBindFailed, kFailed };
+  Started StartOnce(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, int timeout_ms);
+
   pid_t pid_ = -1;
   int port_ = 0;
   std::string stdout_path_;
