@@ -9,6 +9,8 @@
 // a file that is missing or cannot be read is answered with "-ERR" and never
 // with an empty or shortened message, which a client would store and then
 // delete the real one.
+#include <fcntl.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +34,7 @@ namespace vornel {
 namespace {
 
 constexpr std::size_t kPiece = 16384;
+constexpr std::size_t kThroughStep = 1 << 20;
 
 // The text of one message as its lines are made: the message file through
 // the text-mode reader, deciphered on the way when it is stored enciphered.
@@ -48,6 +51,18 @@ class MessageText {
   // Reads the file once to its end, untranslated, and goes back to its
   // start: 0 or the error of the first read that failed.
   [[nodiscard]] int ReadThrough() noexcept {
+    // Into /dev/null inside the kernel: the pages are read (a read error
+    // shows) but not copied out. Where that is not offered, read() them.
+    static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+      for (;;) {
+        const ssize_t n = ::sendfile(null_fd, file_.fd(), nullptr, kThroughStep);
+        if (n == 0) return file_.Rewind();
+        if (n > 0 || errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) return platform::ErrorFromErrno(errno);
+        break;
+      }
+    }
     for (;;) {
       const ssize_t n = ::read(file_.fd(), cipher_, sizeof cipher_);
       if (n == 0) return file_.Rewind();

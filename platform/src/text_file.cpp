@@ -129,6 +129,23 @@ bool TextReader::Fill() noexcept {
 long TextReader::Read(char* buffer, std::size_t n) noexcept {
   std::size_t got = 0;
   while (got < n) {
+    // Room for a whole translated piece: decoded straight into the
+    // caller's buffer, one copy fewer (RETR reads messages this way).
+    if (pos_ == len_ && n - got > sizeof raw_ && !eof_ && error_ == 0) {
+      const ssize_t r = ::read(fd_, raw_, sizeof raw_);
+      if (r > 0) {
+        got += decoder_.Decode(raw_, static_cast<std::size_t>(r), buffer + got);
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        error_ = ErrorFromErrno(errno);
+        break;
+      }
+      eof_ = true;
+      pos_ = 0;
+      len_ = decoder_.Finish(text_);
+    }
     if (pos_ == len_ && !Fill()) break;
     std::size_t take = len_ - pos_;
     if (take > n - got) take = n - got;
