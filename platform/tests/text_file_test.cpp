@@ -65,6 +65,15 @@ TEST(TextReader, ReadsAcrossBufferBoundariesAndLines) {
   char buffer[1000];
   for (long n; (n = reader.Read(buffer, 7)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(all, head + "\nline\rtwo\n" + std::string(300, 'b') + "\r");
+  // Buffers larger than the reader's own are filled without it, alone and
+  // after a small read has left part of a piece waiting.
+  for (const std::size_t first : {0, 5, 8191}) {
+    ASSERT_EQ(reader.Rewind(), 0);
+    std::string big(20000, '\0'), again;
+    if (first > 0) again.append(big.data(), static_cast<std::size_t>(reader.Read(big.data(), first)));
+    for (long n; (n = reader.Read(big.data(), big.size())) > 0;) again.append(big.data(), static_cast<std::size_t>(n));
+    EXPECT_EQ(again, all) << first;
+  }
 
   ASSERT_EQ(reader.Rewind(), 0);
   char line[255];
