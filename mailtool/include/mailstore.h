@@ -211,8 +211,8 @@ struct Leftovers {
   std::vector<Orphan> orphans;
 };
 // A temporary file is stale when the process its name gives no longer
-// exists, or, named as before process ids were part of the names, when it is
-// older than a day. Throws only std::bad_alloc.
+// exists, or, in the older form without a process id, when it is older than
+// a day. Throws only std::bad_alloc.
 enum class Place { kUserFolder, kTmp };
 [[nodiscard]] Leftovers FindLeftovers(const std::string& folder, Place place);
 // Removes the orphans that listed() does not know, then the temporaries.

@@ -20,8 +20,8 @@ namespace mailstore {
 
 namespace {
 
-// Temporary files named before their maker's process id was part of the
-// name, or made by another host sharing the folder: judged by their age.
+// Temporary files in the older form without their maker's process id, or
+// made by another host sharing the folder: judged by their age.
 constexpr std::time_t kLegacyStaleSeconds = 24 * 60 * 60;
 constexpr std::size_t kRandomChars = 6;
 
@@ -40,7 +40,7 @@ bool StartsWith(const char* name, const char* prefix) noexcept {
 std::uint32_t HostTag() noexcept {
   static const std::uint32_t tag = [] {
     char name[256] = {};
-    (void)::gethostname(name, sizeof name - 1);  // no name: every host looks alike, as before
+    (void)::gethostname(name, sizeof name - 1);  // no name: the tag of the empty name, shared by every host without one
     std::uint32_t hash = 2166136261u;
     for (const char* c = name; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
     return hash;
@@ -90,8 +90,8 @@ Kind Classify(const char* name, Place place) noexcept {
     if (!here) return Kind::kLegacy;
     return ProcessGone(pid) ? Kind::kStale : Kind::kNone;
   }
-  // The earlier names: ".deliver.XXXXXX.tmp", ".XXXXXX.new" and, in TMP,
-  // "<message file>.XXXXXX" and ".lmtp.XXXXXX.tmp".
+  // The older form without a process id: ".deliver.XXXXXX.tmp",
+  // ".XXXXXX.new" and, in TMP, "<message file>.XXXXXX" and ".lmtp.XXXXXX.tmp".
   const std::size_t n = std::strlen(name);
   if (place == Place::kTmp) {
     if (StartsWith(name, kLmtpTag) && EndsWith(name, ".tmp") && n == std::strlen(kLmtpTag) + kRandomChars + 4) {

@@ -104,7 +104,7 @@ inline constexpr std::size_t kPasswordHashLength = 13;
 inline constexpr std::size_t kIntegerSize = 4;
 static_assert(platform::kDateTimeSize == 12);
 // What readers outside this suite read of a value; the user list and the
-// maildrop lists may be longer (see the README).
+// maildrop lists may be longer (DESIGN.md, "Lists of any length").
 inline constexpr std::size_t kClassicValueSize = 5120;
 
 void PackInt32(std::int32_t value, std::uint8_t (&out)[kIntegerSize]) noexcept;

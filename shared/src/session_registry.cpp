@@ -269,7 +269,8 @@ std::string PublishedName() {
 // Access call sites of the publication and of its reader.
 constexpr std::int16_t kPublishRequestSite = 9124, kPublishReleaseSite = 9125;
 constexpr std::int16_t kReadRequestSite = 9126, kReadReleaseSite = 9127;
-// The main thread waits no longer for the store: its signals come first.
+// The main thread waits at most this long for the store: its signals come
+// first.
 constexpr int kPublishLockTimeoutMs = 5000;
 
 }  // namespace

@@ -180,7 +180,8 @@ int UserListed(const char* user, platform::Profile* profile) noexcept {
 }
 
 // 0, 1 or 2 as PrfCheckPassword. A list or password that cannot be read
-// gives its negative code when failures are told, else 2 or 1 as before.
+// gives its negative code when failures are told, else the 2 or 1 that
+// PrfCheckPassword's callers expect.
 int CheckUserPassword(platform::Profile* profile, const char* user, const userdb::PasswordHash& hash,
                       bool tell_failures) {
   int listed;

@@ -263,8 +263,8 @@ TEST_F(MaildropUpkeepTest, StaleTemporaryFilesAreRemoved) {
   WriteFile(folder + "/.deliver." + alive + ".dddddd.tmp", "x");
   WriteFile(dirs_.tmp() + "/kelvoran." + gone + ".10000001.msg.eeeeee", "x");
   WriteFile(dirs_.tmp() + "/kelvoran." + alive + ".10000001.msg.ffffff", "x");
-  // The spool of an LMTP delivery; named as before process ids were part of
-  // the name, it goes once a day old.
+  // The spool of an LMTP delivery in the older form without a process id:
+  // it goes once a day old.
   WriteFile(dirs_.tmp() + "/.lmtp." + gone + here + ".iiiiii.tmp", "x");
   WriteFile(dirs_.tmp() + "/.lmtp." + alive + here + ".jjjjjj.tmp", "x");
   WriteFile(dirs_.tmp() + "/.lmtp.kkkkkk.tmp", "x");

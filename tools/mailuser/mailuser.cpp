@@ -11,9 +11,7 @@
 // Exit status: 0 done; 1 refused (usage, bad input, unknown user, ...);
 // 2 the user database could not be used (lock, open or write failed), or
 // ETC or MAILDIR cannot be used (one line on standard error says which).
-#include <malloc.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -47,14 +45,6 @@ namespace {
 constexpr int kDone = 0;
 constexpr int kRefused = 1;
 constexpr int kDatabaseFailed = 2;
-
-// Memory kept by the process once freed, and the part of it that huge
-// pages back (see main).
-constexpr int kKeptMemory = 32 << 20;
-constexpr std::size_t kHugeHeap = 16 << 20;
-constexpr std::uintptr_t kHugePage = 2 << 20;
-// Both blocks of HugePagesForHeap come from the heap, and stay with it.
-static_assert(kHugeHeap + kHugePage < kKeptMemory);
 
 namespace userdb = brellis::userdb;
 
@@ -739,26 +729,6 @@ int Who() {
   return kDone;
 }
 
-// Asks for huge pages behind the next kHugeHeap bytes of the heap. The
-// blocks are carved from the heap's top one after the other, and the one
-// freed here is where the next allocations start; the block before it is
-// kept untouched so that the 2 MiB window around that start lies in the
-// heap. That window already has a page of its own (the heap's bookkeeping
-// was written there before the advice), so it becomes a huge page only by
-// a collapse, which copies that page. Where huge pages are off, or the
-// system knows no collapse (before Linux 6.1), the heap stays as it was.
-void HugePagesForHeap() {
-  constexpr int kCollapse = 25;  // MADV_COLLAPSE, Linux 6.1
-  static void* const kept = std::malloc(kHugePage);
-  void* block = kept != nullptr ? std::malloc(kHugeHeap) : nullptr;
-  if (block == nullptr) return;
-  const auto start = reinterpret_cast<std::uintptr_t>(block) & ~(kHugePage - 1);
-  const std::size_t length = reinterpret_cast<std::uintptr_t>(block) + kHugeHeap - start;
-  const bool advised = madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE) == 0;
-  std::free(block);
-  if (advised) (void)madvise(reinterpret_cast<void*>(start), kHugePage, kCollapse);
-}
-
 // ---------------------------------------------------------------------------
 
 int Run(const std::vector<std::string>& args) {
@@ -821,19 +791,6 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A command lives for milliseconds, and a long user list passes through
-  // several buffers of its own and of SQLite (SQLite's page cache, its copies
-  // of the row for the key comparison and for the read, ours, the new row:
-  // some five times the list's length). Memory freed stays with the process
-  // for the next buffer, instead of going back to the system and costing a
-  // page fault for every page taken again. The first touch of a 4 KiB page
-  // costs a fault of 10 to 15 us on the virtual machines measured, about
-  // 1,000 of them for a list of 100,000 names; a huge page (2 MiB, given
-  // on request where transparent huge pages are in "madvise" mode) costs
-  // one fault and its zeroing.
-  (void)mallopt(M_MMAP_THRESHOLD, kKeptMemory);
-  (void)mallopt(M_TRIM_THRESHOLD, kKeptMemory);
-  HugePagesForHeap();
   const std::vector<std::string> args(argv + 1, argv + argc);
   // What needs no environment, and does nothing else.
   if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
