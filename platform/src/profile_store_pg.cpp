@@ -1,32 +1,31 @@
-// The profile store in PostgreSQL. Names and values reach SQL only as bound
-// parameters of prepared statements, all as raw bytes. A write outside a
-// transaction is one committed statement, flushed as the server's
+// The profile store's PostgreSQL driver. Names and values reach SQL only as
+// bound parameters of prepared statements, all as raw bytes. A write outside
+// a transaction is one committed statement, flushed as the server's
 // synchronous_commit says (on by default); a transaction of an access that
-// is not durable skips the wait for the flush (see SetDurable), like the
-// file's write-ahead log with normal sync. BEGIN waits for the first
-// statement of the transaction and goes to the server with it.
+// is not durable skips the wait for the flush, like the file's write-ahead
+// log with normal sync: a crash of the database host may take the last such
+// commits, never part of one. BEGIN waits for the first statement of the
+// transaction and goes to the server with it.
 //
-// Locks (LockApplications): hosts that share the database cannot serialise
-// every access on one lock without serialising on the database's round
-// trips, so an access locks what it touches instead: the Q_INI lock of the
-// store shared, and the application of each operation ("<namespace>/Q_INI/
+// Locks (ProfileIntent::lock_wait_ms): hosts that share the database cannot
+// serialise every access on one lock without serialising on the database's
+// round trips, so an access locks what it touches instead: the store's lock
+// shared, and the application of each operation ("<store's lock>/
 // <application>") exclusive, or shared for a read that many take at once
-// (ReadValue given a stamp). Each lock goes to the server with the operation it
-// guards and is held, by the thread, until the profile is closed, or, taken
-// in a transaction, until the transaction ends; the explicit Q_INI of a
-// lock holder (exclusive) thus still excludes every access. An access past
+// (ReadShared). Each lock goes to the server with the operation it guards
+// and is held, by the thread, until the profile is closed, or, taken in a
+// transaction, until the transaction ends; the store's lock taken
+// exclusively by its holder thus still excludes every access. An access past
 // kApplicationLocksMax applications takes the store's lock exclusively
 // instead, which keeps a bulk change from filling the server's lock table.
-// An access that only reads (ReadsOnly) takes the store's lock for each
-// read alone and holds nothing between reads.
+// An access that only reads takes the store's lock for each read alone and
+// holds nothing between reads.
 //
 // Round trips: values read ahead (Prefetch) serve the reads that follow;
 // a transaction's writes, with the locks they need, wait for its next
 // statement or its COMMIT. A thread that holds a named lock lends its
 // connection to its accesses (LendLockConnection), so that a commit can
-// release that lock in its own round trip (CommitTransaction's release).
-#include "profile_store_pg.h"
-
+// release that lock in its own round trip (Commit's release).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -38,22 +37,48 @@
 #include "platform/errors.h"
 #include "platform/named_lock.h"
 #include "platform/profile_store.h"
+#include "profile_store_driver.h"
 
 namespace platform::pg {
 
-struct PgProfile {
+struct PgProfile final : Profile {
+  void Close() noexcept override;
+  int Read(const char* app, const char* key, ProfileValueSink sink, void* context) noexcept override;
+  int ReadShared(const char* app, const char* key, std::optional<ProfileStamp>& stamp, ProfileValueSink sink,
+                 void* context) noexcept override;
+  int Prefetch(const char* app, const char* const* keys, int count) noexcept override;
+  int TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length, const char* app,
+                   const char* const* keys, int count) noexcept override;
+  int Write(ProfileChange change, const char* app, const char* key, const void* data, int length) noexcept override;
+  // A failed statement aborts the whole transaction on the server.
+  bool TransactionLost() noexcept override {
+    return !begin_pending && PQtransactionStatus(conn) != PQTRANS_INTRANS;
+  }
+  int Begin() noexcept override;
+  int Commit(const char* release, bool* released, int* release_rc) noexcept override;
+  int MakeDurable() noexcept override {
+    durable = true;
+    return kNoError;
+  }
+  // Stamps come with ReadShared, as the row's version.
+  bool Stamp(const char*, const char*, ProfileStamp*) noexcept override { return false; }
+  // The server's own tools copy and restore its tables.
+  int Backup(const char*) noexcept override { return kErrorInvalidFunction; }
+  int Restore(const char*) noexcept override { return kErrorInvalidFunction; }
+  int ForEach(ProfileVisit visit, void* context) noexcept override;
+
   PGconn* conn = nullptr;
   bool lent = false;  // the thread's lock connection (LendLockConnection)
   std::string url;
-  bool in_transaction = false;
   bool begin_pending = false;  // in_transaction, BEGIN not yet sent
   bool durable = false;
   std::string lock_wait;  // the wait's limit in ms as text; empty: takes no locks
+  std::string store_lock;  // the qualified name of the store's lock, when it locks
   int applications_locked = 0;
   bool store_shared = false;                 // the store's lock held shared
   bool store_shared_in_transaction = false;  // the same, until the transaction ends
   bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
-  bool reads_only = false;   // ReadsOnly: reads take no application lock
+  bool reads_only = false;   // reads take no application lock
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
   struct Cached {
@@ -145,12 +170,12 @@ constexpr const char* kLockStatements[2][4] = {
     {"store_app_lock", "store_app_lock_shared", "app_lock", "app_lock_shared"},
     {"store_app_xlock", "store_app_xlock_shared", "app_xlock", "app_xlock_shared"}};
 
-// The keys of the store's lock ("<namespace>/Q_INI") and an application's
-// ("<namespace>/Q_INI/<application>").
-// OpenProfile refuses an unusable namespace, so that these keys never part
-// from those of the named locks.
-std::uint64_t StoreKey() { return LockKey({LockNamespace(), "/Q_INI"}); }
-std::uint64_t ApplicationKey(const char* app) { return LockKey({LockNamespace(), "/Q_INI/", app}); }
+// The keys of the store's lock (its qualified name, as a named lock's) and
+// an application's ("<store's lock>/<application>").
+std::uint64_t StoreKey(const PgProfile* profile) { return LockKey({profile->store_lock}); }
+std::uint64_t ApplicationKey(const PgProfile* profile, const char* app) {
+  return LockKey({profile->store_lock, "/", app});
+}
 
 // The lock statement an operation on app needs first, with its parameters;
 // empty when the thread already holds what it needs.
@@ -172,14 +197,14 @@ struct LockRequest {
     const int limit_length = static_cast<int>(profile->lock_wait.size());
     if (profile->applications_locked >= kApplicationLocksMax) {
       whole_store = true;
-      first = KeyParameter(StoreKey());
+      first = KeyParameter(StoreKey(profile));
       Set(names[2], {first.bytes, limit}, {8, limit_length});
     } else if (!profile->store_shared && !profile->store_shared_in_transaction) {
-      first = KeyParameter(StoreKey());
-      second = KeyParameter(ApplicationKey(app));
+      first = KeyParameter(StoreKey(profile));
+      second = KeyParameter(ApplicationKey(profile, app));
       Set(names[exclusive ? 0 : 1], {first.bytes, second.bytes, limit}, {8, 8, limit_length});
     } else {
-      first = KeyParameter(ApplicationKey(app));
+      first = KeyParameter(ApplicationKey(profile, app));
       Set(names[exclusive ? 2 : 3], {first.bytes, limit}, {8, limit_length});
     }
   }
@@ -278,7 +303,7 @@ struct AheadParameters {
 // unless shared) when the profile locks applications: one round trip for
 // all. The first failure among them is the statement's result. A count
 // below 0 marks a statement of plain text. A read of an access that only
-// reads takes Q_INI shared for itself instead (the round trip is one
+// reads takes the store's lock shared for itself instead (the round trip is one
 // implicit transaction, which releases it), and a pending read ahead goes
 // after it.
 PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
@@ -286,10 +311,10 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
               PGresult** after_result = nullptr) {
   const bool unlocked = read && ReadsUnlocked(profile);
   const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
-  const bool store_lock = unlocked && t_store_holder == nullptr;
+  const bool read_lock = unlocked && t_store_holder == nullptr;
   const bool ahead = unlocked && profile->ahead_count > 0;
   const bool try_lock = unlocked && profile->lock_ahead.has_value();
-  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead &&
+  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !read_lock && !ahead &&
       !try_lock && after == nullptr)
     return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
   constexpr std::size_t kMost = kQueuedMax + 8;
@@ -315,10 +340,10 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
     if (!lock.in_transaction) profile->maybe_holds = true;
     sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
   }
-  const KeyParameter store(store_lock ? StoreKey() : 0);
+  const KeyParameter store(read_lock ? StoreKey(profile) : 0);
   const char* store_values[2] = {store.bytes, profile->lock_wait.c_str()};
   const int store_lengths[2] = {8, static_cast<int>(profile->lock_wait.size())};
-  if (store_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
+  if (read_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
   const int statement_index = n;
   sent[n++] = {statement, count, values, lengths};
   const int after_index = after != nullptr ? n : -1;
@@ -400,9 +425,9 @@ void FreeOwnLocks(PgProfile* profile) {
     ++n;
   };
   for (const HeldLock& held : t_held)
-    if (held.by == profile && !held.until_commit) add(ApplicationKey(held.application.c_str()), !held.exclusive);
-  if (profile->store_shared) add(StoreKey(), true);
-  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(), false);
+    if (held.by == profile && !held.until_commit) add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
+  if (profile->store_shared) add(StoreKey(profile), true);
+  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(profile), false);
   if (n == 0) return;
   PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);
@@ -475,29 +500,53 @@ void Forget(PgProfile* profile, const char* app, const char* key) {
 
 }  // namespace
 
-PgProfile* OpenProfile(const char* url) noexcept {
+}  // namespace platform::pg
+
+namespace platform {
+
+Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error) noexcept {
+  using pg::PgProfile;
+  *error = kErrorNotReady;
+  // The locks' keys are those of the named locks of the namespace.
   if (LockNamespace() == nullptr) return nullptr;
   auto* profile = new (std::nothrow) PgProfile;
   if (profile == nullptr) return nullptr;
   try {
     profile->url = url;
+    profile->durable = intent.durable;
+    profile->reads_only = intent.reads_only;
+    if (intent.lock_wait_ms > 0) {
+      pg::KeyParameter key;
+      if (!pg::TryAheadStatement(intent.store_lock, &key, &profile->store_lock)) {
+        delete profile;
+        *error = kErrorInvalidName;
+        return nullptr;
+      }
+      profile->lock_wait = std::to_string(intent.lock_wait_ms);
+    }
   } catch (...) {
     delete profile;
+    *error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  profile->after_lock = std::exchange(t_read_after_lock, {});  // for this access alone
-  profile->conn = LendLockConnection(url);
+  profile->after_lock = std::exchange(pg::t_read_after_lock, {});  // for this access alone
+  profile->conn = pg::LendLockConnection(url);
   profile->lent = profile->conn != nullptr;
-  if (!profile->lent) profile->conn = ProfilePool().Take(url);
+  if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
   if (profile->conn == nullptr) {
     delete profile;
     return nullptr;
   }
+  *error = kNoError;
   return profile;
 }
 
-void CloseProfile(PgProfile* profile) noexcept {
-  if (profile == nullptr) return;
+}  // namespace platform
+
+namespace platform::pg {
+
+void PgProfile::Close() noexcept {
+  PgProfile* profile = this;
   // Queued writes of a transaction never committed are dropped unsent.
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
   if (profile->maybe_holds && !profile->lent) {
@@ -517,6 +566,9 @@ void CloseProfile(PgProfile* profile) noexcept {
   delete profile;
 }
 
+namespace {
+
+// A read through sink; given stamp, a shared read (ProfileReadShared).
 int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
               std::optional<ProfileStamp>* stamp) noexcept {
   const bool shared = stamp != nullptr;
@@ -560,8 +612,19 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   return rc;
 }
 
-int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
-  if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
+}  // namespace
+
+int PgProfile::Read(const char* app, const char* key, ProfileValueSink sink, void* context) noexcept {
+  return ReadValue(this, app, key, sink, context, nullptr);
+}
+
+int PgProfile::ReadShared(const char* app, const char* key, std::optional<ProfileStamp>& stamp,
+                          ProfileValueSink sink, void* context) noexcept {
+  return ReadValue(this, app, key, sink, context, &stamp);
+}
+
+int PgProfile::Prefetch(const char* app, const char* const* keys, int count) noexcept {
+  PgProfile* profile = this;
   if (ReadsUnlocked(profile)) {
     if (TakeReadAfterLock(profile, app, keys, count)) return kNoError;
     try {
@@ -576,8 +639,9 @@ int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int c
   return FetchAhead(profile, app, keys, count);
 }
 
-int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* record, std::size_t length,
-                 const char* app, const char* const* keys, int count) noexcept {
+int PgProfile::TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length,
+                            const char* app, const char* const* keys, int count) noexcept {
+  PgProfile* profile = this;
   // A lent connection holds a lock of the thread already.
   if (!ReadsUnlocked(profile) || profile->maybe_holds || profile->lent || profile->lock_ahead.has_value())
     return kErrorInvalidFunction;
@@ -589,9 +653,9 @@ int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* 
     for (int i = 0; i < count; ++i) ahead.keys[i] = keys[i];
     ahead.count = count;
     // The try must go on the connection the thread's locks are held on.
-    PGconn* conn = LendLockConnectionToTry(profile->url.c_str());
-    if (conn == nullptr) return kErrorInvalidFunction;
-    ProfilePool().Give(std::exchange(profile->conn, conn), profile->url.c_str());
+    PGconn* lock_conn = LendLockConnectionToTry(profile->url.c_str());
+    if (lock_conn == nullptr) return kErrorInvalidFunction;
+    ProfilePool().Give(std::exchange(profile->conn, lock_conn), profile->url.c_str());
     profile->lent = true;
     profile->lock_ahead = std::move(ahead);
   } catch (...) {
@@ -600,24 +664,21 @@ int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* 
   return kNoError;
 }
 
-int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
-  // A failed statement aborts the whole transaction; a later write must not
-  // seem to succeed on its own.
-  if (profile->in_transaction && !profile->begin_pending && PQtransactionStatus(profile->conn) != PQTRANS_INTRANS)
-    return kErrorGenFailure;
+int PgProfile::Write(ProfileChange change, const char* app, const char* key, const void* data,
+                     int length) noexcept {
+  PgProfile* profile = this;
   Forget(profile, app, key);
   const char* statement = "profile_put";
   int count = 3;
-  if (key == nullptr) {
+  if (change == ProfileChange::kDeleteApplication) {
     statement = "profile_delete_application";
     count = 1;
-  } else if (data == nullptr) {
+  } else if (change == ProfileChange::kDeleteKey) {
     statement = "profile_delete_key";
     count = 2;
   }
-  // A zero-length value is an empty byte string, never NULL.
-  const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
-  const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
+  const char* values[3] = {app, key, static_cast<const char*>(data)};
+  const int lengths[3] = {Length(app), count > 1 ? Length(key) : 0, count > 2 ? length : 0};
   // In a transaction, a write waits for the next statement or the COMMIT,
   // and so does the lock it needs: a failure of either fails the
   // transaction all the same. The lock is noted as held at once; the end of
@@ -640,38 +701,13 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
   return kNoError;
 }
 
-int LockApplications(PgProfile* profile, int timeout_ms) noexcept {
-  if (profile->in_transaction || timeout_ms <= 0) return kErrorInvalidFunction;
-  try {
-    profile->lock_wait = std::to_string(timeout_ms);
-  } catch (...) {
-    return kErrorNotEnoughMemory;
-  }
+int PgProfile::Begin() noexcept {
+  begin_pending = true;
   return kNoError;
 }
 
-int ReadsOnly(PgProfile* profile) noexcept {
-  if (profile->in_transaction) return kErrorInvalidFunction;
-  profile->reads_only = true;
-  return kNoError;
-}
-
-int SetDurable(PgProfile* profile, bool durable) noexcept {
-  if (profile->in_transaction) return kErrorInvalidFunction;
-  profile->durable = durable;
-  return kNoError;
-}
-
-int BeginTransaction(PgProfile* profile) noexcept {
-  if (profile->in_transaction) return kErrorInvalidFunction;
-  profile->in_transaction = true;
-  profile->begin_pending = true;
-  return kNoError;
-}
-
-int CommitTransaction(PgProfile* profile, const char* release, bool* released, int* release_rc) noexcept {
-  if (released != nullptr) *released = false;
-  if (!profile->in_transaction) return kErrorInvalidFunction;
+int PgProfile::Commit(const char* release, bool* released, int* release_rc) noexcept {
+  PgProfile* profile = this;
   profile->cache.clear();
   if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
     profile->in_transaction = false;
@@ -706,7 +742,8 @@ int CommitTransaction(PgProfile* profile, const char* release, bool* released, i
   return kNoError;
 }
 
-int ForEachValue(PgProfile* profile, VisitValue visit, void* context) noexcept {
+int PgProfile::ForEach(ProfileVisit visit, void* context) noexcept {
+  PgProfile* profile = this;
   const Result result(Run(profile, "profile_all", 0, nullptr, nullptr));
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
   try {

@@ -210,14 +210,12 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
   };
   // The password check of a login, trying the lock ahead.
   const auto check = [] {
-    userdb::Access access(0, 0);
-    access.OnlyReads();
+    userdb::Access access(0, 0, userdb::Access::OnlyReads{});
     access.TryLockAhead("anna", "anna", {userdb::kMailbox, userdb::kMailboxInbound});
     return access.UserExists("anna");
   };
   const auto snapshot = [] {
-    userdb::Access access(0, 0);
-    access.OnlyReads();
+    userdb::Access access(0, 0, userdb::Access::OnlyReads{});
     access.Prefetch("anna", {userdb::kMailbox, userdb::kMailboxInbound});
     std::string mailbox, inbound;
     if (access.ReadString("anna", userdb::kMailbox, mailbox) != userdb::kFound ||
@@ -299,8 +297,7 @@ TEST_F(SharedUserDbTest, LoginsSeeTheUserListAsChangedElsewhere) {
 
 TEST_F(SharedUserDbTest, AccessThatOnlyReadsHoldsNothingBetweenItsReads) {
   ASSERT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "old"); }), 0);
-  userdb::Access login(0, 0);
-  login.OnlyReads();
+  userdb::Access login(0, 0, userdb::Access::OnlyReads{});
   login.Prefetch("anna", {userdb::kUserPassword, userdb::kUserRealName});
   std::string text;
   ASSERT_EQ(login.ReadString("anna", userdb::kUserPassword, text), userdb::kFound);
