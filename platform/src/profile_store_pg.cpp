@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "pg_connection.h"
+#include "pg_lock_lease.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
 #include "platform/profile_store.h"
@@ -101,7 +102,7 @@ struct PgProfile final : Profile {
   // A named lock to try with the next read (TryLockAhead), and the keys to
   // read after it.
   struct LockAhead {
-    std::string qualified;
+    QualifiedName qualified;
     KeyParameter key;
     std::string record;
     std::string app;
@@ -131,6 +132,9 @@ struct HeldLock {
 thread_local std::vector<HeldLock> t_held;
 // Values read after a lock taken ahead, for the thread's next access.
 thread_local std::vector<PgProfile::Cached> t_read_after_lock;
+// The lease's generation they were read at: they serve only while the lock
+// taken ahead is still the thread's.
+thread_local std::uint64_t t_read_after_lock_generation = 0;
 thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
 thread_local bool t_store_held_until_commit = false;
 
@@ -366,8 +370,8 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
   const int try_index = n;
   if (try_lock) {
     try_values[0] = tried->key.bytes;
-    try_values[1] = tried->qualified.data();
-    try_lengths[1] = static_cast<int>(tried->qualified.size());
+    try_values[1] = tried->qualified.text;
+    try_lengths[1] = static_cast<int>(tried->qualified.length);
     try_values[2] = tried->record.data();
     try_lengths[2] = static_cast<int>(tried->record.size());
     sent[n++] = {"lock_try_put", 3, try_values, try_lengths};
@@ -395,8 +399,9 @@ PGresult* Run(PgProfile* profile, const char* statement, int count, const char* 
       KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
     profile->ahead_count = 0;
   }
-  if (try_lock && TriedAhead(profile->conn, std::move(tried->qualified), results[try_index])) {
+  if (try_lock && TriedAhead(profile->conn, tried->qualified, results[try_index])) {
     t_read_after_lock.clear();
+    t_read_after_lock_generation = LeaseGeneration();
     const PGresult* values_read = results[try_index + 1];
     if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
       KeepAhead(t_read_after_lock, tried->app.c_str(), after_keys, tried->count, values_read);
@@ -516,12 +521,13 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     profile->durable = intent.durable;
     profile->reads_only = intent.reads_only;
     if (intent.lock_wait_ms > 0) {
-      pg::KeyParameter key;
-      if (!pg::TryAheadStatement(intent.store_lock, &key, &profile->store_lock)) {
+      pg::QualifiedName store_lock;
+      if (!pg::Qualify(intent.store_lock, &store_lock)) {
         delete profile;
         *error = kErrorInvalidName;
         return nullptr;
       }
+      profile->store_lock = store_lock.view();
       profile->lock_wait = std::to_string(intent.lock_wait_ms);
     }
   } catch (...) {
@@ -529,7 +535,9 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     *error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  profile->after_lock = std::exchange(pg::t_read_after_lock, {});  // for this access alone
+  // What was read after a lock taken ahead serves this access alone.
+  profile->after_lock = std::exchange(pg::t_read_after_lock, {});
+  if (pg::t_read_after_lock_generation != pg::LeaseGeneration()) profile->after_lock.clear();
   profile->conn = pg::LendLockConnection(url);
   profile->lent = profile->conn != nullptr;
   if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
@@ -647,7 +655,8 @@ int PgProfile::TryLockAhead(const char* lock_name, const std::uint8_t* record, s
     return kErrorInvalidFunction;
   try {
     PgProfile::LockAhead ahead;
-    if (!TryAheadStatement(lock_name, &ahead.key, &ahead.qualified)) return kErrorInvalidName;
+    if (!Qualify(lock_name, &ahead.qualified)) return kErrorInvalidName;
+    ahead.key = KeyParameter(KeyOf(ahead.qualified));
     ahead.record.assign(reinterpret_cast<const char*>(record), length);
     ahead.app = app;
     for (int i = 0; i < count; ++i) ahead.keys[i] = keys[i];
@@ -757,7 +766,5 @@ int PgProfile::ForEach(ProfileVisit visit, void* context) noexcept {
   }
   return kNoError;
 }
-
-void ForgetReadAfterLock() noexcept { t_read_after_lock.clear(); }
 
 }  // namespace platform::pg

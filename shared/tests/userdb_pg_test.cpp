@@ -240,6 +240,13 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
     EXPECT_FALSE(taken_elsewhere());
   }
   EXPECT_TRUE(taken_elsewhere());
+  // What was read with a lock given up serves no later access.
+  ASSERT_EQ(set_mailbox("changed"), 0);
+  {
+    brellis::NamedLock maildrop("anna", 0, 0);
+    ASSERT_TRUE(maildrop.held());
+    EXPECT_EQ(snapshot(), "changed");
+  }
 
   // Busy: the holder changes the lists and goes while the login waits.
   std::promise<void> held, go;
