@@ -302,114 +302,200 @@ struct AheadParameters {
   }
 };
 
-// Runs a prepared statement, preceded by the BEGIN of a transaction not yet
-// sent, the transaction's queued writes, and the lock of app (exclusive
-// unless shared) when the profile locks applications: one round trip for
-// all. The first failure among them is the statement's result. A count
-// below 0 marks a statement of plain text. A read of an access that only
-// reads takes the store's lock shared for itself instead (the round trip is one
-// implicit transaction, which releases it), and a pending read ahead goes
-// after it.
-PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
-              const char* app = nullptr, bool exclusive = true, bool read = false, const Prepared* after = nullptr,
-              PGresult** after_result = nullptr) {
-  const bool unlocked = read && ReadsUnlocked(profile);
-  const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
-  const bool read_lock = unlocked && t_store_holder == nullptr;
-  const bool ahead = unlocked && profile->ahead_count > 0;
-  const bool try_lock = unlocked && profile->lock_ahead.has_value();
-  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !read_lock && !ahead &&
-      !try_lock && after == nullptr)
-    return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
-  constexpr std::size_t kMost = kQueuedMax + 8;
-  Prepared sent[kMost];
-  const char* queued_values[kQueuedMax][3];
-  int queued_lengths[kQueuedMax][3];
-  int n = 0;
-  if (profile->begin_pending) {
-    profile->begin_pending = false;
-    sent[n++] = {"BEGIN", -1, nullptr, nullptr};
-    if (!profile->durable) sent[n++] = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
+// The statements of one operation's round trip, in the order they are
+// added: first what the profile has waiting (Pending: the BEGIN of a
+// transaction not yet sent and its queued writes), then the lock the
+// operation needs (Lock, or ReadLock for a read of an access that only
+// reads), the operation's own statement (Statement), and what goes along
+// after it (After, ReadAhead, TryLockAhead). Send sends them all at once
+// (one statement alone as itself) and returns the result that counts for
+// the operation: the first failure before its statement, else the
+// statement's. Each part keeps its parameters here until the send.
+class RoundTrip {
+ public:
+  explicit RoundTrip(PgProfile* profile) noexcept : profile_(profile) {}
+  ~RoundTrip() {
+    for (int i = 0; i < n_; ++i) PQclear(results_[i]);
   }
-  for (std::size_t i = 0; i < profile->queued.size(); ++i) {
-    const PgProfile::Queued& q = profile->queued[i];
-    for (int v = 0; v < q.count; ++v) {
-      queued_values[i][v] = q.values[v].data();
-      queued_lengths[i][v] = static_cast<int>(q.values[v].size());
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
+
+  void Pending() noexcept {
+    PgProfile* profile = profile_;
+    if (profile->begin_pending) {
+      profile->begin_pending = false;
+      Add("BEGIN", -1, nullptr, nullptr);
+      if (!profile->durable) Add("SET LOCAL synchronous_commit = off", -1, nullptr, nullptr);
     }
-    sent[n++] = {q.statement, q.count, queued_values[i], queued_lengths[i]};
-  }
-  const int lock_index = lock.statement != nullptr ? n : -1;
-  if (lock.statement != nullptr) {
-    if (!lock.in_transaction) profile->maybe_holds = true;
-    sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
-  }
-  const KeyParameter store(read_lock ? StoreKey(profile) : 0);
-  const char* store_values[2] = {store.bytes, profile->lock_wait.c_str()};
-  const int store_lengths[2] = {8, static_cast<int>(profile->lock_wait.size())};
-  if (read_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
-  const int statement_index = n;
-  sent[n++] = {statement, count, values, lengths};
-  const int after_index = after != nullptr ? n : -1;
-  if (after != nullptr) sent[n++] = *after;
-  const char* ahead_keys[kProfilePrefetchMax] = {};
-  std::optional<AheadParameters> ahead_parameters;
-  const int ahead_index = n;
-  if (ahead) {
-    for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
-    ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
-    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters->values, ahead_parameters->lengths};
-  }
-  // The lock tried ahead, its record, and the reads after it.
-  std::optional<PgProfile::LockAhead> tried;
-  if (try_lock) tried = std::exchange(profile->lock_ahead, std::nullopt);
-  const char* try_values[3] = {};
-  int try_lengths[3] = {8, 0, 0};
-  const char* after_keys[kProfilePrefetchMax] = {};
-  std::optional<AheadParameters> after_parameters;
-  const int try_index = n;
-  if (try_lock) {
-    try_values[0] = tried->key.bytes;
-    try_values[1] = tried->qualified.text;
-    try_lengths[1] = static_cast<int>(tried->qualified.length);
-    try_values[2] = tried->record.data();
-    try_lengths[2] = static_cast<int>(tried->record.size());
-    sent[n++] = {"lock_try_put", 3, try_values, try_lengths};
-    for (int i = 0; i < tried->count; ++i) after_keys[i] = tried->keys[i].c_str();
-    after_parameters.emplace(tried->app.c_str(), after_keys, tried->count);
-    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, after_parameters->values, after_parameters->lengths};
-  }
-  PGresult* results[kMost] = {};
-  (void)RunPipelined(profile->conn, sent, n, results);
-  profile->queued.clear();
-  // The first failure before the statement, or else the statement's result.
-  int chosen = statement_index;
-  for (int i = 0; i < statement_index; ++i) {
-    const ExecStatusType status = results[i] != nullptr ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      chosen = i;
-      break;
+    for (std::size_t i = 0; i < profile->queued.size(); ++i) {
+      const PgProfile::Queued& q = profile->queued[i];
+      for (int v = 0; v < q.count; ++v) {
+        queued_values_[i][v] = q.values[v].data();
+        queued_lengths_[i][v] = static_cast<int>(q.values[v].size());
+      }
+      Add(q.statement, q.count, queued_values_[i], queued_lengths_[i]);
     }
+    sent_queued_ = !profile->queued.empty();
   }
-  if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
-  if (chosen < statement_index) profile->cache.clear();  // the transaction failed: read nothing ahead of it
-  if (ahead) {
-    const PGresult* fetched = results[ahead_index];
-    if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
-      KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
-    profile->ahead_count = 0;
+
+  // The lock of app (exclusive unless shared) when the profile locks
+  // applications and the thread does not hold it yet.
+  void Lock(const char* app, bool exclusive) noexcept {
+    lock_.emplace(profile_, app, exclusive);
+    if (lock_->statement == nullptr) return;
+    lock_app_ = app;
+    lock_exclusive_ = exclusive;
+    if (!lock_->in_transaction) profile_->maybe_holds = true;
+    lock_index_ = Add(lock_->statement, lock_->count, lock_->values, lock_->lengths);
   }
-  if (try_lock && TriedAhead(profile->conn, tried->qualified, results[try_index])) {
-    t_read_after_lock.clear();
-    t_read_after_lock_generation = LeaseGeneration();
-    const PGresult* values_read = results[try_index + 1];
-    if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
-      KeepAhead(t_read_after_lock, tried->app.c_str(), after_keys, tried->count, values_read);
+
+  // The store's lock shared for this read alone: the round trip is one
+  // implicit transaction, which releases it.
+  void ReadLock() noexcept {
+    if (t_store_holder != nullptr) return;
+    store_ = KeyParameter(StoreKey(profile_));
+    store_values_[0] = store_.bytes;
+    store_values_[1] = profile_->lock_wait.c_str();
+    store_lengths_[0] = 8;
+    store_lengths_[1] = static_cast<int>(profile_->lock_wait.size());
+    Add("app_xlock_shared", 2, store_values_, store_lengths_);
   }
-  if (after_index >= 0) *after_result = std::exchange(results[after_index], nullptr);
-  for (int i = 0; i < n; ++i)
-    if (i != chosen) PQclear(results[i]);
-  return results[chosen];
+
+  // A count below 0 marks a statement of plain text.
+  void Statement(const char* statement, int count, const char* const* values, const int* lengths) noexcept {
+    statement_index_ = Add(statement, count, values, lengths);
+  }
+
+  // A statement after the operation's, whose result the caller takes
+  // (TakeAfter).
+  void After(const Prepared& statement) noexcept {
+    after_index_ = Add(statement.name, statement.count, statement.values, statement.lengths);
+  }
+
+  // A read ahead that waited for this read (Prefetch of an access that
+  // only reads).
+  void ReadAhead() noexcept {
+    PgProfile* profile = profile_;
+    if (profile->ahead_count == 0) return;
+    for (int i = 0; i < profile->ahead_count; ++i) ahead_keys_[i] = profile->ahead_keys[i].c_str();
+    ahead_parameters_.emplace(profile->ahead_app.c_str(), ahead_keys_, profile->ahead_count);
+    ahead_index_ =
+        Add("profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters_->values, ahead_parameters_->lengths);
+  }
+
+  // The lock tried ahead (TryLockAhead), its record, and the reads after it.
+  void TryLockAhead() noexcept {
+    if (!profile_->lock_ahead.has_value()) return;
+    tried_ = std::exchange(profile_->lock_ahead, std::nullopt);
+    try_values_[0] = tried_->key.bytes;
+    try_values_[1] = tried_->qualified.text;
+    try_lengths_[0] = 8;
+    try_lengths_[1] = static_cast<int>(tried_->qualified.length);
+    try_values_[2] = tried_->record.data();
+    try_lengths_[2] = static_cast<int>(tried_->record.size());
+    try_index_ = Add("lock_try_put", 3, try_values_, try_lengths_);
+    for (int i = 0; i < tried_->count; ++i) after_keys_[i] = tried_->keys[i].c_str();
+    after_parameters_.emplace(tried_->app.c_str(), after_keys_, tried_->count);
+    Add("profile_get_some", 1 + kProfilePrefetchMax, after_parameters_->values, after_parameters_->lengths);
+  }
+
+  // Sends everything and settles what went along; the caller clears the
+  // result returned.
+  PGresult* Send() noexcept {
+    PgProfile* profile = profile_;
+    if (n_ == 1) {
+      const Prepared& only = sent_[0];
+      results_[0] = only.count < 0 ? PQexec(profile->conn, only.name)
+                                   : RunPrepared(profile->conn, only.name, only.count, only.values, only.lengths);
+    } else {
+      (void)RunPipelined(profile->conn, sent_, n_, results_);
+    }
+    if (sent_queued_) profile->queued.clear();
+    int chosen = statement_index_;
+    for (int i = 0; i < statement_index_; ++i) {
+      const ExecStatusType status = results_[i] != nullptr ? PQresultStatus(results_[i]) : PGRES_FATAL_ERROR;
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        chosen = i;
+        break;
+      }
+    }
+    if (lock_index_ >= 0 && chosen > lock_index_) NoteGranted(profile, *lock_, lock_app_, lock_exclusive_);
+    if (chosen < statement_index_) profile->cache.clear();  // the transaction failed: read nothing ahead of it
+    if (ahead_index_ >= 0) {
+      const PGresult* fetched = results_[ahead_index_];
+      if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
+        KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys_, profile->ahead_count, fetched);
+      profile->ahead_count = 0;
+    }
+    if (try_index_ >= 0 && TriedAhead(profile->conn, tried_->qualified, results_[try_index_])) {
+      t_read_after_lock.clear();
+      t_read_after_lock_generation = LeaseGeneration();
+      const PGresult* values_read = results_[try_index_ + 1];
+      if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
+        KeepAhead(t_read_after_lock, tried_->app.c_str(), after_keys_, tried_->count, values_read);
+    }
+    return std::exchange(results_[chosen], nullptr);
+  }
+
+  // The result of the statement added by After, for the caller to clear.
+  PGresult* TakeAfter() noexcept {
+    return after_index_ >= 0 ? std::exchange(results_[after_index_], nullptr) : nullptr;
+  }
+
+ private:
+  static constexpr int kMost = static_cast<int>(kQueuedMax) + 8;
+
+  int Add(const char* name, int count, const char* const* values, const int* lengths) noexcept {
+    sent_[n_] = {name, count, values, lengths};
+    return n_++;
+  }
+
+  PgProfile* profile_;
+  Prepared sent_[kMost];
+  PGresult* results_[kMost] = {};
+  int n_ = 0;
+  int statement_index_ = 0;
+  const char* queued_values_[kQueuedMax][3] = {};
+  int queued_lengths_[kQueuedMax][3] = {};
+  bool sent_queued_ = false;
+  std::optional<LockRequest> lock_;
+  const char* lock_app_ = nullptr;
+  bool lock_exclusive_ = true;
+  int lock_index_ = -1;
+  KeyParameter store_;
+  const char* store_values_[2] = {};
+  int store_lengths_[2] = {};
+  int after_index_ = -1;
+  const char* ahead_keys_[kProfilePrefetchMax] = {};
+  std::optional<AheadParameters> ahead_parameters_;
+  int ahead_index_ = -1;
+  std::optional<PgProfile::LockAhead> tried_;
+  const char* try_values_[3] = {};
+  int try_lengths_[3] = {};
+  const char* after_keys_[kProfilePrefetchMax] = {};
+  std::optional<AheadParameters> after_parameters_;
+  int try_index_ = -1;
+};
+
+// A read of app: under its lock (exclusive unless shared), or, in an access
+// that only reads, under the store's lock for itself alone and with what
+// waited to go along with the next read.
+PGresult* RunRead(PgProfile* profile, const char* statement, int count, const char* const* values,
+                  const int* lengths, const char* app, bool exclusive) {
+  RoundTrip trip(profile);
+  trip.Pending();
+  const bool unlocked = ReadsUnlocked(profile);
+  if (unlocked) {
+    trip.ReadLock();
+  } else {
+    trip.Lock(app, exclusive);
+  }
+  trip.Statement(statement, count, values, lengths);
+  if (unlocked) {
+    trip.ReadAhead();
+    trip.TryLockAhead();
+  }
+  return trip.Send();
 }
 
 // Frees the locks profile took outside a transaction, one by one, on a
@@ -443,8 +529,8 @@ void FreeOwnLocks(PgProfile* profile) {
 // unlocked.
 int FetchAhead(PgProfile* profile, const char* app, const char* const* keys, int count) {
   const AheadParameters parameters(app, keys, count);
-  const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths,
-                          app, true, true));
+  const Result result(
+      RunRead(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths, app, true));
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
   KeepAhead(profile->cache, app, keys, count, result.get());
   return kNoError;
@@ -605,7 +691,7 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   const char* values[4] = {app, key, version.bytes, place.bytes};
   const int lengths[4] = {Length(app), Length(key), 8, 8};
   const Result result(
-      Run(profile, shared ? "profile_get_stamped" : "profile_get", shared ? 4 : 2, values, lengths, app, !shared, true));
+      RunRead(profile, shared ? "profile_get_stamped" : "profile_get", shared ? 4 : 2, values, lengths, app, !shared));
   if (once) Forget(profile, app, key);
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
@@ -705,7 +791,11 @@ int PgProfile::Write(ProfileChange change, const char* app, const char* key, con
       // which the server allows.
     }
   }
-  const Result result(Run(profile, statement, count, values, lengths, app));
+  RoundTrip trip(profile);
+  trip.Pending();
+  trip.Lock(app, true);
+  trip.Statement(statement, count, values, lengths);
+  const Result result(trip.Send());
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   return kNoError;
 }
@@ -730,9 +820,12 @@ int PgProfile::Commit(const char* release, bool* released, int* release_rc) noex
   static constexpr int kKeyLength = 8;
   const Prepared free_lock{"lock_free", 1, &key_value, &kKeyLength};
   const bool along = release != nullptr && profile->lent && ReleaseAlongStatement(profile->conn, release, &key);
-  PGresult* freed = nullptr;
-  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr, nullptr, true, false, along ? &free_lock : nullptr,
-                          &freed));
+  RoundTrip trip(profile);
+  trip.Pending();
+  trip.Statement("COMMIT", -1, nullptr, nullptr);
+  if (along) trip.After(free_lock);
+  const Result result(trip.Send());
+  PGresult* freed = trip.TakeAfter();
   if (along) {
     *released = ReleasedAlong(freed, release_rc);
     PQclear(freed);
@@ -753,7 +846,10 @@ int PgProfile::Commit(const char* release, bool* released, int* release_rc) noex
 
 int PgProfile::ForEach(ProfileVisit visit, void* context) noexcept {
   PgProfile* profile = this;
-  const Result result(Run(profile, "profile_all", 0, nullptr, nullptr));
+  RoundTrip trip(profile);
+  trip.Pending();
+  trip.Statement("profile_all", 0, nullptr, nullptr);
+  const Result result(trip.Send());
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
   try {
     const auto field = [&](int row, int column) {
