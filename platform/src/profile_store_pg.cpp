@@ -516,7 +516,8 @@ void FreeOwnLocks(PgProfile* profile) {
     ++n;
   };
   for (const HeldLock& held : t_held)
-    if (held.by == profile && !held.until_commit) add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
+    if (held.by == profile && !held.until_commit)
+      add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
   if (profile->store_shared) add(StoreKey(profile), true);
   if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(profile), false);
   if (n == 0) return;

@@ -891,7 +891,8 @@ int VisitRows(sqlite3_stmt* stmt, ProfileVisit visit, void* context) {
   try {
     const auto column = [&](int i) {
       const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, i));
-      return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      if (bytes == nullptr) return std::string();
+      return std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
     };
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) visit(context, column(0), column(1), column(2));
