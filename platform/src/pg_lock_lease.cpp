@@ -5,13 +5,12 @@
 // and given back when it holds none.
 #include "pg_lock_lease.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "platform/errors.h"
+#include "this_process.h"
 
 namespace platform::pg {
 
@@ -40,7 +39,7 @@ struct Lease {
   // thread that ends holding a lock releases it this way).
   void End() {
     ++generation;
-    if (conn == nullptr || pid != static_cast<long>(getpid())) {
+    if (conn == nullptr || pid != static_cast<long>(ThisProcess())) {
       conn = nullptr;
       return;
     }
@@ -87,7 +86,7 @@ int RunLockFunction(PGconn* conn, const char* statement, std::uint64_t key, bool
 }
 
 PGconn* LeasedConnection() noexcept {
-  if (t_lease.conn != nullptr && t_lease.pid != static_cast<long>(getpid())) {
+  if (t_lease.conn != nullptr && t_lease.pid != static_cast<long>(ThisProcess())) {
     t_lease.conn = nullptr;  // the parent's, inherited through fork
     t_lease.held = 0;
     t_lease.lent = false;
@@ -106,7 +105,7 @@ PGconn* LeasedConnection() noexcept {
     return nullptr;
   }
   t_lease.conn = conn;
-  t_lease.pid = static_cast<long>(getpid());
+  t_lease.pid = static_cast<long>(ThisProcess());
   t_lease.held = 0;
   return t_lease.conn;
 }
@@ -128,14 +127,14 @@ void SettleLease() noexcept {
 
 bool ClaimTakenAhead(const QualifiedName& qualified) noexcept {
   if (t_lease.unclaimed.empty() || !(t_lease.unclaimed == qualified) ||
-      t_lease.pid != static_cast<long>(getpid()))
+      t_lease.pid != static_cast<long>(ThisProcess()))
     return false;
   t_lease.unclaimed.clear();  // taken ahead, its record with it
   return true;
 }
 
 void DropTakenAhead() noexcept {
-  if (t_lease.unclaimed.empty() || t_lease.conn == nullptr || t_lease.pid != static_cast<long>(getpid())) return;
+  if (t_lease.unclaimed.empty() || t_lease.conn == nullptr || t_lease.pid != static_cast<long>(ThisProcess())) return;
   ++t_lease.generation;  // what was read after it goes with it
   const std::uint64_t key = KeyOf(t_lease.unclaimed);
   t_lease.unclaimed.clear();
@@ -147,7 +146,7 @@ void DropTakenAhead() noexcept {
 std::uint64_t LeaseGeneration() noexcept { return t_lease.generation; }
 
 PGconn* LendLockConnection(const char* url) noexcept {
-  if (t_lease.conn == nullptr || t_lease.held == 0 || t_lease.lent || t_lease.pid != static_cast<long>(getpid()) ||
+  if (t_lease.conn == nullptr || t_lease.held == 0 || t_lease.lent || t_lease.pid != static_cast<long>(ThisProcess()) ||
       t_lease.url != url)
     return nullptr;
   t_lease.lent = true;

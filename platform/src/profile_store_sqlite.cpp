@@ -54,7 +54,6 @@
 // ProfileCreate makes a store; an open never takes a missing, empty or
 // table-less file for an empty store.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +70,7 @@
 
 #include "platform/errors.h"
 #include "profile_store_driver.h"
+#include "this_process.h"
 
 namespace platform {
 
@@ -252,20 +252,6 @@ std::int64_t MonotonicNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// This process's id without a system call at every open and close (both
-// run under the store's lock); a forked child finds it unset and asks again.
-std::atomic<pid_t> g_pid{0};
-
-pid_t ThisProcess() {
-  pid_t pid = g_pid.load(std::memory_order_relaxed);
-  if (pid == 0) {
-    static const bool renewed_in_child = pthread_atfork(nullptr, nullptr, [] { g_pid.store(0); }) == 0;
-    pid = getpid();
-    if (renewed_in_child) g_pid.store(pid, std::memory_order_relaxed);
-  }
-  return pid;
 }
 
 void Abandon(SqliteProfile* profile) {
