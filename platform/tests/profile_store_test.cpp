@@ -633,6 +633,27 @@ TEST_F(ProfileStoreTest, OpenCreatesOwnerOnlyFilesInLogModeButNeedsDirectoryAndS
   EXPECT_EQ(platform::ProfileOpen(other.c_str()), nullptr);
 }
 
+// An intent is checked the same way whichever store serves it: a wait for
+// the applications' locks needs the store's lock to pair them with.
+TEST_P(ProfileStoreBackendTest, IntentToLockApplicationsNeedsTheStoreLock) {
+  ASSERT_EQ(platform::ProfileCreate(path_.c_str()), 0);
+  platform::ProfileIntent intent;
+  intent.lock_wait_ms = 1000;
+  int error = 0;
+  EXPECT_EQ(platform::ProfileOpen(path_.c_str(), intent, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrorInvalidParameter);
+  intent.lock_wait_ms = -1;
+  intent.store_lock = "Q_INI";
+  EXPECT_EQ(platform::ProfileOpen(path_.c_str(), intent, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrorInvalidParameter);
+  intent.lock_wait_ms = 1000;
+  Profile* p = platform::ProfileOpen(path_.c_str(), intent, &error);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "1"), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "1");
+  platform::ProfileClose(p);
+}
+
 TEST_P(ProfileStoreBackendTest, TransactionTakesEffectOnlyWhenCommitted) {
   Profile* p = Open();
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
