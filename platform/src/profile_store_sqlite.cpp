@@ -490,8 +490,8 @@ bool EmptyOrDatabase(const char* path) {
 // Whether the file at the path is still the one the connection opened.
 // A file renamed over it or removed is another. Commits go to the log, and
 // the file itself changes at every checkpoint, so a changed time or size
-// alone does not end the connection: reconnecting after each checkpoint
-// made every access rebuild the log's index from the whole log. Only a
+// alone does not end the connection (reconnecting after each checkpoint
+// would make every access rebuild the log's index from the whole log). Only a
 // file that no longer holds a database (written over in place) is another.
 bool Unchanged(SqliteProfile* profile, const struct stat& now) {
   struct stat& then = profile->file;
