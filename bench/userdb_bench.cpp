@@ -197,7 +197,7 @@ void BM_ThreeWritesInOneAccess(benchmark::State& state) {
   for (auto _ : state) {
     const brellis::ProfileAccess access(0, 0);
     platform::Profile* p = access.profile();
-    if (durable) (void)platform::ProfileSetDurable(p, true);
+    if (durable) (void)platform::ProfileMakeDurable(p);
     if (grouped) (void)platform::ProfileBeginTransaction(p);
     ++mailbox[0];
     (void)platform::ProfileWriteData(p, "user100", "Mailbox", mailbox, kMailboxBytes);

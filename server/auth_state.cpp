@@ -92,9 +92,8 @@ int Pass(Session& session, const char* argument) noexcept {
     const brellis::userdb::UnclaimedLockRelease unclaimed;
     {
       const brellis::userdb::PasswordHash hash(session.user, password);
-      brellis::userdb::Access access(1103, 1107);
+      brellis::userdb::Access access(1103, 1107, brellis::userdb::Access::OnlyReads{});
       if (!access.ok()) return DatabaseUnavailable(session);
-      access.OnlyReads();
       access.Prefetch(session.user, {brellis::userdb::kUserPassword});
       TryMaildropLockAhead(access, session.user);
       const brellis::Trace site(1104);

@@ -110,7 +110,7 @@ struct ReadLists {
 }  // namespace
 
 void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noexcept {
-  if (!brellis::userdb::StoreLocksApplications()) return;
+  if (access.ReadsStayLocked()) return;
   const brellis::Trace site(1105);  // the holder record shows the site of the lock's request
   access.TryLockAhead(user, user, kSnapshotKeys);
 }
@@ -149,11 +149,10 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
     };
     // Read again only when they are to be stored back: Settled() may have
     // changed them.
-    std::optional<userdb::Access> access(std::in_place, 1103, 1107);
-    if (userdb::StoreLocksApplications()) access->OnlyReads();
+    std::optional<userdb::Access> access(std::in_place, 1103, 1107, userdb::Access::OnlyReads{});
     if (lists.Read(*access, socket, user) < 0) return STATE_PASS;
     const bool settled = lists.Settled();
-    if (settled || userdb::StoreLocksApplications()) access.reset();
+    if (settled || !access->ReadsStayLocked()) access.reset();
     if (settled) {
       take(lists.listed);
       stored = {true, lists.first_check_dated};

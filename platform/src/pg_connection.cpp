@@ -10,7 +10,6 @@
 #include "pg_connection.h"
 
 #include <poll.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 
 #include "platform/errors.h"
 #include "platform/profile_store.h"
+#include "this_process.h"
 
 namespace platform::pg {
 
@@ -163,7 +163,7 @@ PGconn* Connect(const char* url) noexcept {
 PGconn* Pool::Take(const char* url) noexcept {
   {
     std::lock_guard<std::mutex> lock(guard_);
-    const long pid = static_cast<long>(getpid());
+    const long pid = static_cast<long>(ThisProcess());
     if (owner_pid_ != pid) {
       // Inherited through fork: the parent still talks on these sockets.
       idle_.clear();
@@ -190,7 +190,7 @@ void Pool::Give(PGconn* conn, const char* url) noexcept {
     return;
   }
   std::lock_guard<std::mutex> lock(guard_);
-  if (owner_pid_ != static_cast<long>(getpid())) return;  // a child's: never reused
+  if (owner_pid_ != static_cast<long>(ThisProcess())) return;  // a child's: never reused
   try {
     std::string kept(url);
     idle_.reserve(idle_.size() + 1);

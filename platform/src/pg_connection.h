@@ -1,6 +1,6 @@
 // Connections to the PostgreSQL server that holds the user database and the
 // shared named locks of an installation of several hosts. Internal to the
-// host layer: the profile store, the database locks and the copy tool use it.
+// host layer: the profile store's driver and the database locks use it.
 #pragma once
 
 #include <libpq-fe.h>
@@ -94,36 +94,5 @@ struct Prepared {
 // results[i] (nullptr when none came) are the caller's to clear. false when
 // the exchange broke off; the connection is then not to be used again.
 [[nodiscard]] bool RunPipelined(PGconn* conn, const Prepared* statements, int count, PGresult** results) noexcept;
-
-// The connection on which this thread holds named locks, lent to a profile
-// access of the thread so that the access's statements and a lock's release
-// can share a round trip; nullptr when the thread holds none on a
-// connection to url, or lent it already. ReturnLockConnection ends the loan.
-[[nodiscard]] PGconn* LendLockConnection(const char* url) noexcept;
-void ReturnLockConnection() noexcept;
-// The key of the named lock name, for its release (lock_free) sent along
-// with other statements on conn; false when this thread holds no lock on
-// conn. ReleasedAlong then takes that statement's result: false when it
-// did not run (the lock is then released as usual), else true and *rc what
-// ReleaseDatabaseLock would have returned.
-[[nodiscard]] bool ReleaseAlongStatement(PGconn* conn, const char* name, KeyParameter* key) noexcept;
-[[nodiscard]] bool ReleasedAlong(const PGresult* result, int* rc) noexcept;
-
-// A named lock tried ahead with a profile access's round trip
-// (ProfileTryLockAhead). LendLockConnectionToTry lends the thread's lock
-// connection, taken now, as LendLockConnection does; nullptr when the
-// thread holds a named lock already (the try must be its only one) or no
-// connection can be had. TryAheadStatement gives the key and qualified
-// name of name for lock_try_put; false for a name that cannot be used.
-// TriedAhead takes the try's result: granted, the thread holds the lock
-// unclaimed, and AcquireDatabaseLock of that name returns 0 at once; a try
-// that failed is undone.
-[[nodiscard]] PGconn* LendLockConnectionToTry(const char* url) noexcept;
-[[nodiscard]] bool TryAheadStatement(const char* name, KeyParameter* key, std::string* qualified) noexcept;
-// true when the lock was granted.
-bool TriedAhead(PGconn* conn, std::string&& qualified, const PGresult* result) noexcept;
-// The values a granted try read after the lock are kept for the thread's
-// next profile access (profile_store_pg.cpp); this forgets them.
-void ForgetReadAfterLock() noexcept;
 
 }  // namespace platform::pg

@@ -1,32 +1,31 @@
-// The profile store in PostgreSQL. Names and values reach SQL only as bound
-// parameters of prepared statements, all as raw bytes. A write outside a
-// transaction is one committed statement, flushed as the server's
+// The profile store's PostgreSQL driver. Names and values reach SQL only as
+// bound parameters of prepared statements, all as raw bytes. A write outside
+// a transaction is one committed statement, flushed as the server's
 // synchronous_commit says (on by default); a transaction of an access that
-// is not durable skips the wait for the flush (see SetDurable), like the
-// file's write-ahead log with normal sync. BEGIN waits for the first
-// statement of the transaction and goes to the server with it.
+// is not durable skips the wait for the flush, like the file's write-ahead
+// log with normal sync: a crash of the database host may take the last such
+// commits, never part of one. BEGIN waits for the first statement of the
+// transaction and goes to the server with it.
 //
-// Locks (LockApplications): hosts that share the database cannot serialise
-// every access on one lock without serialising on the database's round
-// trips, so an access locks what it touches instead: the Q_INI lock of the
-// store shared, and the application of each operation ("<namespace>/Q_INI/
+// Locks (ProfileIntent::lock_wait_ms): hosts that share the database cannot
+// serialise every access on one lock without serialising on the database's
+// round trips, so an access locks what it touches instead: the store's lock
+// shared, and the application of each operation ("<store's lock>/
 // <application>") exclusive, or shared for a read that many take at once
-// (ReadValue given a stamp). Each lock goes to the server with the operation it
-// guards and is held, by the thread, until the profile is closed, or, taken
-// in a transaction, until the transaction ends; the explicit Q_INI of a
-// lock holder (exclusive) thus still excludes every access. An access past
+// (ReadShared). Each lock goes to the server with the operation it guards
+// and is held, by the thread, until the profile is closed, or, taken in a
+// transaction, until the transaction ends; the store's lock taken
+// exclusively by its holder thus still excludes every access. An access past
 // kApplicationLocksMax applications takes the store's lock exclusively
 // instead, which keeps a bulk change from filling the server's lock table.
-// An access that only reads (ReadsOnly) takes the store's lock for each
-// read alone and holds nothing between reads.
+// An access that only reads takes the store's lock for each read alone and
+// holds nothing between reads.
 //
 // Round trips: values read ahead (Prefetch) serve the reads that follow;
 // a transaction's writes, with the locks they need, wait for its next
 // statement or its COMMIT. A thread that holds a named lock lends its
 // connection to its accesses (LendLockConnection), so that a commit can
-// release that lock in its own round trip (CommitTransaction's release).
-#include "profile_store_pg.h"
-
+// release that lock in its own round trip (Commit's release).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -35,25 +34,52 @@
 #include <vector>
 
 #include "pg_connection.h"
+#include "pg_lock_lease.h"
 #include "platform/errors.h"
 #include "platform/named_lock.h"
 #include "platform/profile_store.h"
+#include "profile_store_driver.h"
 
 namespace platform::pg {
 
-struct PgProfile {
+struct PgProfile final : Profile {
+  void Close() noexcept override;
+  int Read(const char* app, const char* key, ProfileValueSink sink, void* context) noexcept override;
+  int ReadShared(const char* app, const char* key, std::optional<ProfileStamp>& stamp, ProfileValueSink sink,
+                 void* context) noexcept override;
+  int Prefetch(const char* app, const char* const* keys, int count) noexcept override;
+  int TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length, const char* app,
+                   const char* const* keys, int count) noexcept override;
+  int Write(ProfileChange change, const char* app, const char* key, const void* data, int length) noexcept override;
+  // A failed statement aborts the whole transaction on the server.
+  bool TransactionLost() noexcept override {
+    return !begin_pending && PQtransactionStatus(conn) != PQTRANS_INTRANS;
+  }
+  int Begin() noexcept override;
+  int Commit(const char* release, bool* released, int* release_rc) noexcept override;
+  int MakeDurable() noexcept override {
+    durable = true;
+    return kNoError;
+  }
+  // Stamps come with ReadShared, as the row's version.
+  bool Stamp(const char*, const char*, ProfileStamp*) noexcept override { return false; }
+  // The server's own tools copy and restore its tables.
+  int Backup(const char*) noexcept override { return kErrorInvalidFunction; }
+  int Restore(const char*) noexcept override { return kErrorInvalidFunction; }
+  int ForEach(ProfileVisit visit, void* context) noexcept override;
+
   PGconn* conn = nullptr;
   bool lent = false;  // the thread's lock connection (LendLockConnection)
   std::string url;
-  bool in_transaction = false;
   bool begin_pending = false;  // in_transaction, BEGIN not yet sent
   bool durable = false;
   std::string lock_wait;  // the wait's limit in ms as text; empty: takes no locks
+  std::string store_lock;  // the qualified name of the store's lock, when it locks
   int applications_locked = 0;
   bool store_shared = false;                 // the store's lock held shared
   bool store_shared_in_transaction = false;  // the same, until the transaction ends
   bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
-  bool reads_only = false;   // ReadsOnly: reads take no application lock
+  bool reads_only = false;   // reads take no application lock
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
   struct Cached {
@@ -76,7 +102,7 @@ struct PgProfile {
   // A named lock to try with the next read (TryLockAhead), and the keys to
   // read after it.
   struct LockAhead {
-    std::string qualified;
+    QualifiedName qualified;
     KeyParameter key;
     std::string record;
     std::string app;
@@ -106,6 +132,9 @@ struct HeldLock {
 thread_local std::vector<HeldLock> t_held;
 // Values read after a lock taken ahead, for the thread's next access.
 thread_local std::vector<PgProfile::Cached> t_read_after_lock;
+// The lease's generation they were read at: they serve only while the lock
+// taken ahead is still the thread's.
+thread_local std::uint64_t t_read_after_lock_generation = 0;
 thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
 thread_local bool t_store_held_until_commit = false;
 
@@ -145,12 +174,12 @@ constexpr const char* kLockStatements[2][4] = {
     {"store_app_lock", "store_app_lock_shared", "app_lock", "app_lock_shared"},
     {"store_app_xlock", "store_app_xlock_shared", "app_xlock", "app_xlock_shared"}};
 
-// The keys of the store's lock ("<namespace>/Q_INI") and an application's
-// ("<namespace>/Q_INI/<application>").
-// OpenProfile refuses an unusable namespace, so that these keys never part
-// from those of the named locks.
-std::uint64_t StoreKey() { return LockKey({LockNamespace(), "/Q_INI"}); }
-std::uint64_t ApplicationKey(const char* app) { return LockKey({LockNamespace(), "/Q_INI/", app}); }
+// The keys of the store's lock (its qualified name, as a named lock's) and
+// an application's ("<store's lock>/<application>").
+std::uint64_t StoreKey(const PgProfile* profile) { return LockKey({profile->store_lock}); }
+std::uint64_t ApplicationKey(const PgProfile* profile, const char* app) {
+  return LockKey({profile->store_lock, "/", app});
+}
 
 // The lock statement an operation on app needs first, with its parameters;
 // empty when the thread already holds what it needs.
@@ -172,14 +201,14 @@ struct LockRequest {
     const int limit_length = static_cast<int>(profile->lock_wait.size());
     if (profile->applications_locked >= kApplicationLocksMax) {
       whole_store = true;
-      first = KeyParameter(StoreKey());
+      first = KeyParameter(StoreKey(profile));
       Set(names[2], {first.bytes, limit}, {8, limit_length});
     } else if (!profile->store_shared && !profile->store_shared_in_transaction) {
-      first = KeyParameter(StoreKey());
-      second = KeyParameter(ApplicationKey(app));
+      first = KeyParameter(StoreKey(profile));
+      second = KeyParameter(ApplicationKey(profile, app));
       Set(names[exclusive ? 0 : 1], {first.bytes, second.bytes, limit}, {8, 8, limit_length});
     } else {
-      first = KeyParameter(ApplicationKey(app));
+      first = KeyParameter(ApplicationKey(profile, app));
       Set(names[exclusive ? 2 : 3], {first.bytes, limit}, {8, limit_length});
     }
   }
@@ -273,113 +302,200 @@ struct AheadParameters {
   }
 };
 
-// Runs a prepared statement, preceded by the BEGIN of a transaction not yet
-// sent, the transaction's queued writes, and the lock of app (exclusive
-// unless shared) when the profile locks applications: one round trip for
-// all. The first failure among them is the statement's result. A count
-// below 0 marks a statement of plain text. A read of an access that only
-// reads takes Q_INI shared for itself instead (the round trip is one
-// implicit transaction, which releases it), and a pending read ahead goes
-// after it.
-PGresult* Run(PgProfile* profile, const char* statement, int count, const char* const* values, const int* lengths,
-              const char* app = nullptr, bool exclusive = true, bool read = false, const Prepared* after = nullptr,
-              PGresult** after_result = nullptr) {
-  const bool unlocked = read && ReadsUnlocked(profile);
-  const LockRequest lock(profile, unlocked ? nullptr : app, exclusive);
-  const bool store_lock = unlocked && t_store_holder == nullptr;
-  const bool ahead = unlocked && profile->ahead_count > 0;
-  const bool try_lock = unlocked && profile->lock_ahead.has_value();
-  if (!profile->begin_pending && profile->queued.empty() && lock.statement == nullptr && !store_lock && !ahead &&
-      !try_lock && after == nullptr)
-    return count < 0 ? PQexec(profile->conn, statement) : RunPrepared(profile->conn, statement, count, values, lengths);
-  constexpr std::size_t kMost = kQueuedMax + 8;
-  Prepared sent[kMost];
-  const char* queued_values[kQueuedMax][3];
-  int queued_lengths[kQueuedMax][3];
-  int n = 0;
-  if (profile->begin_pending) {
-    profile->begin_pending = false;
-    sent[n++] = {"BEGIN", -1, nullptr, nullptr};
-    if (!profile->durable) sent[n++] = {"SET LOCAL synchronous_commit = off", -1, nullptr, nullptr};
+// The statements of one operation's round trip, in the order they are
+// added: first what the profile has waiting (Pending: the BEGIN of a
+// transaction not yet sent and its queued writes), then the lock the
+// operation needs (Lock, or ReadLock for a read of an access that only
+// reads), the operation's own statement (Statement), and what goes along
+// after it (After, ReadAhead, TryLockAhead). Send sends them all at once
+// (one statement alone as itself) and returns the result that counts for
+// the operation: the first failure before its statement, else the
+// statement's. Each part keeps its parameters here until the send.
+class RoundTrip {
+ public:
+  explicit RoundTrip(PgProfile* profile) noexcept : profile_(profile) {}
+  ~RoundTrip() {
+    for (int i = 0; i < n_; ++i) PQclear(results_[i]);
   }
-  for (std::size_t i = 0; i < profile->queued.size(); ++i) {
-    const PgProfile::Queued& q = profile->queued[i];
-    for (int v = 0; v < q.count; ++v) {
-      queued_values[i][v] = q.values[v].data();
-      queued_lengths[i][v] = static_cast<int>(q.values[v].size());
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
+
+  void Pending() noexcept {
+    PgProfile* profile = profile_;
+    if (profile->begin_pending) {
+      profile->begin_pending = false;
+      Add("BEGIN", -1, nullptr, nullptr);
+      if (!profile->durable) Add("SET LOCAL synchronous_commit = off", -1, nullptr, nullptr);
     }
-    sent[n++] = {q.statement, q.count, queued_values[i], queued_lengths[i]};
-  }
-  const int lock_index = lock.statement != nullptr ? n : -1;
-  if (lock.statement != nullptr) {
-    if (!lock.in_transaction) profile->maybe_holds = true;
-    sent[n++] = {lock.statement, lock.count, lock.values, lock.lengths};
-  }
-  const KeyParameter store(store_lock ? StoreKey() : 0);
-  const char* store_values[2] = {store.bytes, profile->lock_wait.c_str()};
-  const int store_lengths[2] = {8, static_cast<int>(profile->lock_wait.size())};
-  if (store_lock) sent[n++] = {"app_xlock_shared", 2, store_values, store_lengths};
-  const int statement_index = n;
-  sent[n++] = {statement, count, values, lengths};
-  const int after_index = after != nullptr ? n : -1;
-  if (after != nullptr) sent[n++] = *after;
-  const char* ahead_keys[kProfilePrefetchMax] = {};
-  std::optional<AheadParameters> ahead_parameters;
-  const int ahead_index = n;
-  if (ahead) {
-    for (int i = 0; i < profile->ahead_count; ++i) ahead_keys[i] = profile->ahead_keys[i].c_str();
-    ahead_parameters.emplace(profile->ahead_app.c_str(), ahead_keys, profile->ahead_count);
-    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters->values, ahead_parameters->lengths};
-  }
-  // The lock tried ahead, its record, and the reads after it.
-  std::optional<PgProfile::LockAhead> tried;
-  if (try_lock) tried = std::exchange(profile->lock_ahead, std::nullopt);
-  const char* try_values[3] = {};
-  int try_lengths[3] = {8, 0, 0};
-  const char* after_keys[kProfilePrefetchMax] = {};
-  std::optional<AheadParameters> after_parameters;
-  const int try_index = n;
-  if (try_lock) {
-    try_values[0] = tried->key.bytes;
-    try_values[1] = tried->qualified.data();
-    try_lengths[1] = static_cast<int>(tried->qualified.size());
-    try_values[2] = tried->record.data();
-    try_lengths[2] = static_cast<int>(tried->record.size());
-    sent[n++] = {"lock_try_put", 3, try_values, try_lengths};
-    for (int i = 0; i < tried->count; ++i) after_keys[i] = tried->keys[i].c_str();
-    after_parameters.emplace(tried->app.c_str(), after_keys, tried->count);
-    sent[n++] = {"profile_get_some", 1 + kProfilePrefetchMax, after_parameters->values, after_parameters->lengths};
-  }
-  PGresult* results[kMost] = {};
-  (void)RunPipelined(profile->conn, sent, n, results);
-  profile->queued.clear();
-  // The first failure before the statement, or else the statement's result.
-  int chosen = statement_index;
-  for (int i = 0; i < statement_index; ++i) {
-    const ExecStatusType status = results[i] != nullptr ? PQresultStatus(results[i]) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      chosen = i;
-      break;
+    for (std::size_t i = 0; i < profile->queued.size(); ++i) {
+      const PgProfile::Queued& q = profile->queued[i];
+      for (int v = 0; v < q.count; ++v) {
+        queued_values_[i][v] = q.values[v].data();
+        queued_lengths_[i][v] = static_cast<int>(q.values[v].size());
+      }
+      Add(q.statement, q.count, queued_values_[i], queued_lengths_[i]);
     }
+    sent_queued_ = !profile->queued.empty();
   }
-  if (lock_index >= 0 && chosen > lock_index) NoteGranted(profile, lock, app, exclusive);
-  if (chosen < statement_index) profile->cache.clear();  // the transaction failed: read nothing ahead of it
-  if (ahead) {
-    const PGresult* fetched = results[ahead_index];
-    if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
-      KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys, profile->ahead_count, fetched);
-    profile->ahead_count = 0;
+
+  // The lock of app (exclusive unless shared) when the profile locks
+  // applications and the thread does not hold it yet.
+  void Lock(const char* app, bool exclusive) noexcept {
+    lock_.emplace(profile_, app, exclusive);
+    if (lock_->statement == nullptr) return;
+    lock_app_ = app;
+    lock_exclusive_ = exclusive;
+    if (!lock_->in_transaction) profile_->maybe_holds = true;
+    lock_index_ = Add(lock_->statement, lock_->count, lock_->values, lock_->lengths);
   }
-  if (try_lock && TriedAhead(profile->conn, std::move(tried->qualified), results[try_index])) {
-    t_read_after_lock.clear();
-    const PGresult* values_read = results[try_index + 1];
-    if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
-      KeepAhead(t_read_after_lock, tried->app.c_str(), after_keys, tried->count, values_read);
+
+  // The store's lock shared for this read alone: the round trip is one
+  // implicit transaction, which releases it.
+  void ReadLock() noexcept {
+    if (t_store_holder != nullptr) return;
+    store_ = KeyParameter(StoreKey(profile_));
+    store_values_[0] = store_.bytes;
+    store_values_[1] = profile_->lock_wait.c_str();
+    store_lengths_[0] = 8;
+    store_lengths_[1] = static_cast<int>(profile_->lock_wait.size());
+    Add("app_xlock_shared", 2, store_values_, store_lengths_);
   }
-  if (after_index >= 0) *after_result = std::exchange(results[after_index], nullptr);
-  for (int i = 0; i < n; ++i)
-    if (i != chosen) PQclear(results[i]);
-  return results[chosen];
+
+  // A count below 0 marks a statement of plain text.
+  void Statement(const char* statement, int count, const char* const* values, const int* lengths) noexcept {
+    statement_index_ = Add(statement, count, values, lengths);
+  }
+
+  // A statement after the operation's, whose result the caller takes
+  // (TakeAfter).
+  void After(const Prepared& statement) noexcept {
+    after_index_ = Add(statement.name, statement.count, statement.values, statement.lengths);
+  }
+
+  // A read ahead that waited for this read (Prefetch of an access that
+  // only reads).
+  void ReadAhead() noexcept {
+    PgProfile* profile = profile_;
+    if (profile->ahead_count == 0) return;
+    for (int i = 0; i < profile->ahead_count; ++i) ahead_keys_[i] = profile->ahead_keys[i].c_str();
+    ahead_parameters_.emplace(profile->ahead_app.c_str(), ahead_keys_, profile->ahead_count);
+    ahead_index_ =
+        Add("profile_get_some", 1 + kProfilePrefetchMax, ahead_parameters_->values, ahead_parameters_->lengths);
+  }
+
+  // The lock tried ahead (TryLockAhead), its record, and the reads after it.
+  void TryLockAhead() noexcept {
+    if (!profile_->lock_ahead.has_value()) return;
+    tried_ = std::exchange(profile_->lock_ahead, std::nullopt);
+    try_values_[0] = tried_->key.bytes;
+    try_values_[1] = tried_->qualified.text;
+    try_lengths_[0] = 8;
+    try_lengths_[1] = static_cast<int>(tried_->qualified.length);
+    try_values_[2] = tried_->record.data();
+    try_lengths_[2] = static_cast<int>(tried_->record.size());
+    try_index_ = Add("lock_try_put", 3, try_values_, try_lengths_);
+    for (int i = 0; i < tried_->count; ++i) after_keys_[i] = tried_->keys[i].c_str();
+    after_parameters_.emplace(tried_->app.c_str(), after_keys_, tried_->count);
+    Add("profile_get_some", 1 + kProfilePrefetchMax, after_parameters_->values, after_parameters_->lengths);
+  }
+
+  // Sends everything and settles what went along; the caller clears the
+  // result returned.
+  PGresult* Send() noexcept {
+    PgProfile* profile = profile_;
+    if (n_ == 1) {
+      const Prepared& only = sent_[0];
+      results_[0] = only.count < 0 ? PQexec(profile->conn, only.name)
+                                   : RunPrepared(profile->conn, only.name, only.count, only.values, only.lengths);
+    } else {
+      (void)RunPipelined(profile->conn, sent_, n_, results_);
+    }
+    if (sent_queued_) profile->queued.clear();
+    int chosen = statement_index_;
+    for (int i = 0; i < statement_index_; ++i) {
+      const ExecStatusType status = results_[i] != nullptr ? PQresultStatus(results_[i]) : PGRES_FATAL_ERROR;
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        chosen = i;
+        break;
+      }
+    }
+    if (lock_index_ >= 0 && chosen > lock_index_) NoteGranted(profile, *lock_, lock_app_, lock_exclusive_);
+    if (chosen < statement_index_) profile->cache.clear();  // the transaction failed: read nothing ahead of it
+    if (ahead_index_ >= 0) {
+      const PGresult* fetched = results_[ahead_index_];
+      if (fetched != nullptr && PQresultStatus(fetched) == PGRES_TUPLES_OK)
+        KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys_, profile->ahead_count, fetched);
+      profile->ahead_count = 0;
+    }
+    if (try_index_ >= 0 && TriedAhead(profile->conn, tried_->qualified, results_[try_index_])) {
+      t_read_after_lock.clear();
+      t_read_after_lock_generation = LeaseGeneration();
+      const PGresult* values_read = results_[try_index_ + 1];
+      if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
+        KeepAhead(t_read_after_lock, tried_->app.c_str(), after_keys_, tried_->count, values_read);
+    }
+    return std::exchange(results_[chosen], nullptr);
+  }
+
+  // The result of the statement added by After, for the caller to clear.
+  PGresult* TakeAfter() noexcept {
+    return after_index_ >= 0 ? std::exchange(results_[after_index_], nullptr) : nullptr;
+  }
+
+ private:
+  static constexpr int kMost = static_cast<int>(kQueuedMax) + 8;
+
+  int Add(const char* name, int count, const char* const* values, const int* lengths) noexcept {
+    sent_[n_] = {name, count, values, lengths};
+    return n_++;
+  }
+
+  PgProfile* profile_;
+  Prepared sent_[kMost];
+  PGresult* results_[kMost] = {};
+  int n_ = 0;
+  int statement_index_ = 0;
+  const char* queued_values_[kQueuedMax][3] = {};
+  int queued_lengths_[kQueuedMax][3] = {};
+  bool sent_queued_ = false;
+  std::optional<LockRequest> lock_;
+  const char* lock_app_ = nullptr;
+  bool lock_exclusive_ = true;
+  int lock_index_ = -1;
+  KeyParameter store_;
+  const char* store_values_[2] = {};
+  int store_lengths_[2] = {};
+  int after_index_ = -1;
+  const char* ahead_keys_[kProfilePrefetchMax] = {};
+  std::optional<AheadParameters> ahead_parameters_;
+  int ahead_index_ = -1;
+  std::optional<PgProfile::LockAhead> tried_;
+  const char* try_values_[3] = {};
+  int try_lengths_[3] = {};
+  const char* after_keys_[kProfilePrefetchMax] = {};
+  std::optional<AheadParameters> after_parameters_;
+  int try_index_ = -1;
+};
+
+// A read of app: under its lock (exclusive unless shared), or, in an access
+// that only reads, under the store's lock for itself alone and with what
+// waited to go along with the next read.
+PGresult* RunRead(PgProfile* profile, const char* statement, int count, const char* const* values,
+                  const int* lengths, const char* app, bool exclusive) {
+  RoundTrip trip(profile);
+  trip.Pending();
+  const bool unlocked = ReadsUnlocked(profile);
+  if (unlocked) {
+    trip.ReadLock();
+  } else {
+    trip.Lock(app, exclusive);
+  }
+  trip.Statement(statement, count, values, lengths);
+  if (unlocked) {
+    trip.ReadAhead();
+    trip.TryLockAhead();
+  }
+  return trip.Send();
 }
 
 // Frees the locks profile took outside a transaction, one by one, on a
@@ -400,9 +516,10 @@ void FreeOwnLocks(PgProfile* profile) {
     ++n;
   };
   for (const HeldLock& held : t_held)
-    if (held.by == profile && !held.until_commit) add(ApplicationKey(held.application.c_str()), !held.exclusive);
-  if (profile->store_shared) add(StoreKey(), true);
-  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(), false);
+    if (held.by == profile && !held.until_commit)
+      add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
+  if (profile->store_shared) add(StoreKey(profile), true);
+  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(profile), false);
   if (n == 0) return;
   PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);
@@ -413,8 +530,8 @@ void FreeOwnLocks(PgProfile* profile) {
 // unlocked.
 int FetchAhead(PgProfile* profile, const char* app, const char* const* keys, int count) {
   const AheadParameters parameters(app, keys, count);
-  const Result result(Run(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths,
-                          app, true, true));
+  const Result result(
+      RunRead(profile, "profile_get_some", 1 + kProfilePrefetchMax, parameters.values, parameters.lengths, app, true));
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
   KeepAhead(profile->cache, app, keys, count, result.get());
   return kNoError;
@@ -475,29 +592,56 @@ void Forget(PgProfile* profile, const char* app, const char* key) {
 
 }  // namespace
 
-PgProfile* OpenProfile(const char* url) noexcept {
+}  // namespace platform::pg
+
+namespace platform {
+
+Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error) noexcept {
+  using pg::PgProfile;
+  *error = kErrorNotReady;
+  // The locks' keys are those of the named locks of the namespace.
   if (LockNamespace() == nullptr) return nullptr;
   auto* profile = new (std::nothrow) PgProfile;
   if (profile == nullptr) return nullptr;
   try {
     profile->url = url;
+    profile->durable = intent.durable;
+    profile->reads_only = intent.reads_only;
+    if (intent.lock_wait_ms > 0) {
+      pg::QualifiedName store_lock;
+      if (!pg::Qualify(intent.store_lock, &store_lock)) {
+        delete profile;
+        *error = kErrorInvalidName;
+        return nullptr;
+      }
+      profile->store_lock = store_lock.view();
+      profile->lock_wait = std::to_string(intent.lock_wait_ms);
+    }
   } catch (...) {
     delete profile;
+    *error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  profile->after_lock = std::exchange(t_read_after_lock, {});  // for this access alone
-  profile->conn = LendLockConnection(url);
+  // What was read after a lock taken ahead serves this access alone.
+  profile->after_lock = std::exchange(pg::t_read_after_lock, {});
+  if (pg::t_read_after_lock_generation != pg::LeaseGeneration()) profile->after_lock.clear();
+  profile->conn = pg::LendLockConnection(url);
   profile->lent = profile->conn != nullptr;
-  if (!profile->lent) profile->conn = ProfilePool().Take(url);
+  if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
   if (profile->conn == nullptr) {
     delete profile;
     return nullptr;
   }
+  *error = kNoError;
   return profile;
 }
 
-void CloseProfile(PgProfile* profile) noexcept {
-  if (profile == nullptr) return;
+}  // namespace platform
+
+namespace platform::pg {
+
+void PgProfile::Close() noexcept {
+  PgProfile* profile = this;
   // Queued writes of a transaction never committed are dropped unsent.
   if (profile->in_transaction && !profile->begin_pending) (void)RunCommand(profile, "ROLLBACK");
   if (profile->maybe_holds && !profile->lent) {
@@ -517,6 +661,9 @@ void CloseProfile(PgProfile* profile) noexcept {
   delete profile;
 }
 
+namespace {
+
+// A read through sink; given stamp, a shared read (ProfileReadShared).
 int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValueSink sink, void* context,
               std::optional<ProfileStamp>* stamp) noexcept {
   const bool shared = stamp != nullptr;
@@ -545,7 +692,7 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   const char* values[4] = {app, key, version.bytes, place.bytes};
   const int lengths[4] = {Length(app), Length(key), 8, 8};
   const Result result(
-      Run(profile, shared ? "profile_get_stamped" : "profile_get", shared ? 4 : 2, values, lengths, app, !shared, true));
+      RunRead(profile, shared ? "profile_get_stamped" : "profile_get", shared ? 4 : 2, values, lengths, app, !shared));
   if (once) Forget(profile, app, key);
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
@@ -560,8 +707,19 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   return rc;
 }
 
-int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int count) noexcept {
-  if (count < 1 || count > kProfilePrefetchMax) return kErrorInvalidParameter;
+}  // namespace
+
+int PgProfile::Read(const char* app, const char* key, ProfileValueSink sink, void* context) noexcept {
+  return ReadValue(this, app, key, sink, context, nullptr);
+}
+
+int PgProfile::ReadShared(const char* app, const char* key, std::optional<ProfileStamp>& stamp,
+                          ProfileValueSink sink, void* context) noexcept {
+  return ReadValue(this, app, key, sink, context, &stamp);
+}
+
+int PgProfile::Prefetch(const char* app, const char* const* keys, int count) noexcept {
+  PgProfile* profile = this;
   if (ReadsUnlocked(profile)) {
     if (TakeReadAfterLock(profile, app, keys, count)) return kNoError;
     try {
@@ -576,22 +734,24 @@ int Prefetch(PgProfile* profile, const char* app, const char* const* keys, int c
   return FetchAhead(profile, app, keys, count);
 }
 
-int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* record, std::size_t length,
-                 const char* app, const char* const* keys, int count) noexcept {
+int PgProfile::TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length,
+                            const char* app, const char* const* keys, int count) noexcept {
+  PgProfile* profile = this;
   // A lent connection holds a lock of the thread already.
   if (!ReadsUnlocked(profile) || profile->maybe_holds || profile->lent || profile->lock_ahead.has_value())
     return kErrorInvalidFunction;
   try {
     PgProfile::LockAhead ahead;
-    if (!TryAheadStatement(lock_name, &ahead.key, &ahead.qualified)) return kErrorInvalidName;
+    if (!Qualify(lock_name, &ahead.qualified)) return kErrorInvalidName;
+    ahead.key = KeyParameter(KeyOf(ahead.qualified));
     ahead.record.assign(reinterpret_cast<const char*>(record), length);
     ahead.app = app;
     for (int i = 0; i < count; ++i) ahead.keys[i] = keys[i];
     ahead.count = count;
     // The try must go on the connection the thread's locks are held on.
-    PGconn* conn = LendLockConnectionToTry(profile->url.c_str());
-    if (conn == nullptr) return kErrorInvalidFunction;
-    ProfilePool().Give(std::exchange(profile->conn, conn), profile->url.c_str());
+    PGconn* lock_conn = LendLockConnectionToTry(profile->url.c_str());
+    if (lock_conn == nullptr) return kErrorInvalidFunction;
+    ProfilePool().Give(std::exchange(profile->conn, lock_conn), profile->url.c_str());
     profile->lent = true;
     profile->lock_ahead = std::move(ahead);
   } catch (...) {
@@ -600,24 +760,21 @@ int TryLockAhead(PgProfile* profile, const char* lock_name, const std::uint8_t* 
   return kNoError;
 }
 
-int WriteData(PgProfile* profile, const char* app, const char* key, const void* data, int length) noexcept {
-  // A failed statement aborts the whole transaction; a later write must not
-  // seem to succeed on its own.
-  if (profile->in_transaction && !profile->begin_pending && PQtransactionStatus(profile->conn) != PQTRANS_INTRANS)
-    return kErrorGenFailure;
+int PgProfile::Write(ProfileChange change, const char* app, const char* key, const void* data,
+                     int length) noexcept {
+  PgProfile* profile = this;
   Forget(profile, app, key);
   const char* statement = "profile_put";
   int count = 3;
-  if (key == nullptr) {
+  if (change == ProfileChange::kDeleteApplication) {
     statement = "profile_delete_application";
     count = 1;
-  } else if (data == nullptr) {
+  } else if (change == ProfileChange::kDeleteKey) {
     statement = "profile_delete_key";
     count = 2;
   }
-  // A zero-length value is an empty byte string, never NULL.
-  const char* values[3] = {app, key, data != nullptr ? static_cast<const char*>(data) : ""};
-  const int lengths[3] = {Length(app), key != nullptr ? Length(key) : 0, data != nullptr ? length : 0};
+  const char* values[3] = {app, key, static_cast<const char*>(data)};
+  const int lengths[3] = {Length(app), count > 1 ? Length(key) : 0, count > 2 ? length : 0};
   // In a transaction, a write waits for the next statement or the COMMIT,
   // and so does the lock it needs: a failure of either fails the
   // transaction all the same. The lock is noted as held at once; the end of
@@ -635,43 +792,22 @@ int WriteData(PgProfile* profile, const char* app, const char* key, const void* 
       // which the server allows.
     }
   }
-  const Result result(Run(profile, statement, count, values, lengths, app));
+  RoundTrip trip(profile);
+  trip.Pending();
+  trip.Lock(app, true);
+  trip.Statement(statement, count, values, lengths);
+  const Result result(trip.Send());
   if (!result.Is(PGRES_COMMAND_OK)) return ErrorOf(profile->conn, result.get());
   return kNoError;
 }
 
-int LockApplications(PgProfile* profile, int timeout_ms) noexcept {
-  if (profile->in_transaction || timeout_ms <= 0) return kErrorInvalidFunction;
-  try {
-    profile->lock_wait = std::to_string(timeout_ms);
-  } catch (...) {
-    return kErrorNotEnoughMemory;
-  }
+int PgProfile::Begin() noexcept {
+  begin_pending = true;
   return kNoError;
 }
 
-int ReadsOnly(PgProfile* profile) noexcept {
-  if (profile->in_transaction) return kErrorInvalidFunction;
-  profile->reads_only = true;
-  return kNoError;
-}
-
-int SetDurable(PgProfile* profile, bool durable) noexcept {
-  if (profile->in_transaction) return kErrorInvalidFunction;
-  profile->durable = durable;
-  return kNoError;
-}
-
-int BeginTransaction(PgProfile* profile) noexcept {
-  if (profile->in_transaction) return kErrorInvalidFunction;
-  profile->in_transaction = true;
-  profile->begin_pending = true;
-  return kNoError;
-}
-
-int CommitTransaction(PgProfile* profile, const char* release, bool* released, int* release_rc) noexcept {
-  if (released != nullptr) *released = false;
-  if (!profile->in_transaction) return kErrorInvalidFunction;
+int PgProfile::Commit(const char* release, bool* released, int* release_rc) noexcept {
+  PgProfile* profile = this;
   profile->cache.clear();
   if (profile->begin_pending && profile->queued.empty()) {  // nothing was sent: nothing to commit
     profile->in_transaction = false;
@@ -685,9 +821,12 @@ int CommitTransaction(PgProfile* profile, const char* release, bool* released, i
   static constexpr int kKeyLength = 8;
   const Prepared free_lock{"lock_free", 1, &key_value, &kKeyLength};
   const bool along = release != nullptr && profile->lent && ReleaseAlongStatement(profile->conn, release, &key);
-  PGresult* freed = nullptr;
-  const Result result(Run(profile, "COMMIT", -1, nullptr, nullptr, nullptr, true, false, along ? &free_lock : nullptr,
-                          &freed));
+  RoundTrip trip(profile);
+  trip.Pending();
+  trip.Statement("COMMIT", -1, nullptr, nullptr);
+  if (along) trip.After(free_lock);
+  const Result result(trip.Send());
+  PGresult* freed = trip.TakeAfter();
   if (along) {
     *released = ReleasedAlong(freed, release_rc);
     PQclear(freed);
@@ -706,8 +845,12 @@ int CommitTransaction(PgProfile* profile, const char* release, bool* released, i
   return kNoError;
 }
 
-int ForEachValue(PgProfile* profile, VisitValue visit, void* context) noexcept {
-  const Result result(Run(profile, "profile_all", 0, nullptr, nullptr));
+int PgProfile::ForEach(ProfileVisit visit, void* context) noexcept {
+  PgProfile* profile = this;
+  RoundTrip trip(profile);
+  trip.Pending();
+  trip.Statement("profile_all", 0, nullptr, nullptr);
+  const Result result(trip.Send());
   if (!result.Is(PGRES_TUPLES_OK)) return ErrorOf(profile->conn, result.get());
   try {
     const auto field = [&](int row, int column) {
@@ -720,7 +863,5 @@ int ForEachValue(PgProfile* profile, VisitValue visit, void* context) noexcept {
   }
   return kNoError;
 }
-
-void ForgetReadAfterLock() noexcept { t_read_after_lock.clear(); }
 
 }  // namespace platform::pg

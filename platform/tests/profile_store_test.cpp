@@ -387,9 +387,11 @@ TEST_F(ProfileStoreTest, ValueStampChangesWithEveryWriteThatCanReachTheValue) {
 // transaction or the close, and leave no read open behind them: a
 // checkpoint that empties the log then finds no reader.
 TEST_F(ProfileStoreTest, ReadsInOneSnapshotLastUntilTheNextWriteOrTheClose) {
-  Profile* p = Open();
+  platform::ProfileIntent holder;
+  holder.holds_store_lock = true;
+  Profile* p = platform::ProfileOpen(path_.c_str(), holder);
+  ASSERT_NE(p, nullptr);
   ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "1"), 0);
-  ASSERT_EQ(platform::ProfileReadsInOneSnapshot(p), 0);
   EXPECT_EQ(Read(p, "anna", "Mailbox"), "1");
   ASSERT_EQ(WriteInChild(path_, "anna", "Mailbox", "2"), 0);
   EXPECT_EQ(Read(p, "anna", "Mailbox"), "1") << "one snapshot";
@@ -398,7 +400,6 @@ TEST_F(ProfileStoreTest, ReadsInOneSnapshotLastUntilTheNextWriteOrTheClose) {
 
   ASSERT_EQ(WriteInChild(path_, "anna", "Mailbox", "3"), 0);
   ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
-  EXPECT_EQ(platform::ProfileReadsInOneSnapshot(p), platform::kErrorInvalidFunction);
   EXPECT_EQ(Read(p, "anna", "Mailbox"), "3") << "ended by the transaction";
   ASSERT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "4"), 0);
   ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
@@ -632,6 +633,27 @@ TEST_F(ProfileStoreTest, OpenCreatesOwnerOnlyFilesInLogModeButNeedsDirectoryAndS
   EXPECT_EQ(platform::ProfileOpen(other.c_str()), nullptr);
 }
 
+// An intent is checked the same way whichever store serves it: a wait for
+// the applications' locks needs the store's lock to pair them with.
+TEST_P(ProfileStoreBackendTest, IntentToLockApplicationsNeedsTheStoreLock) {
+  ASSERT_EQ(platform::ProfileCreate(path_.c_str()), 0);
+  platform::ProfileIntent intent;
+  intent.lock_wait_ms = 1000;
+  int error = 0;
+  EXPECT_EQ(platform::ProfileOpen(path_.c_str(), intent, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrorInvalidParameter);
+  intent.lock_wait_ms = -1;
+  intent.store_lock = "Q_INI";
+  EXPECT_EQ(platform::ProfileOpen(path_.c_str(), intent, &error), nullptr);
+  EXPECT_EQ(error, platform::kErrorInvalidParameter);
+  intent.lock_wait_ms = 1000;
+  Profile* p = platform::ProfileOpen(path_.c_str(), intent, &error);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(platform::ProfileWriteString(p, "anna", "Mailbox", "1"), 0);
+  EXPECT_EQ(Read(p, "anna", "Mailbox"), "1");
+  platform::ProfileClose(p);
+}
+
 TEST_P(ProfileStoreBackendTest, TransactionTakesEffectOnlyWhenCommitted) {
   Profile* p = Open();
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna"), 0);
@@ -646,9 +668,9 @@ TEST_P(ProfileStoreBackendTest, TransactionTakesEffectOnlyWhenCommitted) {
   EXPECT_EQ(Read(p, "UserList", "UserList"), "anna");
   EXPECT_EQ(Read(p, "bert", "UserPassword"), "");
   EXPECT_NE(platform::ProfileCommitTransaction(p), 0);  // none open
-  ASSERT_EQ(platform::ProfileSetDurable(p, true), 0);
+  ASSERT_EQ(platform::ProfileMakeDurable(p), 0);
   ASSERT_EQ(platform::ProfileBeginTransaction(p), 0);
-  EXPECT_NE(platform::ProfileSetDurable(p, false), 0);  // too late for this one
+  EXPECT_EQ(platform::ProfileMakeDurable(p), platform::kErrorInvalidFunction);  // too late for this one
   ASSERT_EQ(platform::ProfileWriteString(p, "UserList", "UserList", "anna;bert"), 0);
   ASSERT_EQ(platform::ProfileWriteString(p, "bert", "UserPassword", "hash"), 0);
   ASSERT_EQ(platform::ProfileCommitTransaction(p), 0);
@@ -704,17 +726,21 @@ TEST_F(ProfileStoreTest, ReturnedWritesSurviveKillOfTheWriter) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(pipe_fds[0]);
-    Profile* p = platform::ProfileOpen(path_.c_str());
-    if (p == nullptr) _exit(3);
     const std::string big(20000, 'v');
+    platform::ProfileIntent intent;
     for (int i = 0; i < 100000; ++i) {
       const std::string key = std::to_string(i);
-      if (platform::ProfileSetDurable(p, i % 2 == 1) != 0 || platform::ProfileBeginTransaction(p) != 0 ||
+      // Durable and not, in turn; an open of the cached connection is cheap.
+      intent.durable = i % 2 == 1;
+      Profile* p = platform::ProfileOpen(path_.c_str(), intent);
+      if (p == nullptr) _exit(3);
+      if (platform::ProfileBeginTransaction(p) != 0 ||
           platform::ProfileWriteString(p, "A", key.c_str(), big.c_str()) != 0 ||
           platform::ProfileWriteString(p, "B", key.c_str(), key.c_str()) != 0 ||
           platform::ProfileCommitTransaction(p) != 0) {
         _exit(4);
       }
+      platform::ProfileClose(p);
       if (write(pipe_fds[1], &i, sizeof i) != sizeof i) _exit(5);
     }
     _exit(0);

@@ -190,16 +190,12 @@ class [[nodiscard]] PasswordHash {
 // the value is longer.
 inline constexpr std::size_t kReadBufferSize = 8192;
 
-// Whether an Access of the user.ini in ETCPath locks each application it
-// touches rather than taking Q_INI: a store that several hosts share.
-[[nodiscard]] bool StoreLocksApplications() noexcept;
-
 // The profile access sequence for a scope: takes Q_INI (45000 ms, forced
 // release allowed) and opens user.ini; the destructor closes it and then
 // releases Q_INI. The call-site ids are recorded around the lock's request
 // and release. On a store that several hosts share, the access takes the
 // lock of each application it touches instead, waiting as long for each
-// (platform::ProfileLockApplications); a wait that runs out fails that
+// (platform::ProfileIntent::lock_wait_ms); a wait that runs out fails that
 // read or write with kErrorTimeout.
 class [[nodiscard]] Access {
  public:
@@ -209,6 +205,11 @@ class [[nodiscard]] Access {
   // The user.ini at path (at most kUserIniPathMax characters) instead of
   // the one in ETCPath.
   [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, const char* path) noexcept;
+  // An access that will only read: on a database server its reads then
+  // lock nothing for the rest of the access, and a read ahead goes with
+  // the next read (platform::ProfileIntent::reads_only).
+  struct OnlyReads {};
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, OnlyReads) noexcept;
   ~Access();
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
@@ -220,10 +221,11 @@ class [[nodiscard]] Access {
   // The open store, for tests and benchmarks; nullptr unless ok().
   platform::Profile* profile() const noexcept { return profile_; }
 
-  // Says that the access will only read: on a database server its reads
-  // then lock nothing for the rest of the access, and a read ahead goes
-  // with the next read (platform::ProfileReadsOnly). Say it first.
-  void OnlyReads() noexcept;
+  // Whether what the access read stays locked until it ends, so that a
+  // write of the same access may rely on it; not for an access that only
+  // reads on a store that several hosts share (each read locks for itself
+  // alone). Such an access can also try a lock ahead (TryLockAhead).
+  bool ReadsStayLocked() const noexcept { return lock_.has_value() || !reads_only_; }
   // Reads up to four values of app ahead for the reads of them that
   // follow: on a database server one round trip for all (see
   // platform::ProfilePrefetch). A failure shows in those reads.
@@ -232,8 +234,8 @@ class [[nodiscard]] Access {
   // named lock lock_name without waiting, and reads up to four values of
   // app after it, in the same round trip (platform::ProfileTryLockAhead):
   // a NamedLock of that name then takes the lock at once, and the thread's
-  // next access that reads those keys ahead gets their values. Say
-  // OnlyReads first; the thread holds no named lock yet, and keeps an
+  // next access that reads those keys ahead gets their values. For an
+  // access that only reads; the thread holds no named lock yet, and keeps an
   // UnclaimedLockRelease in scope until the NamedLock. Elsewhere nothing
   // happens.
   void TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys) noexcept;
@@ -285,6 +287,9 @@ class [[nodiscard]] Access {
   // Discards a transaction left open (closes and reopens user.ini). 0 when
   // the access is usable again.
   int Reopen() noexcept;
+  // Closes user.ini and releases Q_INI now: the release's result, 0 when
+  // the access holds no lock. The access is not usable afterwards.
+  int Close() noexcept;
 
   // The process ends soon after this access (a tool's command): a
   // checkpoint that its commits make due also empties the log, so that the
@@ -304,6 +309,7 @@ class [[nodiscard]] Access {
   std::optional<NamedLock> lock_;  // none on a store that locks applications
   char path_[kUserIniPathMax + 1] = {};
   bool durable_ = false;
+  bool reads_only_ = false;
   bool last_of_process_ = false;
   platform::Profile* profile_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include "brellis.h"
 #include "brellis_userdb.h"
@@ -194,12 +195,6 @@ int CheckUserPassword(platform::Profile* profile, const char* user, const userdb
   return matched < 0 && !tell_failures ? 1 : matched;
 }
 
-platform::Profile* OpenUserIni() {
-  char path[kUserIniPathMax + 1];
-  if (!UserIniPath(path)) return nullptr;
-  return platform::ProfileOpen(path);
-}
-
 }  // namespace
 
 void testing::SetIniLockTimeoutForTesting(int timeout_ms) noexcept {
@@ -249,10 +244,11 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, const char*
   if (usable) Open();
 }
 
-bool StoreLocksApplications() noexcept {
-  char path[kUserIniPathMax + 1];
-  (void)UserIniPath(path);
-  return platform::ProfileLocksApplications(path);
+Access::Access(std::int16_t request_site, std::int16_t release_site, OnlyReads) noexcept
+    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)), reads_only_(true) {
+  (void)UserIniPath(path_);
+  Lock(request_site, release_site);
+  if (path_[0] != '\0') Open();
 }
 
 void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept {
@@ -260,15 +256,13 @@ void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept
 }
 
 void Access::Open() noexcept {
-  profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_) : nullptr;
-  if (profile_ == nullptr) return;
-  // Under Q_INI no other access writes: the reads may share a snapshot.
-  if ((!lock_ && platform::ProfileLockApplications(profile_, timeout_ms_) != 0) ||
-      (lock_ && platform::ProfileReadsInOneSnapshot(profile_) != 0) ||
-      (durable_ && platform::ProfileSetDurable(profile_, true) != 0)) {
-    platform::ProfileClose(profile_);
-    profile_ = nullptr;
-  }
+  platform::ProfileIntent intent;
+  intent.store_lock = kIniLock;
+  intent.holds_store_lock = lock_.has_value();
+  intent.lock_wait_ms = lock_ ? 0 : timeout_ms_;
+  intent.reads_only = reads_only_;
+  intent.durable = durable_;
+  profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_, intent) : nullptr;
 }
 
 int Access::Noted(int rc) const noexcept {
@@ -293,15 +287,14 @@ int Backup(const char* target) noexcept {
 
 int Access::MakeDurable() noexcept {
   durable_ = true;
-  return profile_ != nullptr ? platform::ProfileSetDurable(profile_, true) : platform::kErrorInvalidHandle;
+  return platform::ProfileMakeDurable(profile_);
 }
 
 // The profile is closed before Q_INI is released; a checkpoint that the
 // access's commits made due runs after, so that no other access waits for
 // it.
 Access::~Access() {
-  platform::ProfileClose(profile_);
-  if (lock_) (void)lock_->Release();
+  (void)Close();
   if (last_of_process_) {
     platform::ProfileCheckpointIfDueAtExit();
   } else {
@@ -309,14 +302,15 @@ Access::~Access() {
   }
 }
 
+int Access::Close() noexcept {
+  platform::ProfileClose(std::exchange(profile_, nullptr));
+  return lock_ ? lock_->Release() : 0;
+}
+
 int Access::Reopen() noexcept {
   platform::ProfileClose(profile_);
   Open();
   return profile_ != nullptr ? 0 : platform::kErrorOpenFailed;
-}
-
-void Access::OnlyReads() noexcept {
-  if (profile_ != nullptr) (void)platform::ProfileReadsOnly(profile_);
 }
 
 void Access::Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept {
@@ -491,25 +485,13 @@ void WriteOfKind(platform::Profile* profile, const char* app, const char* key, c
 
 }  // namespace
 
-// Runs the access sequence itself rather than through an Access, since its
-// result is that of the lock's release; on a store that locks applications
-// there is no such lock, and the result is 0.
+// Its result is that of the lock's release (0 on a store without one).
 int PrfWrite(const char* app, const char* key, const void* data, int length, int kind) noexcept {
   Trace trace(9012);
-  if (userdb::StoreLocksApplications()) {
-    const userdb::Access access(9122, 9123);
-    WriteOfKind(access.profile(), app, key, data, length, kind, platform::CurrentDateTime());
-    return 0;
-  }
-  NamedLock lock(kIniLock, g_ini_lock_timeout.load(std::memory_order_relaxed), 1, 9122, 9123);
-  if (!lock.held()) return lock.result();
-  const platform::DateTime now = platform::CurrentDateTime();
-  platform::Profile* profile = OpenUserIni();
-  WriteOfKind(profile, app, key, data, length, kind, now);
-  platform::ProfileClose(profile);
-  const int released = lock.Release();
-  platform::ProfileCheckpointIfDue();
-  return released;
+  userdb::Access access(9122, 9123);
+  if (!access.locked()) return access.lock_result();
+  WriteOfKind(access.profile(), app, key, data, length, kind, platform::CurrentDateTime());
+  return access.Close();
 }
 
 // The library's results stay those its callers know: a list that cannot be

@@ -210,14 +210,12 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
   };
   // The password check of a login, trying the lock ahead.
   const auto check = [] {
-    userdb::Access access(0, 0);
-    access.OnlyReads();
+    userdb::Access access(0, 0, userdb::Access::OnlyReads{});
     access.TryLockAhead("anna", "anna", {userdb::kMailbox, userdb::kMailboxInbound});
     return access.UserExists("anna");
   };
   const auto snapshot = [] {
-    userdb::Access access(0, 0);
-    access.OnlyReads();
+    userdb::Access access(0, 0, userdb::Access::OnlyReads{});
     access.Prefetch("anna", {userdb::kMailbox, userdb::kMailboxInbound});
     std::string mailbox, inbound;
     if (access.ReadString("anna", userdb::kMailbox, mailbox) != userdb::kFound ||
@@ -242,6 +240,13 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
     EXPECT_FALSE(taken_elsewhere());
   }
   EXPECT_TRUE(taken_elsewhere());
+  // What was read with a lock given up serves no later access.
+  ASSERT_EQ(set_mailbox("changed"), 0);
+  {
+    brellis::NamedLock maildrop("anna", 0, 0);
+    ASSERT_TRUE(maildrop.held());
+    EXPECT_EQ(snapshot(), "changed");
+  }
 
   // Busy: the holder changes the lists and goes while the login waits.
   std::promise<void> held, go;
@@ -299,8 +304,7 @@ TEST_F(SharedUserDbTest, LoginsSeeTheUserListAsChangedElsewhere) {
 
 TEST_F(SharedUserDbTest, AccessThatOnlyReadsHoldsNothingBetweenItsReads) {
   ASSERT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("anna", userdb::kUserPassword, "old"); }), 0);
-  userdb::Access login(0, 0);
-  login.OnlyReads();
+  userdb::Access login(0, 0, userdb::Access::OnlyReads{});
   login.Prefetch("anna", {userdb::kUserPassword, userdb::kUserRealName});
   std::string text;
   ASSERT_EQ(login.ReadString("anna", userdb::kUserPassword, text), userdb::kFound);

@@ -1,8 +1,8 @@
 // The profile store behind user.ini: applications holding keys holding byte
 // values, in an SQLite file, or in a PostgreSQL database when
 // BRELLIS_PROFILE_URL names one (or the path given is such a URL). Callers
-// serialise access through Q_INI, or, on a database that several hosts
-// share, through the locks of ProfileLockApplications. No operation throws;
+// serialise access through the store's named lock, or, on a database that
+// several hosts share, through the locks of ProfileIntent::lock_wait_ms. No operation throws;
 // a handle belongs to one thread at a time.
 //
 // Open and close are cheap: a closed store's connection is kept by the
@@ -22,14 +22,48 @@ namespace platform {
 
 struct Profile;
 
-// Opens the store at path; nullptr when it cannot be opened. A missing
-// file, an empty one or one without the store's table is no store: the
-// open fails with kProfileNoStore, and nothing is created (a store whose
-// data went missing must not pass for one without users). *error, when
-// given, is the reason: kProfileNoStore, or another code of
-// platform/errors.h (kErrorNotReady: the database server cannot be
-// reached).
+// What an access intends, given when it opens. A store that has nothing to
+// do for a part of it ignores that part.
+struct ProfileIntent {
+  // The named lock (platform/named_lock.h) that serialises the accesses of
+  // the store, and whether the caller holds it for the whole access. Held:
+  // the reads between two writes or transactions see one snapshot, taken at
+  // the first of them, which spares the file a read lock per read (another
+  // process's commit in between would not be seen, hence the lock).
+  const char* store_lock = nullptr;
+  bool holds_store_lock = false;
+  // More than 0, on a store that several hosts share
+  // (ProfileLocksApplications): each operation first takes the lock of its
+  // application for this thread, exclusive, shared for ProfileReadShared,
+  // together with store_lock shared, so that a holder of store_lock
+  // excludes every access; an access of many applications takes store_lock
+  // exclusively instead. A wait longer than lock_wait_ms fails the
+  // operation with kErrorTimeout. The close releases them. Needs
+  // store_lock.
+  int lock_wait_ms = 0;
+  // The access only reads: on a store that locks applications, each read
+  // then takes store_lock shared for itself alone instead of its
+  // application's lock for the rest of the access, and a read ahead waits
+  // to go with the next read. Writes still lock.
+  bool reads_only = false;
+  // Every commit of the access is on disk before it returns 0, so that it
+  // survives a power loss too. For what a caller confirms to someone
+  // outside (a delivery to the delivery agent, an administrator's change).
+  // Costs a flush per commit.
+  bool durable = false;
+};
+
+// Opens the store at path for an access of that intent; nullptr when it
+// cannot be opened. A missing file, an empty one or one without the
+// store's table is no store: the open fails with kProfileNoStore, and
+// nothing is created (a store whose data went missing must not pass for
+// one without users). *error, when given, is the reason: kProfileNoStore,
+// or another code of platform/errors.h (kErrorNotReady: the database server
+// cannot be reached; kErrorInvalidParameter: lock_wait_ms without
+// store_lock).
 inline constexpr int kProfileNoStore = kErrorFileNotFound;
+[[nodiscard]] Profile* ProfileOpen(const char* path, const ProfileIntent& intent, int* error = nullptr) noexcept;
+// The same for an access of no particular intent.
 [[nodiscard]] Profile* ProfileOpen(const char* path, int* error) noexcept;
 [[nodiscard]] Profile* ProfileOpen(const char* path) noexcept;
 // Makes path a store, for the administrator's tools only: a missing file is
@@ -39,8 +73,7 @@ inline constexpr int kProfileNoStore = kErrorFileNotFound;
 // (kErrorOpenFailed: the file holds something else). On a database server
 // the tables are made by the connection itself: 0.
 [[nodiscard]] int ProfileCreate(const char* path) noexcept;
-// Closes the store; a transaction still open is rolled back and the store is
-// no longer durable (below).
+// Closes the store; a transaction still open is rolled back.
 void ProfileClose(Profile* profile) noexcept;
 
 // Copies at most size bytes of the value into buffer and returns how many
@@ -102,7 +135,7 @@ inline constexpr int kProfilePrefetchMax = 4;
 [[nodiscard]] int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, int count) noexcept;
 // A named lock tried ahead, on a store that several hosts share (elsewhere
 // kErrorInvalidFunction, and nothing happens). The next read of profile, an
-// access that only reads (ProfileReadsOnly first), also tries lock_name
+// access that only reads (ProfileIntent::reads_only), also tries lock_name
 // without waiting, storing its holder record (length bytes) when granted,
 // and then reads up to kProfilePrefetchMax values of app: all in that
 // read's round trip, on the connection of the thread's named locks. The
@@ -145,38 +178,14 @@ inline constexpr int kProfilePrefetchMax = 4;
 
 // A store that several hosts share (PostgreSQL) is not guarded by one lock
 // per access: true when ProfileOpen(path) opens such a store. Its accesses
-// call ProfileLockApplications instead of taking Q_INI.
+// give lock_wait_ms instead of taking the store's lock.
 [[nodiscard]] bool ProfileLocksApplications(const char* path) noexcept;
-// From now until the close, each operation first takes the lock of its
-// application for this thread: exclusive, shared for ProfileReadShared;
-// together with Q_INI shared, so that a holder of Q_INI excludes every
-// access. An access of many applications takes Q_INI exclusively instead.
-// A wait longer than timeout_ms (> 0) fails the operation with
-// kErrorTimeout. The close releases them. kErrorInvalidFunction on a store
-// that cannot, or with a transaction open.
-[[nodiscard]] int ProfileLockApplications(Profile* profile, int timeout_ms) noexcept;
 
-// The access only reads: on a store that locks applications, each read
-// then takes Q_INI shared for itself alone instead of its application's
-// lock for the rest of the access, and a read ahead waits to go with the
-// next read. Writes still lock. Elsewhere nothing changes. 0, or
-// kErrorInvalidFunction with a transaction open.
-[[nodiscard]] int ProfileReadsOnly(Profile* profile) noexcept;
-
-// The caller holds the lock that serialises every access to the file
-// (Q_INI): until the close, the reads between two writes or transactions
-// see one snapshot, taken at the first of them, which spares the file's
-// store a read lock per read. Another process's commit in between would not
-// be seen, hence the lock. Nothing changes on a database server. 0, or
-// kErrorInvalidFunction with a transaction open.
-[[nodiscard]] int ProfileReadsInOneSnapshot(Profile* profile) noexcept;
-
-// Durable: every commit that follows, until the profile is closed, is on
-// disk before it returns 0, so that it survives a power loss too. For what a
-// caller confirms to someone outside (a delivery to the delivery agent, an
-// administrator's change). Costs a flush per commit. kErrorInvalidFunction
-// inside a transaction: say it before ProfileBeginTransaction.
-[[nodiscard]] int ProfileSetDurable(Profile* profile, bool durable) noexcept;
+// For an access that learns only after its reads that what it commits is
+// confirmed outside: it becomes durable (ProfileIntent::durable) from its
+// next write or transaction on. kErrorInvalidFunction inside a
+// transaction.
+[[nodiscard]] int ProfileMakeDurable(Profile* profile) noexcept;
 
 // The stamp of a value as it is now; false when the store cannot tell (a
 // failed read, an application and key longer than 126 bytes together, or
@@ -187,7 +196,7 @@ inline constexpr int kProfilePrefetchMax = 4;
 // Runs the checkpoint that a commit of this process found due (the log past
 // its length, or a durable commit): copies the log into the file without blocking other
 // accesses. To be called holding no lock, after the access that closed
-// the profile released Q_INI. Does nothing when none is due.
+// the profile released the store's lock. Does nothing when none is due.
 void ProfileCheckpointIfDue() noexcept;
 // The same for a process that ends soon after (a tool's command): the due
 // checkpoint also empties the log when no other connection reads it. The
