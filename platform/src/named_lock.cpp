@@ -348,22 +348,25 @@ void ClearSlot(Slot& s) {
 }
 
 // The slot of place, claimed when it has none: its reserved one, else a
-// free one, else one neither open nor held. nullptr when every slot is in
-// use.
+// free one, else one neither open nor held. A released lock keeps its
+// mappings until no slot is free, so that taking it again maps nothing.
+// nullptr when every slot is in use.
 Slot* SlotFor(const LockPlace& place) {
   if (Slot* s = FindSlot(place)) return s;
   Slot* spare = nullptr;
   for (std::size_t i = 0; i < kReservedLockSlots && spare == nullptr; ++i) {
     if (std::strcmp(g_reserved[i], place.name) == 0 && g_slots[i].pins == 0) spare = &g_slots[i];
   }
+  Slot* unused = nullptr;
   for (Slot& s : g_slots.subspan(kReservedLockSlots)) {
     if (spare != nullptr) break;
     if (s.key[0] == '\0') {
       spare = &s;
-      break;
+    } else if (unused == nullptr && s.pins == 0) {
+      unused = &s;
     }
-    if (s.pins == 0) spare = &s;
   }
+  if (spare == nullptr) spare = unused;
   if (spare == nullptr) return nullptr;
   ClearSlot(*spare);
   std::memcpy(spare->key, place.key, sizeof spare->key);
