@@ -557,9 +557,22 @@ int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
   if (timeout_ms < 0) return pthread_mutex_lock(&mutex);
 #ifdef NAMED_LOCK_TSAN
   // ThreadSanitizer does not follow pthread_mutex_clocklock (it would take
-  // the mutex for unlocked); its builds wait on the system's time.
-  const timespec deadline = Deadline(CLOCK_REALTIME, timeout_ms);
-  return pthread_mutex_timedlock(&mutex, &deadline);
+  // the mutex for unlocked), only pthread_mutex_timedlock on the system's
+  // time. The wait's end stays on the monotonic clock: short waits on the
+  // system's time until it has come, so a change of the system's time moves
+  // at most one of them.
+  constexpr long kSliceMs = 10;
+  const timespec end = Deadline(CLOCK_MONOTONIC, timeout_ms);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left_ns = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return ETIMEDOUT;
+    const long left_ms = (left_ns + 999999L) / 1000000L;
+    const timespec slice = Deadline(CLOCK_REALTIME, left_ms < kSliceMs ? left_ms : kSliceMs);
+    const int rc = pthread_mutex_timedlock(&mutex, &slice);
+    if (rc != ETIMEDOUT) return rc;
+  }
 #else
   const timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
   return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
