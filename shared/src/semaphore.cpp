@@ -101,11 +101,13 @@ struct OpenedMutex {
 
 // A request for one of the host's locks: its mutex, open for the request's
 // length, and its record.
-class HostAttempt final : public LockAttempt {
+class HostAttempt : public AttemptBase {
  public:
-  using LockAttempt::LockAttempt;
+  using AttemptBase::AttemptBase;
+  static constexpr bool kForcesUnseenHolder = false;
+  static constexpr bool kRereadsBeforeForcing = true;
 
-  Taking Take(int timeout_ms) override {
+  Taking Take(int timeout_ms) {
     Taking taking;
     bool created = false;
     taking.result = Open(&created);
@@ -124,7 +126,7 @@ class HostAttempt final : public LockAttempt {
     return taking;
   }
 
-  bool ReadHolder(bool with_this_call, lock_record::Holder* holder) override {
+  bool ReadHolder(bool with_this_call, lock_record::Holder* holder) {
     const int rc = ReadRecord(name(), holder);
     if (rc != 0) ReportSharedMemoryTrouble(kNoAccess, name(), names(), rc, with_this_call);
     return rc == 0;
@@ -132,15 +134,12 @@ class HostAttempt final : public LockAttempt {
 
   // The record names the same mutex in every process: this request's own
   // handle of it serves for the renewed wait.
-  int WaitAgain(int timeout_ms) override {
+  int WaitAgain(int timeout_ms) {
     int result = platform::WaitNamedMutex(mutex_.handle, timeout_ms, lock_hold::TakenObserver(name()));
     if (result == platform::kErrorSemOwnerDied) result = 0;  // held all the same
     if (result != 0) ReportWaitFailed(names(), timeout_ms, result);
     return result;
   }
-
-  bool ForcesUnseenHolder() const override { return false; }
-  bool RereadsBeforeForcing() const override { return true; }
 
  private:
   // Opens the mutex, or creates it held (*created).
@@ -182,8 +181,9 @@ class HostAttempt final : public LockAttempt {
 
 // The forced release a timed-out request asked for, and the renewed wait
 // when it succeeded; *held is cleared then. The request's result.
-int Force(LockAttempt& attempt, int timeout_ms, int result, bool* held) {
-  if (attempt.RereadsBeforeForcing()) {
+template <LockAttempt Attempt>
+int Force(Attempt& attempt, int timeout_ms, int result, bool* held) {
+  if constexpr (Attempt::kRereadsBeforeForcing) {
     lock_record::Holder again;
     if (!attempt.ReadHolder(true, &again)) return result;
   }
@@ -203,7 +203,8 @@ int Force(LockAttempt& attempt, int timeout_ms, int result, bool* held) {
 
 // A request that did not take the lock: the dump of the holder it waited
 // for, and a forced release when asked for. The request's result.
-int AfterRefusal(LockAttempt& attempt, const Taking& taking, int timeout_ms, int force) {
+template <LockAttempt Attempt>
+int AfterRefusal(Attempt& attempt, const Taking& taking, int timeout_ms, int force) {
   // An owner that ended hands the mutex to this thread together with an
   // error; that is remembered so that the lock is never kept by a caller
   // that is told it failed.
@@ -212,7 +213,7 @@ int AfterRefusal(LockAttempt& attempt, const Taking& taking, int timeout_ms, int
   lock_record::Holder holder;
   const bool shown = attempt.ReadHolder(false, &holder);
   if (shown) ReportHolderAndThisCall("***** Request: semaphore content *****", holder);
-  if (taking.timed_out && (shown || attempt.ForcesUnseenHolder())) {
+  if (taking.timed_out && (shown || Attempt::kForcesUnseenHolder)) {
     if (force == 0) {
       if (!held) Report("Semaphore release will not be forced.");
     } else {
@@ -225,7 +226,8 @@ int AfterRefusal(LockAttempt& attempt, const Taking& taking, int timeout_ms, int
 }
 
 // The flow of every request, whichever kind of lock: take, report, force.
-int Request(LockAttempt& attempt, int timeout_ms, int force) {
+template <LockAttempt Attempt>
+int Request(Attempt& attempt, int timeout_ms, int force) {
   const Taking taking = attempt.Take(timeout_ms);
   if (taking.result == 0) return 0;
   const int result = AfterRefusal(attempt, taking, timeout_ms, force);

@@ -17,14 +17,14 @@ namespace brellis {
 // live holder (another host's session, a long kelvoran run) is not forced
 // out. A forced release therefore reports, as for a live holder on one
 // host, that it did not succeed.
-class DatabaseAttempt final : public LockAttempt {
+class DatabaseAttempt : public AttemptBase {
  public:
-  using LockAttempt::LockAttempt;
-  Taking Take(int timeout_ms) override;
-  bool ReadHolder(bool with_this_call, lock_record::Holder* holder) override;
-  int WaitAgain(int timeout_ms) override { return Take(timeout_ms).result; }
-  bool ForcesUnseenHolder() const override { return true; }
-  bool RereadsBeforeForcing() const override { return false; }
+  using AttemptBase::AttemptBase;
+  static constexpr bool kForcesUnseenHolder = true;
+  static constexpr bool kRereadsBeforeForcing = false;
+  Taking Take(int timeout_ms);
+  bool ReadHolder(bool with_this_call, lock_record::Holder* holder);
+  int WaitAgain(int timeout_ms) { return Take(timeout_ms).result; }
 };
 
 // ReleaseSemaphore for such a name; the caller has recorded its trace id.
