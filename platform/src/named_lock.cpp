@@ -114,9 +114,9 @@ struct LockPlace {
 };
 
 int MakePlace(const char* name, LockPlace* place) {
-  if (CheckLockName(name) != 0) return kErrorInvalidName;
-  const char* ns = LockNamespace();
-  if (ns == nullptr) return kErrorInvalidName;
+  LockIdentity identity;
+  if (ResolveLockIdentity(name, &identity) != kNoError) return kErrorInvalidName;
+  const char* ns = identity.lock_namespace;
   const char* home = std::getenv("ETC");
   if (home == nullptr || *home == '\0') home = g_home.load(std::memory_order_relaxed);
   if (home == nullptr || *home == '\0') return kErrorPathNotFound;
@@ -488,6 +488,18 @@ int CheckLockName(const char* name) noexcept {
     if (n >= kLockNameMax || c <= 0x20 || c >= 0x7F || c == '/') return kErrorInvalidName;
   }
   return n == 0 ? kErrorInvalidName : kNoError;
+}
+
+int ResolveLockIdentity(const char* name, LockIdentity* identity) noexcept {
+  if (CheckLockName(name) != kNoError) return kErrorInvalidName;
+  const char* ns = LockNamespace();
+  if (ns == nullptr) return kErrorInvalidName;
+  const int n = std::snprintf(identity->qualified, sizeof identity->qualified, "%s/%s", ns, name);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof identity->qualified) return kErrorInvalidName;
+  identity->name = name;
+  identity->lock_namespace = ns;
+  identity->qualified_length = static_cast<std::size_t>(n);
+  return kNoError;
 }
 
 int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
