@@ -114,9 +114,9 @@ struct LockPlace {
 };
 
 int MakePlace(const char* name, LockPlace* place) {
-  if (CheckLockName(name) != 0) return kErrorInvalidName;
-  const char* ns = LockNamespace();
-  if (ns == nullptr) return kErrorInvalidName;
+  LockIdentity identity;
+  if (ResolveLockIdentity(name, &identity) != kNoError) return kErrorInvalidName;
+  const char* ns = identity.lock_namespace;
   const char* home = std::getenv("ETC");
   if (home == nullptr || *home == '\0') home = g_home.load(std::memory_order_relaxed);
   if (home == nullptr || *home == '\0') return kErrorPathNotFound;
@@ -348,22 +348,25 @@ void ClearSlot(Slot& s) {
 }
 
 // The slot of place, claimed when it has none: its reserved one, else a
-// free one, else one neither open nor held. nullptr when every slot is in
-// use.
+// free one, else one neither open nor held. A released lock keeps its
+// mappings until no slot is free, so that taking it again maps nothing.
+// nullptr when every slot is in use.
 Slot* SlotFor(const LockPlace& place) {
   if (Slot* s = FindSlot(place)) return s;
   Slot* spare = nullptr;
   for (std::size_t i = 0; i < kReservedLockSlots && spare == nullptr; ++i) {
     if (std::strcmp(g_reserved[i], place.name) == 0 && g_slots[i].pins == 0) spare = &g_slots[i];
   }
+  Slot* unused = nullptr;
   for (Slot& s : g_slots.subspan(kReservedLockSlots)) {
     if (spare != nullptr) break;
     if (s.key[0] == '\0') {
       spare = &s;
-      break;
+    } else if (unused == nullptr && s.pins == 0) {
+      unused = &s;
     }
-    if (s.pins == 0) spare = &s;
   }
+  if (spare == nullptr) spare = unused;
   if (spare == nullptr) return nullptr;
   ClearSlot(*spare);
   std::memcpy(spare->key, place.key, sizeof spare->key);
@@ -487,6 +490,18 @@ int CheckLockName(const char* name) noexcept {
   return n == 0 ? kErrorInvalidName : kNoError;
 }
 
+int ResolveLockIdentity(const char* name, LockIdentity* identity) noexcept {
+  if (CheckLockName(name) != kNoError) return kErrorInvalidName;
+  const char* ns = LockNamespace();
+  if (ns == nullptr) return kErrorInvalidName;
+  const int n = std::snprintf(identity->qualified, sizeof identity->qualified, "%s/%s", ns, name);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof identity->qualified) return kErrorInvalidName;
+  identity->name = name;
+  identity->lock_namespace = ns;
+  identity->qualified_length = static_cast<std::size_t>(n);
+  return kNoError;
+}
+
 int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
   LockPlace place;
   if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
@@ -554,9 +569,22 @@ int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
   if (timeout_ms < 0) return pthread_mutex_lock(&mutex);
 #ifdef NAMED_LOCK_TSAN
   // ThreadSanitizer does not follow pthread_mutex_clocklock (it would take
-  // the mutex for unlocked); its builds wait on the system's time.
-  const timespec deadline = Deadline(CLOCK_REALTIME, timeout_ms);
-  return pthread_mutex_timedlock(&mutex, &deadline);
+  // the mutex for unlocked), only pthread_mutex_timedlock on the system's
+  // time. The wait's end stays on the monotonic clock: short waits on the
+  // system's time until it has come, so a change of the system's time moves
+  // at most one of them.
+  constexpr long kSliceMs = 10;
+  const timespec end = Deadline(CLOCK_MONOTONIC, timeout_ms);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long left_ns = (end.tv_sec - now.tv_sec) * 1000000000L + (end.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return ETIMEDOUT;
+    const long left_ms = (left_ns + 999999L) / 1000000L;
+    const timespec slice = Deadline(CLOCK_REALTIME, left_ms < kSliceMs ? left_ms : kSliceMs);
+    const int rc = pthread_mutex_timedlock(&mutex, &slice);
+    if (rc != ETIMEDOUT) return rc;
+  }
 #else
   const timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
   return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);

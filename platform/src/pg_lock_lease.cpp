@@ -60,12 +60,11 @@ thread_local Lease t_lease;
 }  // namespace
 
 bool Qualify(const char* name, QualifiedName* out) noexcept {
-  if (CheckLockName(name) != kNoError) return false;
-  const char* ns = LockNamespace();
-  if (ns == nullptr) return false;
-  const int n = std::snprintf(out->text, sizeof out->text, "%s/%s", ns, name);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out->text) return false;
-  out->length = static_cast<std::size_t>(n);
+  LockIdentity identity;
+  if (ResolveLockIdentity(name, &identity) != kNoError) return false;
+  static_assert(sizeof out->text == sizeof identity.qualified);
+  std::memcpy(out->text, identity.qualified, identity.qualified_length + 1);
+  out->length = identity.qualified_length;
   return true;
 }
 

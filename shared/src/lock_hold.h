@@ -4,12 +4,15 @@
 // of wall time and of the holding thread's CPU time (no allocation, a few
 // atomic increments per hold), and the count and percentiles are written to
 // FILE.PID about once a second and at exit.
-// Unset, each call is a test of one flag.
+// Unset, each call is a test of one flag. Built only with the CMake option
+// LOCK_HOLD_RECORDER; without it the calls below do nothing.
 #pragma once
 
 #include "platform/named_lock.h"
 
 namespace brellis::lock_hold {
+
+#ifdef BRELLIS_LOCK_HOLD_RECORDER
 
 // For the lock name, the observers that the platform calls at the moment
 // the mutex is taken and just before it is unlocked; nullptr when its holds
@@ -23,5 +26,14 @@ platform::HoldObserver UnlockingObserver(const char* name) noexcept;
 // observed ends here).
 void Granted(const char* name) noexcept;
 void Released(const char* name) noexcept;
+
+#else
+
+inline platform::HoldObserver TakenObserver(const char*) noexcept { return nullptr; }
+inline platform::HoldObserver UnlockingObserver(const char*) noexcept { return nullptr; }
+inline void Granted(const char*) noexcept {}
+inline void Released(const char*) noexcept {}
+
+#endif
 
 }  // namespace brellis::lock_hold

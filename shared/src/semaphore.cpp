@@ -16,6 +16,7 @@
 #include "lock_hold.h"
 #include "lock_record.h"
 #include "lock_report.h"
+#include "semaphore_attempt.h"
 #include "semaphore_db.h"
 
 namespace brellis {
@@ -98,7 +99,141 @@ struct OpenedMutex {
   }
 };
 
-enum class State { kHeld, kTimedOut, kFailed };
+// A request for one of the host's locks: its mutex, open for the request's
+// length, and its record.
+class HostAttempt : public AttemptBase {
+ public:
+  using AttemptBase::AttemptBase;
+  static constexpr bool kForcesUnseenHolder = false;
+  static constexpr bool kRereadsBeforeForcing = true;
+
+  Taking Take(int timeout_ms) {
+    Taking taking;
+    bool created = false;
+    taking.result = Open(&created);
+    if (taking.result == 0 && !created) {
+      taking.result = platform::WaitNamedMutex(mutex_.handle, timeout_ms, lock_hold::TakenObserver(name()));
+      if (taking.result != 0) {
+        ReportWaitFailed(names(), timeout_ms, taking.result);
+        taking.timed_out = true;
+        taking.owner_died = taking.result == platform::kErrorSemOwnerDied;
+      }
+    }
+    if (taking.result == 0) {
+      lock_hold::Granted(name());
+      WriteHolder();
+    }
+    return taking;
+  }
+
+  bool ReadHolder(bool with_this_call, lock_record::Holder* holder) {
+    const int rc = ReadRecord(name(), holder);
+    if (rc != 0) ReportSharedMemoryTrouble(kNoAccess, name(), names(), rc, with_this_call);
+    return rc == 0;
+  }
+
+  // The record names the same mutex in every process: this request's own
+  // handle of it serves for the renewed wait.
+  int WaitAgain(int timeout_ms) {
+    int result = platform::WaitNamedMutex(mutex_.handle, timeout_ms, lock_hold::TakenObserver(name()));
+    if (result == platform::kErrorSemOwnerDied) result = 0;  // held all the same
+    if (result != 0) ReportWaitFailed(names(), timeout_ms, result);
+    return result;
+  }
+
+ private:
+  // Opens the mutex, or creates it held (*created).
+  int Open(bool* created) {
+    int result = platform::OpenNamedMutex(name(), &mutex_.handle);
+    if (result == platform::kErrorSemNotFound) {
+      result = platform::CreateNamedMutexOwned(name(), &mutex_.handle);
+      if (result == platform::kErrorAlreadyExists) {
+        result = platform::OpenNamedMutex(name(), &mutex_.handle);  // another one created or took it first
+      } else if (result == 0) {
+        *created = true;
+      } else {
+        ReportSemaphoreTrouble("Could not create semaphore.", name(), names(), result);
+      }
+    } else if (result != 0) {
+      ReportSemaphoreTrouble("Could not open semaphore.", name(), names(), result);
+    }
+    mutex_.open = result == 0;
+    return result;
+  }
+
+  // The record as the new holder leaves it, made when it does not exist.
+  void WriteHolder() {
+    int memory_rc = WriteRecord(name(), mutex_.handle);
+    if (memory_rc == platform::kErrorFileNotFound) {
+      memory_rc = platform::AllocSharedRecord(name());
+      if (memory_rc == 0) {
+        (void)WriteRecord(name(), mutex_.handle);  // it exists now; diagnostic only
+      } else {
+        ReportSharedMemoryTrouble("Could not allocate shared memory.", name(), names(), memory_rc, false);
+      }
+    } else if (memory_rc != 0) {
+      ReportSharedMemoryTrouble(kNoAccess, name(), names(), memory_rc, false);
+    }
+  }
+
+  OpenedMutex mutex_;
+};
+
+// The forced release a timed-out request asked for, and the renewed wait
+// when it succeeded; *held is cleared then. The request's result.
+template <LockAttempt Attempt>
+int Force(Attempt& attempt, int timeout_ms, int result, bool* held) {
+  if constexpr (Attempt::kRereadsBeforeForcing) {
+    lock_record::Holder again;
+    if (!attempt.ReadHolder(true, &again)) return result;
+  }
+  int release_rc;
+  {
+    Trace site(9119);
+    release_rc = ReleaseSemaphore(attempt.name());
+  }
+  if (release_rc != 0) {
+    Report("Forced Semaphore release but did not succeed.");
+    return result;
+  }
+  Report("Forced successfully Semaphore release.");
+  *held = false;
+  return attempt.WaitAgain(timeout_ms);
+}
+
+// A request that did not take the lock: the dump of the holder it waited
+// for, and a forced release when asked for. The request's result.
+template <LockAttempt Attempt>
+int AfterRefusal(Attempt& attempt, const Taking& taking, int timeout_ms, int force) {
+  // An owner that ended hands the mutex to this thread together with an
+  // error; that is remembered so that the lock is never kept by a caller
+  // that is told it failed.
+  bool held = taking.owner_died;
+  int result = taking.result;
+  lock_record::Holder holder;
+  const bool shown = attempt.ReadHolder(false, &holder);
+  if (shown) ReportHolderAndThisCall("***** Request: semaphore content *****", holder);
+  if (taking.timed_out && (shown || Attempt::kForcesUnseenHolder)) {
+    if (force == 0) {
+      if (!held) Report("Semaphore release will not be forced.");
+    } else {
+      result = Force(attempt, timeout_ms, result, &held);
+    }
+  }
+  // Still holding the mutex of an owner that died: the lock is sound again
+  // (it was made consistent), so the caller is told it holds it.
+  return held ? 0 : result;
+}
+
+// The flow of every request, whichever kind of lock: take, report, force.
+template <LockAttempt Attempt>
+int Request(Attempt& attempt, int timeout_ms, int force) {
+  const Taking taking = attempt.Take(timeout_ms);
+  if (taking.result == 0) return 0;
+  const int result = AfterRefusal(attempt, taking, timeout_ms, force);
+  if (result == 0) lock_hold::Granted(attempt.name());
+  return result;
+}
 
 // The lock objects live in ETC, beside the files they guard. The store's
 // lock and the log's never lack a slot of the process's table.
@@ -110,94 +245,14 @@ enum class State { kHeld, kTimedOut, kFailed };
 int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/) noexcept {
   Trace trace(9009);
   if (name == nullptr) return platform::kErrorInvalidName;
-  if (HeldInDatabase(name)) return RequestDatabaseSemaphore(name, timeout_ms, force);
   const Names names = NamesOf(name);
+  if (HeldInDatabase(name)) {
+    DatabaseAttempt attempt(name, names);
+    return Request(attempt, timeout_ms, force);
+  }
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
-
-  OpenedMutex mutex;
-  State state = State::kFailed;
-  int result = platform::OpenNamedMutex(name, &mutex.handle);
-  if (result == platform::kErrorSemNotFound) {
-    result = platform::CreateNamedMutexOwned(name, &mutex.handle);
-    if (result == platform::kErrorAlreadyExists) {
-      result = platform::OpenNamedMutex(name, &mutex.handle);  // another one created or took it first
-    } else if (result == 0) {
-      state = State::kHeld;
-    } else {
-      ReportSemaphoreTrouble("Could not create semaphore.", name, names, result);
-    }
-  } else if (result != 0) {
-    ReportSemaphoreTrouble("Could not open semaphore.", name, names, result);
-  }
-  mutex.open = result == 0;
-  // An owner that ended hands the mutex to this thread together with an
-  // error; that is remembered so that the lock is never kept by a caller that
-  // is told it failed.
-  bool holds_after_owner_died = false;
-  if (result == 0 && state != State::kHeld) {
-    result = platform::WaitNamedMutex(mutex.handle, timeout_ms, lock_hold::TakenObserver(name));
-    if (result == 0) {
-      state = State::kHeld;
-    } else {
-      ReportWaitFailed(names, timeout_ms, result);
-      state = State::kTimedOut;
-      holds_after_owner_died = result == platform::kErrorSemOwnerDied;
-    }
-  }
-
-  if (state == State::kHeld) {
-    lock_hold::Granted(name);
-    int memory_rc = WriteRecord(name, mutex.handle);
-    if (memory_rc == platform::kErrorFileNotFound) {
-      memory_rc = platform::AllocSharedRecord(name);
-      if (memory_rc == 0) {
-        (void)WriteRecord(name, mutex.handle);  // it exists now; diagnostic only
-      } else {
-        ReportSharedMemoryTrouble("Could not allocate shared memory.", name, names, memory_rc, false);
-      }
-    } else if (memory_rc != 0) {
-      ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, false);
-    }
-    return 0;
-  }
-
-  lock_record::Holder view;
-  if (const int memory_rc = ReadRecord(name, &view); memory_rc != 0) {
-    ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, false);
-  } else {
-    ReportHolderAndThisCall("***** Request: semaphore content *****", view);
-
-    if (state == State::kTimedOut && force == 0 && !holds_after_owner_died) {
-      Report("Semaphore release will not be forced.");
-    } else if (state == State::kTimedOut && force != 0) {
-      lock_record::Holder again;
-      if (const int again_rc = ReadRecord(name, &again); again_rc != 0) {
-        ReportSharedMemoryTrouble(kNoAccess, name, names, again_rc, true);
-      } else {
-        int release_rc;
-        {
-          Trace site(9119);
-          release_rc = ReleaseSemaphore(name);
-        }
-        if (release_rc != 0) {
-          Report("Forced Semaphore release but did not succeed.");
-        } else {
-          // The record names the same mutex in every process: this call's own
-          // handle of it serves for the renewed wait.
-          Report("Forced successfully Semaphore release.");
-          holds_after_owner_died = false;
-          result = platform::WaitNamedMutex(mutex.handle, timeout_ms, lock_hold::TakenObserver(name));
-          if (result == platform::kErrorSemOwnerDied) result = 0;  // held all the same
-          if (result != 0) ReportWaitFailed(names, timeout_ms, result);
-        }
-      }
-    }
-  }
-  // Still holding the mutex of an owner that died: the lock is sound again
-  // (it was made consistent), so the caller is told it holds it.
-  if (holds_after_owner_died) result = 0;
-  if (result == 0) lock_hold::Granted(name);
-  return result;
+  HostAttempt attempt(name, names);
+  return Request(attempt, timeout_ms, force);
 }
 
 int ReleaseSemaphore(const char* name) noexcept {

@@ -1,12 +1,5 @@
 // Named locks held in the shared database, with the host's holder record
 // (lock_record.h) stored in a table.
-//
-// A holder that ends loses its connection, and the database releases its
-// locks: the next request simply gets the lock. There is no owner-died case
-// to recover, so a forced release is never needed for a dead holder, and a
-// live holder (another host's session, a long kelvoran run) is not forced
-// out: its backend is not terminated. The forced path therefore reports, as
-// for a live holder on one host, that the release did not succeed.
 #include "lock_record.h"
 #include "lock_report.h"
 #include "semaphore_db.h"
@@ -43,17 +36,17 @@ void ReportRecordTrouble(const Names& names, int rc, bool with_this_call) {
   }
 }
 
-// The stored holder record and this call, as the dumps show them; heading
-// names the first half.
-void ReportStoredHolder(const Names& names, const char* name, const char* heading, bool with_this_call) {
+// The stored holder record; false after reporting why it could not be read.
+bool ReadStoredHolder(const Names& names, const char* name, bool with_this_call, lock_record::Holder* holder) {
   std::uint8_t bytes[lock_record::kMaxSize] = {};
   std::size_t length = 0;
   const int rc = platform::ReadDatabaseLockRecord(name, bytes, sizeof bytes, &length);
   if (rc != platform::kNoError) {
     ReportRecordTrouble(names, rc, with_this_call);
-    return;
+    return false;
   }
-  ReportHolderAndThisCall(heading, lock_record::Unpack(bytes));
+  *holder = lock_record::Unpack(bytes);
+  return true;
 }
 
 }  // namespace
@@ -62,37 +55,29 @@ bool HeldInDatabase(const char* name) noexcept {
   return name != nullptr && std::strcmp(name, kLogLock) != 0 && platform::DatabaseLocksChosen();
 }
 
-int RequestDatabaseSemaphore(const char* name, int timeout_ms, int force) noexcept {
-  const Names names = NamesOf(name);
+Taking DatabaseAttempt::Take(int timeout_ms) {
   // The record goes with the request: one round trip for both.
-  HolderRecord holder{platform::DatabaseLockHandle(name), {}};
+  HolderRecord holder{platform::DatabaseLockHandle(name()), {}};
   int rc = platform::kNoError;
-  const int result = platform::AcquireDatabaseLock(name, timeout_ms, PackHolder, &holder, &rc);
-  if (result == platform::kNoError) {
+  Taking taking;
+  taking.result = platform::AcquireDatabaseLock(name(), timeout_ms, PackHolder, &holder, &rc);
+  if (taking.result == platform::kNoError) {
     // A lock taken without its record is held all the same.
-    if (rc != platform::kNoError) ReportRecordTrouble(names, rc, false);
-    return 0;
+    if (rc != platform::kNoError) ReportRecordTrouble(names(), rc, false);
+    return taking;
   }
-  const bool timed_out = result == platform::kErrorTimeout;
-  if (timed_out) {
-    ReportWaitFailed(names, timeout_ms, result);
+  taking.timed_out = taking.result == platform::kErrorTimeout;
+  if (taking.timed_out) {
+    ReportWaitFailed(names(), timeout_ms, taking.result);
   } else {
     Report("Could not open semaphore.");
-    LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, result);
+    LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names().semaphore, taking.result);
   }
-  ReportStoredHolder(names, name, "***** Request: semaphore content *****", false);
-  if (timed_out && force == 0) {
-    Report("Semaphore release will not be forced.");
-  } else if (timed_out) {
-    {
-      // Fails and says so: a thread that held the lock would not have
-      // waited, and a live holder keeps it.
-      Trace site(9119);
-      (void)ReleaseSemaphore(name);
-    }
-    Report("Forced Semaphore release but did not succeed.");
-  }
-  return result;
+  return taking;
+}
+
+bool DatabaseAttempt::ReadHolder(bool with_this_call, lock_record::Holder* holder) {
+  return ReadStoredHolder(names(), name(), with_this_call, holder);
 }
 
 int ReleaseDatabaseSemaphore(const char* name) noexcept {
@@ -103,7 +88,10 @@ int ReportDatabaseRelease(const char* name, int result) noexcept {
   if (result != platform::kNoError) {
     const Names names = NamesOf(name);
     ReportReleaseFailed(names, result);
-    ReportStoredHolder(names, name, "***** Release: semaphore content *****", true);
+    lock_record::Holder holder;
+    if (ReadStoredHolder(names, name, true, &holder)) {
+      ReportHolderAndThisCall("***** Release: semaphore content *****", holder);
+    }
   }
   return result;
 }

@@ -4,15 +4,30 @@
 // stay per host.
 #pragma once
 
+#include "semaphore_attempt.h"
+
 namespace brellis {
 
 // True when name is to be held in the database (BRELLIS_PROFILE_URL chosen,
 // and name is not Q_LOG).
 [[nodiscard]] bool HeldInDatabase(const char* name) noexcept;
 
-// RequestSemaphore and ReleaseSemaphore for such a name; the caller has
-// recorded their trace ids.
-[[nodiscard]] int RequestDatabaseSemaphore(const char* name, int timeout_ms, int force) noexcept;
+// A request for such a name. A holder that ends loses its connection and
+// the database releases its locks, so there is no owner that died; and a
+// live holder (another host's session, a long kelvoran run) is not forced
+// out. A forced release therefore reports, as for a live holder on one
+// host, that it did not succeed.
+class DatabaseAttempt : public AttemptBase {
+ public:
+  using AttemptBase::AttemptBase;
+  static constexpr bool kForcesUnseenHolder = true;
+  static constexpr bool kRereadsBeforeForcing = false;
+  Taking Take(int timeout_ms);
+  bool ReadHolder(bool with_this_call, lock_record::Holder* holder);
+  int WaitAgain(int timeout_ms) { return Take(timeout_ms).result; }
+};
+
+// ReleaseSemaphore for such a name; the caller has recorded its trace id.
 [[nodiscard]] int ReleaseDatabaseSemaphore(const char* name) noexcept;
 // What ReleaseDatabaseSemaphore reports and returns once the database's
 // release of name returned result (a release that went with another

@@ -3,6 +3,12 @@
 // logged too.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +75,40 @@ TEST_F(LockSlots, ASmallTableFillsButKeepsItsSlotsForTheStoreAndTheLog) {
   ASSERT_EQ(platform::SetLockSlots(platform::kReservedLockSlots + 4), 0);
   EXPECT_EQ(HoldUntilRefused(10, 20), 1);
   ExpectStoreAndLogStillWork();
+}
+
+// How many of the mutexes of names are mapped in this process: their files'
+// inodes among those of /proc/self/maps (a created one is mapped under the
+// private name it was built under).
+int Mapped(const std::string& etc, const std::vector<std::string>& names) {
+  std::set<std::string> inodes;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, mode, offset, device, inode;
+    fields >> range >> mode >> offset >> device >> inode;
+    inodes.insert(inode);
+  }
+  int mapped = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(etc + "/.locks")) {
+    for (const std::string& name : names) {
+      struct stat st{};
+      if (stat((dir.path() / ("m." + name)).c_str(), &st) == 0 && inodes.contains(std::to_string(st.st_ino))) ++mapped;
+    }
+  }
+  return mapped;
+}
+
+// A released lock stays mapped while the table has a free slot, so that the
+// next request for it maps nothing; only a full table gives one up.
+TEST_F(LockSlots, ReleasedLocksStayMappedUntilTheTableIsFull) {
+  ASSERT_EQ(platform::SetLockSlots(platform::kReservedLockSlots + 3), 0);
+  const std::vector<std::string> names{"r0", "r1", "r2", "r3"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(brellis::RequestSemaphore(names[i].c_str(), 100, 0, 0), 0);
+    ASSERT_EQ(brellis::ReleaseSemaphore(names[i].c_str()), 0);
+    EXPECT_EQ(Mapped(dirs_.etc(), names), static_cast<int>(i < 3 ? i + 1 : 3)) << names[i];
+  }
 }
 
 // The default table held by as many maildrop locks as it has slots.

@@ -26,6 +26,21 @@ inline constexpr std::size_t kLockPathMax = 192;
 // with kErrorInvalidName (the programs refuse to start).
 [[nodiscard]] const char* LockNamespace() noexcept;
 
+// A lock's identity across every host of an installation, resolved from its
+// name by one rule for every kind of lock: the checked name, the namespace
+// (LockNamespace), and "<namespace>/<name>", by which the shared database
+// keys the lock and its record. The host's objects are named from the name
+// and the namespace (below the lock home).
+struct LockIdentity {
+  const char* name = nullptr;
+  const char* lock_namespace = nullptr;
+  char qualified[kLockNamespaceMax + 1 + kLockNameMax + 1] = {};
+  std::size_t qualified_length = 0;
+};
+// kErrorInvalidName when the name (CheckLockName) or the namespace cannot
+// be used. identity refers to name, which must outlive it.
+[[nodiscard]] int ResolveLockIdentity(const char* name, LockIdentity* identity) noexcept;
+
 // The identifier of a named mutex, equal in every process that opens it.
 using MutexHandle = std::uint32_t;
 
