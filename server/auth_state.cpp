@@ -35,6 +35,8 @@ int QuitFromPass(Session& session, const char*) noexcept {
 
 // The name is kept only when it can name a maildrop; otherwise PASS refuses
 // the login like an unknown user, so that no buffer or lock name is overrun.
+static_assert(kMailDirPathSize == brellis::userdb::kMailFolderPathMax + 1);
+
 int User(Session& session, const char* argument) noexcept {
   if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* name = SkipBlanks(argument);
@@ -113,11 +115,8 @@ int Pass(Session& session, const char* argument) noexcept {
     LogRefusal(session, "maildrop busy");
     return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);
   }
-  // IsUsableUserName made sure that the path fits.
-  if (std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s/%s", brellis::MAILDIRPath,
-                    session.user) < 0) {
-    session.maildir_path[0] = '\0';
-  }
+  std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s",
+                brellis::userdb::Account(session.user).folder());
 
   int loaded;
   {

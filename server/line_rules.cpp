@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brellis_userdb.h"
+
 namespace vornel {
 
 bool RawLineAssembler::Feed(char byte) noexcept {
@@ -26,7 +28,7 @@ void PrepareCommandLine(const char* raw, char* destination, std::size_t capacity
   for (; raw[n] != '\0' && n + 1 < capacity; ++n) {
     const auto c = static_cast<unsigned char>(raw[n]);
     if (c < 0x20 || c > 0x7E) break;
-    destination[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    destination[n] = brellis::userdb::LowerCase(static_cast<char>(c));
   }
   destination[n] = '\0';
 }
