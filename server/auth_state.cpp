@@ -115,8 +115,8 @@ int Pass(Session& session, const char* argument) noexcept {
     LogRefusal(session, "maildrop busy");
     return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);
   }
-  std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s",
-                brellis::userdb::Account(session.user).folder());
+  const brellis::userdb::Account account(session.user);
+  std::memcpy(session.maildir_path, account.folder(), std::strlen(account.folder()) + 1);  // 39 at most
 
   int loaded;
   {

@@ -40,7 +40,7 @@ void MaskForLog(const char* line, char* out, std::size_t capacity) noexcept {
   while (line[word] == ' ' || line[word] == '\t') ++word;
   bool pass = true;
   for (std::size_t i = 0; i < 4 && pass; ++i) {
-    pass = (static_cast<unsigned char>(line[word + i]) | 0x20) == static_cast<unsigned char>("pass"[i]);
+    pass = brellis::userdb::LowerCase(line[word + i]) == "pass"[i];
   }
   if (pass) {
     std::snprintf(out, capacity, "%.*s %s", static_cast<int>(word + 4), line, kPasswordMask);
