@@ -1,15 +1,18 @@
 // An account's forms from its name, against the forms the programs built
 // before they shared one mapping: user list entry and application, mail
-// folder, the host's lock file and the database's lock key. A change of any
-// of them strands existing mail, keys or locks.
+// folder, the host's lock file, and the database's keys of the maildrop lock
+// and of the account's application. A change of any of them strands existing
+// mail, keys or locks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "brellis.h"
 #include "brellis_userdb.h"
+#include "pg_cluster.h"
 #include "platform/database_lock.h"
 #include "suite_testing.h"
 
@@ -66,7 +69,10 @@ const Forms kForms[] = {
 class AccountForms : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(setenv("BRELLIS_LOCK_NAMESPACE", "acct", 1), 0); }
-  void TearDown() override { setenv("BRELLIS_LOCK_NAMESPACE", dirs_.lock_namespace().c_str(), 1); }
+  void TearDown() override {
+    unsetenv("BRELLIS_PROFILE_URL");
+    setenv("BRELLIS_LOCK_NAMESPACE", dirs_.lock_namespace().c_str(), 1);
+  }
   suite_testing::TestDirs dirs_;
 };
 
@@ -94,6 +100,38 @@ TEST_F(AccountForms, TheHostLockFileIsNamedByTheName) {
     const brellis::NamedLock lock(account.lock_name(), 1000, 0);
     ASSERT_TRUE(lock.held()) << name << " " << lock.result();
     EXPECT_TRUE(suite_testing::FileExists(dirs_.etc() + "/.locks/" + boot + ".acct/m." + name)) << name;
+  }
+}
+
+// On a database server the maildrop lock and the lock of the account's
+// application are advisory locks: their keys must agree on every host.
+TEST_F(AccountForms, TheDatabaseLockKeysAreNamedByTheName) {
+  using suite_testing::PgCluster;
+  ASSERT_TRUE(PgCluster::Shared().ok()) << PgCluster::Shared().failure();
+  const std::string url = PgCluster::Shared().NewDatabase();
+  ASSERT_FALSE(url.empty());
+  ASSERT_EQ(setenv("BRELLIS_PROFILE_URL", url.c_str(), 1), 0);
+  const MailDirPath maildir("/srv/mail");
+  // The 64-bit keys held in this database, in hexadecimal, sorted.
+  const std::string held =
+      "SELECT string_agg(k, ',' ORDER BY k) FROM (SELECT DISTINCT lpad(to_hex(classid::bigint), 8, '0') || "
+      "lpad(to_hex(objid::bigint), 8, '0') AS k FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "database = (SELECT oid FROM pg_database WHERE datname = current_database())) AS held";
+  const struct {
+    const char* name;
+    const char* keys;  // "acct/Q_INI" (the store, shared), "acct/<name>", "acct/Q_INI/<name>"
+  } cases[] = {
+      {"anna", "13324bf14f82cca7,4c0ea40c464c33f5,97664ef3d1a533b6"},
+      {"Anna", "13324bf14f82cca7,6cd84de7d034bfd6,769ca51847bca7d5"},
+  };
+  for (const auto& c : cases) {
+    const Account account(c.name);
+    const brellis::NamedLock lock(account.lock_name(), 1000, 0);
+    ASSERT_TRUE(lock.held()) << c.name << " " << lock.result();
+    userdb::Access access(0, 0);
+    std::vector<std::uint8_t> value;
+    ASSERT_EQ(access.Read(account.application(), userdb::kMailbox, value), userdb::kMissing) << c.name;
+    EXPECT_EQ(PgCluster::Query(url, held), c.keys) << c.name;
   }
 }
 
