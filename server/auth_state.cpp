@@ -33,10 +33,11 @@ int QuitFromPass(Session& session, const char*) noexcept {
   return rc;
 }
 
-// The name is kept only when it can name a maildrop; otherwise PASS refuses
-// the login like an unknown user, so that no buffer or lock name is overrun.
+// The session holds an account's folder path as it is.
 static_assert(kMailDirPathSize == brellis::userdb::kMailFolderPathMax + 1);
 
+// The name is kept only when it can name a maildrop; otherwise PASS refuses
+// the login like an unknown user, so that no buffer or lock name is overrun.
 int User(Session& session, const char* argument) noexcept {
   if (int rc = 0; RefusePlaintextLogin(session, &rc)) return rc;
   const char* name = SkipBlanks(argument);
