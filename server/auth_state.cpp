@@ -33,6 +33,9 @@ int QuitFromPass(Session& session, const char*) noexcept {
   return rc;
 }
 
+// The session holds an account's folder path as it is.
+static_assert(kMailDirPathSize == brellis::userdb::kMailFolderPathMax + 1);
+
 // The name is kept only when it can name a maildrop; otherwise PASS refuses
 // the login like an unknown user, so that no buffer or lock name is overrun.
 int User(Session& session, const char* argument) noexcept {
@@ -113,11 +116,8 @@ int Pass(Session& session, const char* argument) noexcept {
     LogRefusal(session, "maildrop busy");
     return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);
   }
-  // IsUsableUserName made sure that the path fits.
-  if (std::snprintf(session.maildir_path, sizeof session.maildir_path, "%s/%s", brellis::MAILDIRPath,
-                    session.user) < 0) {
-    session.maildir_path[0] = '\0';
-  }
+  const brellis::userdb::Account account(session.user);
+  std::memcpy(session.maildir_path, account.folder(), std::strlen(account.folder()) + 1);  // 39 at most
 
   int loaded;
   {

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "log_limit.h"
+#include "platform/hash.h"
 #include "platform/socket.h"
 
 namespace vornel {
@@ -82,8 +83,8 @@ bool ConnectionLimits::Configure(int max_sessions, int max_per_address, int ipv6
 }
 
 std::size_t ConnectionLimits::Home(const unsigned char (&address)[16]) const noexcept {
-  std::uint64_t hash = seed_ ^ 14695981039346656037ull;
-  for (const unsigned char byte : address) hash = (hash ^ byte) * 1099511628211ull;
+  const std::uint64_t hash =
+      platform::Fnv1a64({reinterpret_cast<const char*>(address), sizeof address}, seed_ ^ platform::kFnv64Basis);
   return static_cast<std::size_t>(hash ^ (hash >> 32)) & mask_;
 }
 

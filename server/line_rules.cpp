@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "brellis_userdb.h"
+
 namespace vornel {
 
 bool RawLineAssembler::Feed(char byte) noexcept {
@@ -26,7 +28,7 @@ void PrepareCommandLine(const char* raw, char* destination, std::size_t capacity
   for (; raw[n] != '\0' && n + 1 < capacity; ++n) {
     const auto c = static_cast<unsigned char>(raw[n]);
     if (c < 0x20 || c > 0x7E) break;
-    destination[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    destination[n] = brellis::userdb::LowerCase(static_cast<char>(c));
   }
   destination[n] = '\0';
 }
@@ -38,7 +40,7 @@ void MaskForLog(const char* line, char* out, std::size_t capacity) noexcept {
   while (line[word] == ' ' || line[word] == '\t') ++word;
   bool pass = true;
   for (std::size_t i = 0; i < 4 && pass; ++i) {
-    pass = (static_cast<unsigned char>(line[word + i]) | 0x20) == static_cast<unsigned char>("pass"[i]);
+    pass = brellis::userdb::LowerCase(line[word + i]) == "pass"[i];
   }
   if (pass) {
     std::snprintf(out, capacity, "%.*s %s", static_cast<int>(word + 4), line, kPasswordMask);

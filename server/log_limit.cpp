@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "brellis.h"
+#include "platform/hash.h"
 
 namespace vornel {
 
@@ -14,9 +15,7 @@ std::uint64_t TextHash(const char* text) noexcept {
   const char* at = text;
   while (*at >= '0' && *at <= '9') ++at;
   if (at != text && *at == ' ') ++at;
-  std::uint64_t hash = 14695981039346656037ull;
-  for (; *at != '\0'; ++at) hash = (hash ^ static_cast<unsigned char>(*at)) * 1099511628211ull;
-  return hash;
+  return platform::Fnv1a64(at);
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
   long long octets = 0;
   stored = {};
   try {
-    const std::string folder = std::string(brellis::MAILDIRPath) + "/" + user;
+    const std::string folder = userdb::Account(user).folder();
     const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
     ReadLists lists;
     const auto take = [&](const std::vector<std::uint8_t>& listed) {

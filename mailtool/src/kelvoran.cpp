@@ -156,10 +156,11 @@ void RescanFolder(const std::string& user, const std::string& folder, const std:
                   Rescan& result) {
   char prefix[40];
   mailstore::TemporaryPrefix(mailstore::kConvertTag, prefix);
-  // A listed name that breaks the account name rule may lead out of the
-  // mail directory: it has no folder.
+  // A listed name without a folder of its own (userdb::Account) has no
+  // files: one that breaks the account name rule may lead out of the mail
+  // directory, one with upper-case letters names the lower-case account's.
   std::vector<FoundFile> files;
-  if (userdb::IsUsableUserName(user)) result.folder_error = ListMessageFiles(folder, files, result.misnamed);
+  if (!folder.empty()) result.folder_error = ListMessageFiles(folder, files, result.misnamed);
   if (result.folder_error != 0) return;
   const auto keep_as_listed = [&](const FoundFile& file, int rc) {
     result.unreadable.push_back(Trouble{file.name, rc});
@@ -250,7 +251,7 @@ bool StoreLists(const std::string& user, const std::string& folder, Rescan& resc
     char name[16];
     std::snprintf(name, sizeof name, "/%x.msg", static_cast<unsigned>(entry.number));
     struct stat st {};
-    if (!userdb::IsUsableUserName(user) || lstat((folder + name).c_str(), &st) != 0) continue;
+    if (folder.empty() || lstat((folder + name).c_str(), &st) != 0) continue;
     AppendEntry(rescan.mailbox, entry);
   }
   userdb::Transaction transaction(access);
@@ -290,16 +291,16 @@ void Report(const std::string& user, const Rescan& rescan) {
 }
 
 // One user under the user's maildrop lock.
-Visit ProcessUser(const std::string& user, std::int32_t max_kb, const std::string& maildir,
-                  const std::string& tmpdir, const Hooks& hooks) {
+Visit ProcessUser(const std::string& user, std::int32_t max_kb, const std::string& tmpdir, const Hooks& hooks) {
   std::printf("Processing User %-30s: ", user.c_str());
   std::fflush(stdout);
-  const std::string folder = maildir + "/" + user;
-  const bool usable = userdb::IsUsableUserName(user);
+  const userdb::Account account(user);
+  const std::string folder = account.folder();
+  const bool usable = account.usable();
   // An unusable name names no lock and no folder.
   std::optional<brellis::NamedLock> maildrop;
   if (usable) {
-    maildrop.emplace(user.c_str(), userdb::kMaildropLockWaitMs, 0, 8506, 8507);
+    maildrop.emplace(account.lock_name(), userdb::kMaildropLockWaitMs, 0, 8506, 8507);
     if (!maildrop->held()) {
       std::printf("mailbox locked - skipped.\n");
       std::fflush(stdout);
@@ -314,7 +315,7 @@ Visit ProcessUser(const std::string& user, std::int32_t max_kb, const std::strin
     return Visit::kBusy;
   }
   const std::size_t pending_size = pending.size();
-  if (usable) {
+  if (account.has_folder()) {
     const std::unordered_set<std::uint32_t> known = NumbersOf(listed);
     mailstore::RemoveLeftovers(folder, mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder),
                                [&known](std::uint32_t number) { return known.count(number) != 0; });
@@ -399,7 +400,7 @@ int Run(const Hooks& hooks) {
   bool busy = false;
   bool read_failed = false;
   for (const std::string_view user : userdb::ListNames(list)) {
-    const Visit visit = ProcessUser(std::string(user), max_kb, maildir, tmpdir, hooks);
+    const Visit visit = ProcessUser(std::string(user), max_kb, tmpdir, hooks);
     busy = busy || visit == Visit::kBusy;
     read_failed = read_failed || visit == Visit::kReadFailed;
   }

@@ -15,6 +15,7 @@
 #include "brellis.h"
 #include "mailstore.h"
 #include "platform/errors.h"
+#include "platform/hash.h"
 
 namespace mailstore {
 
@@ -41,9 +42,7 @@ std::uint32_t HostTag() noexcept {
   static const std::uint32_t tag = [] {
     char name[256] = {};
     (void)::gethostname(name, sizeof name - 1);  // no name: the tag of the empty name, shared by every host without one
-    std::uint32_t hash = 2166136261u;
-    for (const char* c = name; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
-    return hash;
+    return platform::Fnv1a32(name);
   }();
   return tag;
 }

@@ -283,6 +283,35 @@ TEST(KelvoranRun, OptionsDoNothingElse) {
   EXPECT_EQ(ReadList("bob", "MailboxInbound").size(), 1u);  // untouched by all of them
 }
 
+// A listed name with upper-case letters has no folder of its own: logins
+// and deliveries under it reach the lower-case account, whose folder kelvoran
+// must neither list nor convert under the other name's key.
+TEST(KelvoranRun, ANameDifferingInCaseHasNoFolder) {
+  suite_testing::TestDirs dirs;
+  ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "Anna;anna", 0, brellis::kPrfWriteString), 0);
+  const std::string anna = dirs.maildir() + "/anna";
+  const std::string upper = dirs.maildir() + "/Anna";
+  ASSERT_EQ(mkdir(anna.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(upper.c_str(), 0700), 0);
+  const std::string text = Lines(3);  // 300 bytes with CR LF
+  WriteFile(anna + "/11.msg", "CRYPT v1\r\nsecond\r\n" + StoredForm(Stream(text, "anna")));
+  WriteFile(upper + "/12.msg", "m\r\n");
+  WriteList("Anna", "MailboxInbound", {{0x11, -300}});
+
+  const auto run = suite_testing::RunProcess({KELVORAN_PATH});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kBanner) + "*** Processing of all users starts ...\n" + UserLine("Anna", 0) +
+                         UserLine("anna", 1) + "*** ... Processing of all users finished.\n\n");
+  EXPECT_EQ(ReadFile(anna + "/11.msg"), StoredForm(text));  // deciphered under anna's key
+  const auto mailbox = ReadList("anna", "Mailbox");
+  ASSERT_EQ(mailbox.size(), 1u);
+  EXPECT_EQ(mailbox[0].number, 0x11u);
+  EXPECT_EQ(mailbox[0].size, -300);
+  EXPECT_TRUE(ReadList("Anna", "Mailbox").empty());
+  EXPECT_TRUE(ReadList("Anna", "MailboxInbound").empty());
+  EXPECT_EQ(ListDir(upper), std::vector<std::string>{"12.msg"});
+}
+
 TEST(KelvoranRun, EveryFileIsListedInMailboxHoweverMany) {
   suite_testing::TestDirs dirs;
   ASSERT_EQ(brellis::PrfWrite("UserList", "UserList", "bob", 0, brellis::kPrfWriteString), 0);

@@ -41,6 +41,7 @@
 #include <span>
 
 #include "platform/errors.h"
+#include "platform/hash.h"
 
 namespace platform {
 
@@ -98,12 +99,6 @@ const char* CurrentBootId() {
   return id.text;
 }
 
-std::uint32_t Hash(const char* text) {
-  std::uint32_t h = 2166136261u;  // FNV-1a
-  for (; *text != '\0'; ++text) h = (h ^ static_cast<unsigned char>(*text)) * 16777619u;
-  return h;
-}
-
 // Where a lock's objects live, from the environment and the lock name.
 struct LockPlace {
   char etc[kLockPathMax];
@@ -126,7 +121,7 @@ int MakePlace(const char* name, LockPlace* place) {
   const int n = std::snprintf(place->key, sizeof place->key, "%s/%s/%s/%s", place->etc, kLocksDirName, place->dir_name, name);
   // Room for the "m." of the object's own name as well.
   if (n < 0 || static_cast<std::size_t>(n) + 2 >= sizeof place->key) return kErrorFilenameExceedsRange;
-  place->hash = Hash(place->key);
+  place->hash = Fnv1a32(place->key);
   return kNoError;
 }
 

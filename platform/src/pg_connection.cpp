@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/errors.h"
+#include "platform/hash.h"
 #include "platform/profile_store.h"
 #include "this_process.h"
 
@@ -120,13 +121,8 @@ bool StillOpen(PGconn* conn) {
 }  // namespace
 
 std::uint64_t LockKey(std::initializer_list<std::string_view> pieces) noexcept {
-  std::uint64_t hash = 14695981039346656037ULL;
-  for (const std::string_view piece : pieces) {
-    for (const char c : piece) {
-      hash ^= static_cast<unsigned char>(c);
-      hash *= 1099511628211ULL;
-    }
-  }
+  std::uint64_t hash = kFnv64Basis;
+  for (const std::string_view piece : pieces) hash = Fnv1a64(piece, hash);
   return hash;
 }
 

@@ -144,6 +144,57 @@ enum class NameProblem {
 // Why a name is refused, for an administrator; "" for kNone.
 [[nodiscard]] const char* DescribeNameProblem(NameProblem problem) noexcept;
 
+// The case rule. The server lowers its command lines and maildeliver a
+// recipient, so a login or a delivery reaches an account under its name in
+// lower case. ASCII letters only; every other byte stays as it is.
+[[nodiscard]] constexpr char LowerCase(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] constexpr bool HasUpperCase(std::string_view text) noexcept {
+  for (const char c : text) {
+    if (LowerCase(c) != c) return true;
+  }
+  return false;
+}
+[[nodiscard]] constexpr bool EqualIgnoringCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerCase(a[i]) != LowerCase(b[i])) return false;
+  }
+  return true;
+}
+
+// One account and the forms of its name. As listed, the name is the user
+// list's entry, the application of the account's keys (the store derives
+// its lock key on a shared database from it), the salt of its password hash
+// and the maildrop lock's name (the lock service derives the host's lock
+// files and the database's key from it). Its mail folder is MAILDIRPath "/"
+// name. A name with upper-case letters has no folder of its own: a login or
+// delivery to it reaches the lower-case account, whose folder that is. A
+// name that breaks the name rule has no forms at all.
+class Account {
+ public:
+  // The account listed as name.
+  explicit Account(std::string_view name) noexcept;
+  // The account a login or a delivery under name reaches: name lowered.
+  [[nodiscard]] static Account Reached(std::string_view name) noexcept;
+
+  NameProblem problem() const noexcept { return problem_; }
+  bool usable() const noexcept { return problem_ == NameProblem::kNone; }
+  // "" unless usable.
+  const char* name() const noexcept { return name_; }
+  const char* application() const noexcept { return name_; }
+  const char* lock_name() const noexcept { return name_; }
+  // "" when the account has no folder of its own, or MAILDIRPath is unset.
+  const char* folder() const noexcept { return folder_; }
+  bool has_folder() const noexcept { return folder_[0] != '\0'; }
+
+ private:
+  NameProblem problem_;
+  char name_[kUserNameMax + 1] = {};
+  char folder_[kMailFolderPathMax + 1] = {};
+};
+
 // ---------------------------------------------------------------------------
 // The user list: one ";"-separated string of any length; empty names count
 // for nothing, and names match whole and case-sensitively.

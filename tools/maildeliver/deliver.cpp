@@ -85,17 +85,10 @@ int Fail(char (&detail)[256], int code, const char* format, const char* arg) {
 
 namespace userdb = brellis::userdb;
 
-// The user's name in lower case, the form in which the server serves it and
-// it names the folder; false when it breaks the account name rule.
-bool AccountName(const char* user_arg, char (&user)[userdb::kUserNameMax + 1]) {
-  if (user_arg == nullptr || std::strlen(user_arg) > userdb::kUserNameMax) return false;
-  std::size_t n = 0;
-  for (; user_arg[n] != '\0'; ++n) {
-    const char c = user_arg[n];
-    user[n] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  user[n] = '\0';
-  return userdb::IsUsableUserName(user);
+// The account the recipient reaches: its name in lower case, the form in
+// which the server serves it and it names the folder.
+userdb::Account AccountOf(const char* user_arg) noexcept {
+  return userdb::Account::Reached(user_arg != nullptr ? user_arg : "");
 }
 
 // kDelivered when user is listed; kUnknownUser only when the list says
@@ -124,9 +117,9 @@ int LookUp(const char* user, const Options& options, std::int32_t* max_kb, char 
 
 int CheckRecipient(const char* user_arg, const Options& options, char (&detail)[256]) noexcept {
   detail[0] = '\0';
-  char user[userdb::kUserNameMax + 1];
-  if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
-  return LookUp(user, options, nullptr, detail);
+  const userdb::Account account = AccountOf(user_arg);
+  if (!account.usable()) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
+  return LookUp(account.name(), options, nullptr, detail);
 }
 
 namespace {
@@ -134,18 +127,18 @@ namespace {
 // Deliver, but throws std::bad_alloc (only) where memory runs out.
 int DeliverMessage(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
                    char (&detail)[256]) {
-  char user[userdb::kUserNameMax + 1];
-  if (!AccountName(user_arg, user)) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
+  const userdb::Account account = AccountOf(user_arg);
+  if (!account.usable()) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
+  const char* user = account.name();
   if (options.maildir == nullptr || options.maildir[0] == '\0') {
     return Fail(detail, kTemporary, "%s", "MAILDIR not defined");
   }
   std::int32_t max_kb = 0;
   if (const int rc = LookUp(user, options, &max_kb, detail); rc != kDelivered) return rc;
 
-  char folder[platform::kTempPathMax];
-  if (std::snprintf(folder, sizeof folder, "%s/%s", options.maildir, user) >= static_cast<int>(sizeof folder)) {
-    return Fail(detail, kTemporary, "%s", "mail folder path too long");
-  }
+  // MAILDIRPath holds options.maildir when it fits.
+  const char* folder = account.folder();
+  if (!account.has_folder()) return Fail(detail, kTemporary, "%s", "mail folder path too long");
   if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return Fail(detail, kTemporary, "cannot create %s", folder);
 
   // The message as the client will receive it, plain, in a file named with

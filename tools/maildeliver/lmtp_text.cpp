@@ -1,10 +1,12 @@
 #include "lmtp_text.h"
 
+#include "brellis_userdb.h"
+
 namespace maildeliver::lmtp {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using brellis::userdb::LowerCase;
 
 std::string_view SkipBlanks(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -19,13 +21,7 @@ CommandLine SplitCommand(std::string_view line) noexcept {
   return {line.substr(0, blank), line.substr(blank + 1)};
 }
 
-bool SameWord(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+bool SameWord(std::string_view a, std::string_view b) noexcept { return brellis::userdb::EqualIgnoringCase(a, b); }
 
 bool ParsePath(std::string_view argument, std::string_view keyword, std::string_view* address,
                std::string_view* parameters) noexcept {
@@ -54,7 +50,7 @@ bool AccountOf(std::string_view address, char* out, std::size_t capacity) noexce
   const std::size_t at = address.rfind('@');
   const std::string_view local = at == std::string_view::npos ? address : address.substr(0, at);
   if (local.empty() || local.size() >= capacity || local.front() == '"') return false;
-  for (std::size_t i = 0; i < local.size(); ++i) out[i] = Lower(local[i]);
+  for (std::size_t i = 0; i < local.size(); ++i) out[i] = LowerCase(local[i]);
   out[local.size()] = '\0';
   return true;
 }

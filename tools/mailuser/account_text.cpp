@@ -33,22 +33,6 @@ std::string CheckPassword(std::string_view password) {
   return why != nullptr ? why : "";
 }
 
-bool HasUpperCase(std::string_view text) {
-  for (const char c : text) {
-    if (c >= 'A' && c <= 'Z') return true;
-  }
-  return false;
-}
-
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool ParseKilobytes(std::string_view text, std::int32_t* value) {
   if (text.empty() || text.size() > 10) return false;
   std::int64_t v = 0;

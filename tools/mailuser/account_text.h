@@ -21,9 +21,6 @@ inline constexpr std::size_t kPasswordSignificant = 8;
 std::string CheckRealName(std::string_view text);
 // "" when the password can be sent by a POP3 client and hashed, else why not.
 std::string CheckPassword(std::string_view password);
-bool HasUpperCase(std::string_view text);
-// ASCII letters compared without case.
-bool EqualIgnoringCase(std::string_view a, std::string_view b);
 
 // Strict decimal 0 to 2147483647; false on anything else.
 bool ParseKilobytes(std::string_view text, std::int32_t* value);

@@ -235,27 +235,24 @@ int HasKeys(Access& access, const std::string& name) {
   return 0;
 }
 
-// Where an account lives: its keys and its list entry under the name as
-// given, its maildrop lock under that name too (a session locks the name it
-// logged in with), and its mail folder MAILDIR/<name in lower case>, as the
-// server (which lowers command lines) and maildeliver (which lowers the
-// local part) name it. A name with upper-case letters therefore has no
-// folder of its own: that folder is the lower-case account's.
+// Where an account lives (userdb::Account): its keys and its list entry
+// under the name as given, its maildrop lock under that name too (a session
+// locks the name it logged in with), and its mail folder, which a name with
+// upper-case letters does not have: that folder is the lower-case account's.
 struct Place {
-  std::string name;
+  std::string name;    // the maildrop lock's
   std::string folder;  // empty: none
 };
 
 Place PlaceOf(const std::string& name) {
-  Place place{name, {}};
-  if (!mailuser::HasUpperCase(name)) place.folder = std::string(brellis::GetMAILDIRPath()) + "/" + name;
-  return place;
+  const userdb::Account account(name);
+  return Place{account.lock_name(), account.folder()};
 }
 
 // The listed name that differs from name only in case, or "" when none.
 std::string CaseVariantListed(std::string_view list, std::string_view name) {
   for (const std::string_view listed : userdb::ListNames(list)) {
-    if (listed != name && mailuser::EqualIgnoringCase(listed, name)) return std::string(listed);
+    if (listed != name && userdb::EqualIgnoringCase(listed, name)) return std::string(listed);
   }
   return "";
 }
@@ -499,7 +496,7 @@ std::string MoveFolder(const std::string& old_name, const std::string& new_name,
 }
 
 int Rename(const std::string& old_name, const std::string& new_name) {
-  if (mailuser::HasUpperCase(new_name)) return Refuse("a user name with upper-case letters can never log in over POP3");
+  if (userdb::HasUpperCase(new_name)) return Refuse("a user name with upper-case letters can never log in over POP3");
   if (old_name == new_name) return Refuse("the names are the same");
   // The password hash is salted with the name's first two characters: a
   // hash of another salt cannot be moved, the password is needed again.
@@ -520,9 +517,9 @@ int Rename(const std::string& old_name, const std::string& new_name) {
   if (status != kDone) return status;
   // No session of either name while the mail moves (as for a purge: one
   // try of a session's wait, under Q_INI).
-  brellis::NamedLock old_lock(old_name.c_str(), userdb::kMaildropLockWaitMs, 0);
+  brellis::NamedLock old_lock(PlaceOf(old_name).name.c_str(), userdb::kMaildropLockWaitMs, 0);
   if (!old_lock.held()) return Refuse("user " + old_name + " is logged in over POP3; try again later");
-  brellis::NamedLock new_lock(new_name.c_str(), userdb::kMaildropLockWaitMs, 0);
+  brellis::NamedLock new_lock(PlaceOf(new_name).name.c_str(), userdb::kMaildropLockWaitMs, 0);
   if (!new_lock.held()) return Refuse("user " + new_name + " is logged in over POP3; try again later");
 
   std::vector<std::pair<const char*, std::vector<std::uint8_t>>> values;
@@ -759,7 +756,7 @@ int Run(const std::vector<std::string>& args) {
 
   if (command == "add") {
     // The server lowers command lines: such a user could never log in.
-    if (mailuser::HasUpperCase(name)) return Refuse("a user name with upper-case letters can never log in over POP3");
+    if (userdb::HasUpperCase(name)) return Refuse("a user name with upper-case letters can never log in over POP3");
     if (extra == 1) return Add(name, nullptr);
     if (extra == 3 && args[2] == "--real-name") {
       if (const std::string why = mailuser::CheckRealName(args[3]); !why.empty()) return Refuse(why);
