@@ -1,6 +1,7 @@
 // The log writer: time-stamped lines appended to the program's log or error
 // file in ETCPath, every append under Q_LOG.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,8 +17,8 @@ namespace brellis {
 
 namespace {
 
-// Group state of the process: the open file, and whether a mode 1 call holds
-// Q_LOG for a group of lines.
+// Group state of the process: the file of the lines under Q_LOG, and whether
+// a mode 1 call holds Q_LOG for a group of lines.
 std::atomic<int> g_fd{-1};
 std::atomic<bool> g_group_holds_lock{false};
 thread_local int tl_unlocked_reports = 0;
@@ -37,18 +38,58 @@ std::size_t PrepareText(const char* text, char* out, std::size_t capacity) {
   return n;
 }
 
-int OpenTarget(int flags) {
+// The path of the file flags name, or false when there is none.
+bool TargetPath(int flags, char (&path)[kLogPathMax + 2]) {
   const char* name = nullptr;
   if (flags & kLogToErrFile) {
     name = program_err_file;
   } else if (flags & kLogToLogFile) {
     name = program_log_file;
   }
-  if (name == nullptr || name[0] == '\0' || ETCPath[0] == '\0') return -1;
-  char path[kLogPathMax + 2];
+  if (name == nullptr || name[0] == '\0' || ETCPath[0] == '\0') return false;
   const int n = std::snprintf(path, sizeof path, "%s/%s", ETCPath, name);
-  if (n < 0 || static_cast<std::size_t>(n) > kLogPathMax) return -1;
-  return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  return n >= 0 && static_cast<std::size_t>(n) <= kLogPathMax;
+}
+
+int OpenPath(const char* path) { return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660); }
+
+int OpenTarget(int flags) {
+  char path[kLogPathMax + 2];
+  return TargetPath(flags, path) ? OpenPath(path) : -1;
+}
+
+// The log and the error file stay open between lines, only ever used under
+// Q_LOG. Each use checks that the path still names the open file, so a file
+// renamed away (log rotation) or removed is made again by the next line, as
+// when every line opened its file: a stat instead of an open and a close.
+struct KeptFile {
+  int fd = -1;
+  dev_t device = 0;
+  ino_t inode = 0;
+  char path[kLogPathMax + 2] = {};
+};
+KeptFile g_kept[2];  // the log file, the error file
+
+int KeptTarget(int flags) {
+  char path[kLogPathMax + 2];
+  if (!TargetPath(flags, path)) return -1;
+  KeptFile& kept = g_kept[(flags & kLogToErrFile) ? 1 : 0];
+  struct stat named {};
+  if (kept.fd >= 0 && std::strcmp(kept.path, path) == 0 && stat(path, &named) == 0 && named.st_dev == kept.device &&
+      named.st_ino == kept.inode) {
+    return kept.fd;
+  }
+  if (kept.fd >= 0) close(kept.fd);
+  kept.fd = OpenPath(path);
+  struct stat opened {};
+  if (kept.fd >= 0 && fstat(kept.fd, &opened) == 0) {
+    kept.device = opened.st_dev;
+    kept.inode = opened.st_ino;
+    std::memcpy(kept.path, path, sizeof path);
+  } else if (kept.fd >= 0) {
+    kept.path[0] = '\0';  // checked anew next time
+  }
+  return kept.fd;
 }
 
 void WriteAll(int fd, const char* data, std::size_t size) {
@@ -58,11 +99,6 @@ void WriteAll(int fd, const char* data, std::size_t size) {
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-}
-
-void CloseOpenFile() {
-  const int fd = g_fd.exchange(-1);
-  if (fd >= 0) close(fd);
 }
 
 }  // namespace
@@ -113,8 +149,7 @@ int log(int flags, const char* text, int mode) noexcept {
     if (rc == 0) {
       took_lock = true;
       if (mode == kLogGroupFirst) g_group_holds_lock = true;
-      CloseOpenFile();
-      g_fd = OpenTarget(flags);
+      g_fd = KeptTarget(flags);
     } else {
       result = rc;
     }
@@ -125,7 +160,7 @@ int log(int flags, const char* text, int mode) noexcept {
   if (body > 0 && may_write && fd >= 0) WriteAll(fd, line, length);
 
   if (mode == kLogGroupLast || mode == kLogSingle) {
-    CloseOpenFile();
+    g_fd = -1;
     const bool release = (mode == kLogSingle && took_lock) ||
                          (mode == kLogGroupLast && g_group_holds_lock.exchange(false));
     if (release) {
