@@ -48,9 +48,20 @@ class MessageText {
     return file_.Open(path);
   }
 
-  // Reads the file once to its end, untranslated, and goes back to its
-  // start: 0 or the error of the first read that failed.
+  // Reads the file once to its end before anything is answered: 0 or the
+  // error of the first read that failed.
   [[nodiscard]] int ReadThrough() noexcept {
+    // A plain message is read a piece first: one that ends within it is
+    // read once, that piece being what Next gives. The rest of a longer one
+    // is read through and the file read again from its start.
+    if (!decipherer_) {
+      const long n = file_.Read(text_, kPiece);
+      if (n < 0 || file_.error() != 0) return file_.error();
+      if (static_cast<std::size_t>(n) < kPiece) {
+        first_ = n;
+        return 0;
+      }
+    }
     // Into /dev/null inside the kernel: the pages are read (a read error
     // shows) but not copied out. Where that is not offered, read() them.
     static const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -73,6 +84,11 @@ class MessageText {
   // The next piece of plain text: its length, 0 at the end of the text, -1
   // on a read error (see error()).
   long Next() noexcept {
+    if (first_ >= 0) {
+      const long n = first_;
+      first_ = 0;  // then the end
+      return n;
+    }
     if (!decipherer_) return file_.Read(text_, kPiece);
     while (!decipherer_->done()) {
       const long n = file_.Read(cipher_, sizeof cipher_);
@@ -89,6 +105,8 @@ class MessageText {
  private:
   platform::TextReader file_;
   std::optional<mailstore::Decipherer> decipherer_;
+  long first_ = -1;  // the whole text already in text_, or -1
+  // Not zeroed when made: every byte is written before it is read.
   char cipher_[kPiece];
   char text_[kPiece + mailstore::kBlockSize];  // Feed writes up to n + 8 bytes
 };
@@ -102,7 +120,7 @@ void LogFailure(const char* format, int socket, const char* path, int rc) noexce
 int OpenText(int socket, const char* path, const char* user, std::unique_ptr<MessageText>& message) noexcept {
   int rc = 0;
   try {
-    message = std::make_unique<MessageText>();
+    message = std::make_unique_for_overwrite<MessageText>();
   } catch (const std::bad_alloc&) {
     rc = platform::kErrorNotEnoughMemory;
     LogFailure("%05d fld_retr() out of memory for %s, rc=%d", socket, path, rc);

@@ -104,8 +104,19 @@ class RetrievalTest : public ::testing::Test {
 // ends the client keeps exactly the stored bytes, as many as announced.
 const std::string k998(998, 'x');
 const std::string k5000 = std::string(4999, 'y') + ".";
+// A text of n bytes once its CR LF pairs are read as LF: the reader's
+// piece of 16384 bytes and its edges.
+std::string TextOfSize(std::size_t n) {
+  std::string text = kHeader + "\n";
+  while (text.size() + 80 < n) text += std::string(79, 'p') + "\n";
+  text += std::string(n - text.size() - 1, 'q') + "\n";
+  return text;
+}
 const std::vector<std::pair<const char*, std::string>>& StoredMessages() {
   static const std::vector<std::pair<const char*, std::string>> messages = {
+      {"piece_less_one", Crlf(TextOfSize(16383))},
+      {"piece", Crlf(TextOfSize(16384))},
+      {"piece_and_one", Crlf(TextOfSize(16385))},
       {"short", Crlf(kHeader + "\nHello Bob,\n\nbye\n")},
       {"line_998", Crlf(kHeader + "\n" + k998 + "\nend\n")},
       {"line_5000", Crlf(kHeader + "\n" + k5000 + "\n" + k5000 + "\n")},
