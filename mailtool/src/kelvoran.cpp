@@ -307,6 +307,13 @@ Visit ProcessUser(const std::string& user, std::int32_t max_kb, const std::strin
       return Visit::kBusy;
     }
   }
+  // The leftovers are looked for before the lists are read: a delivery
+  // that lists its message and ends before giving up the temporary name
+  // looks like one that never listed it, and only lists read afterwards
+  // show that it did.
+  mailstore::Leftovers leftovers;
+  if (account.has_folder()) leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
+  if (hooks.between_looks) hooks.between_looks(user);
   std::vector<std::uint8_t> listed;
   std::vector<std::uint8_t> pending;
   if (usable && !ReadLists(user, listed, pending)) {
@@ -317,7 +324,7 @@ Visit ProcessUser(const std::string& user, std::int32_t max_kb, const std::strin
   const std::size_t pending_size = pending.size();
   if (account.has_folder()) {
     const std::unordered_set<std::uint32_t> known = NumbersOf(listed);
-    mailstore::RemoveLeftovers(folder, mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder),
+    mailstore::RemoveLeftovers(folder, leftovers,
                                [&known](std::uint32_t number) { return known.count(number) != 0; });
     if (!pending.empty()) {
       pending.resize(mailstore::RemoveListedFiles(folder.c_str(), pending.data(), pending.size(), "kelvoran"));

@@ -243,6 +243,25 @@ TEST_F(MaildropUpkeepTest, RepeatedEntriesAreListedOnce) {
 // delivery named but never listed. Files of a living process stay, and so
 // do recent files of another host sharing the folder, whose processes this
 // host cannot see.
+// A delivery that listed its message and ended before giving up the
+// message's temporary name leaves both names; kelvoran then must not take
+// the message for one never listed, even when the entry arrived after it
+// had begun on the user.
+TEST_F(MaildropUpkeepTest, KelvoranKeepsAMessageListedWhileItLooks) {
+  const std::string folder = Folder("anna");
+  const auto message = Message("anna", 0x20000001);
+  ASSERT_EQ(link((folder + "/" + Name(message.number)).c_str(),
+                 (folder + "/.deliver." + std::to_string(GonePid()) + ".aaaaaa.tmp").c_str()),
+            0);
+  kelvoran::Hooks hooks;
+  hooks.between_looks = [&](const std::string& user) {
+    if (user == "anna") WriteList("anna", "MailboxInbound", {message});
+  };
+  EXPECT_EQ(kelvoran::Run(hooks), 0);
+  EXPECT_TRUE(FileExists(folder + "/" + Name(message.number)));
+  EXPECT_EQ(Numbers(ReadList("anna", "Mailbox")), std::vector<std::uint32_t>{message.number});
+}
+
 TEST_F(MaildropUpkeepTest, StaleTemporaryFilesAreRemoved) {
   const std::string folder = Folder("anna");
   char prefix[40];
