@@ -130,7 +130,8 @@ void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noe
 // lists are first read without the user's lock (one round trip, with the
 // dates): all a login needs when nothing is to be stored back; else they
 // are read again under it.
-int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept {
+int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored) noexcept {
+  const int socket = stream.socket();
   const brellis::Trace trace(1050);
   namespace userdb = brellis::userdb;
   long long octets = 0;
@@ -205,7 +206,7 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
   }
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kMaildropLoaded, user, CountMessages(table), octets);
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
 namespace {
