@@ -85,6 +85,32 @@ TEST_F(LineIo, LinesArrivingTogether) {
   EXPECT_EQ(stream_->size(), 0u);
 }
 
+// Two connections served in turn by one thread: each stream keeps the
+// commands its client sent together, and replies go to their own peer.
+TEST_F(LineIo, StreamsServedInTurnKeepTheirOwnBytes) {
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  {
+    Stream second(other[0]);
+    Send("STAT\r\nNOOP\r\n");
+    ASSERT_EQ(write(other[1], "LIST\r\nQUIT\r\n", 12), 12);
+    char line[kLineMax + 1];
+    for (const auto& [stream, expected] : {std::pair<Stream*, const char*>{&server(), "stat"}, {&second, "list"},
+                                           {&server(), "noop"}, {&second, "quit"}}) {
+      ASSERT_EQ(ReceiveLine(*stream, line, 1), 0);
+      EXPECT_STREQ(line, expected);
+    }
+    ASSERT_EQ(SendReply(second, "+OK second"), 0);
+    ASSERT_EQ(SendReply(server(), "+OK first"), 0);
+    EXPECT_EQ(second.sent(), 12);
+  }
+  char buffer[64];
+  EXPECT_EQ(read(other[1], buffer, sizeof buffer), 12);
+  EXPECT_EQ(ReadClient(), "+OK first\r\n");
+  close(other[0]);
+  close(other[1]);
+}
+
 TEST_F(LineIo, SixHundredCharactersSplitAt512) {
   Send(std::string(600, 'A') + "\r\n");
   char line[kLineMax + 1];
