@@ -21,14 +21,14 @@ namespace {
 
 int QuitFromUser(Session& session, const char*) noexcept {
   const brellis::Trace site(1101);
-  const int rc = SendShutdown(session.socket());
+  const int rc = SendShutdown(session.stream);
   session.shutdown_sent = rc == SESSION_QUIT;
   return rc;
 }
 
 int QuitFromPass(Session& session, const char*) noexcept {
   const brellis::Trace site(1102);
-  const int rc = SendShutdown(session.socket());
+  const int rc = SendShutdown(session.stream);
   session.shutdown_sent = rc == SESSION_QUIT;
   return rc;
 }
@@ -43,7 +43,7 @@ int User(Session& session, const char* argument) noexcept {
   const char* name = SkipBlanks(argument);
   session.user_refused = !IsUsableUserName(name);
   std::snprintf(session.user, sizeof session.user, "%s", session.user_refused ? "" : name);
-  return Reply(session.socket(), replies::kSendPass, STATE_PASS);
+  return Reply(session.stream, replies::kSendPass, STATE_PASS);
 }
 
 // Why a login was refused goes to the error file, with the peer's address;
@@ -59,21 +59,21 @@ void LogRefusal(const Session& session, const char* reason) noexcept {
 // guessing costs the guesser time. The wait holds neither Q_INI nor a
 // maildrop lock and blocks only this session's thread. Unknown users wait
 // as long, so that the time does not tell which names exist.
-int RefuseLogin(const Session& session, const char* reason) noexcept {
+int RefuseLogin(Session& session, const char* reason) noexcept {
   LogRefusal(session, reason);
   const int delay_ms = ServerSettings().failed_login_delay_ms;
   timespec left{delay_ms / 1000, static_cast<long>(delay_ms % 1000) * 1000000L};
   while (delay_ms > 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
-  return Reply(session.socket(), replies::kBadLogin, SESSION_BAD_LOGIN);
+  return Reply(session.stream, replies::kBadLogin, SESSION_BAD_LOGIN);
 }
 
 // The user database could not tell whether the login is right: no refusal
 // (the reason is none that the fail2ban filter bans on), the client may try
 // again in this state.
-int DatabaseUnavailable(const Session& session) noexcept {
+int DatabaseUnavailable(Session& session) noexcept {
   LogRefusal(session, "user database not available");
-  return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
+  return Reply(session.stream, replies::kUserDatabaseBusy, STATE_PASS);
 }
 
 // The password is hashed first and checked under Q_INI, which is then
@@ -114,7 +114,7 @@ int Pass(Session& session, const char* argument) noexcept {
   if (!locked) {
     session.maildrop_lock.reset();
     LogRefusal(session, "maildrop busy");
-    return Reply(session.socket(), replies::kMaildropLocked, SESSION_LOCKED);
+    return Reply(session.stream, replies::kMaildropLocked, SESSION_LOCKED);
   }
   const brellis::userdb::Account account(session.user);
   std::memcpy(session.maildir_path, account.folder(), std::strlen(account.folder()) + 1);  // 39 at most
@@ -122,11 +122,11 @@ int Pass(Session& session, const char* argument) noexcept {
   int loaded;
   {
     const brellis::Trace site(1106);
-    loaded = LoadMaildrop(session.socket(), session.user, session.table, session.stored);
+    loaded = LoadMaildrop(session.stream, session.user, session.table, session.stored);
   }
   if (loaded != STATE_PASS) return loaded;
   session.maildrop_lock.reset();
-  return Reply(session.socket(), replies::kUserDatabaseBusy, STATE_PASS);
+  return Reply(session.stream, replies::kUserDatabaseBusy, STATE_PASS);
 }
 
 // CAPA and STLS are not named in the invalid-command replies, whose texts

@@ -28,7 +28,7 @@ int Capa(Session& session, const char*) noexcept {
   int n = std::snprintf(lines, sizeof lines, "%s\r\n", replies::kCapabilities);
   n += std::snprintf(lines + n, sizeof lines - static_cast<std::size_t>(n), replies::kCapabilityLines,
                      PlaintextAllowed(session) ? "USER\r\n" : "", stls ? "STLS\r\n" : "", ServerSettings().version);
-  const int sent = SendAll(session.socket(), lines, n);
+  const int sent = SendAll(session.stream, lines, n);
   if (sent != 0) return sent;
   if (ServerSettings().debug) {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %s", session.socket(),
@@ -40,18 +40,18 @@ int Capa(Session& session, const char*) noexcept {
 // Bytes the client sent after STLS and before the handshake are dropped:
 // nothing sent in the clear may count as sent under TLS.
 int Stls(Session& session, const char*) noexcept {
-  if (ServerSettings().tls == nullptr) return Reply(session.socket(), replies::kTlsNotAvailable, session.state);
-  if (session.stream.encrypted()) return Reply(session.socket(), replies::kTlsActive, session.state);
-  const int rc = SendReply(session.socket(), replies::kBeginTls);
+  if (ServerSettings().tls == nullptr) return Reply(session.stream, replies::kTlsNotAvailable, session.state);
+  if (session.stream.encrypted()) return Reply(session.stream, replies::kTlsActive, session.state);
+  const int rc = SendReply(session.stream, replies::kBeginTls);
   if (rc != 0) return rc;
   session.stream.Discard();
   const int started = StartTls(session.stream);
   return started != 0 ? started : session.state;
 }
 
-bool RefusePlaintextLogin(const Session& session, int* rc) noexcept {
+bool RefusePlaintextLogin(Session& session, int* rc) noexcept {
   if (PlaintextAllowed(session)) return false;
-  *rc = Reply(session.socket(), replies::kNeedTls, session.state);
+  *rc = Reply(session.stream, replies::kNeedTls, session.state);
   return true;
 }
 

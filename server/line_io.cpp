@@ -16,11 +16,11 @@ namespace vornel {
 // Lines are cut from what the stream has received, so a client's bytes cost
 // one receive per packet rather than per byte, and commands sent together
 // are answered in order. The time-out runs from the start of the call.
-int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept {
+int ReceiveRawLine(Stream& stream, char* buffer, int capacity) noexcept {
   const auto deadline = Stream::Clock::now() + std::chrono::milliseconds(ServerSettings().receive_timeout_ms);
   RawLineAssembler line(buffer, capacity);
   if (capacity <= 0) return 0;
-  Stream& stream = StreamOf(socket);  // its wait limit applies in Fill
+  // The stream's wait limit applies in Fill.
   while (true) {
     std::size_t taken = 0;
     bool complete = false;
@@ -35,24 +35,23 @@ int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept {
   }
 }
 
-int ReceiveLine(int socket, char* destination, int /*mode*/) noexcept {
+int ReceiveLine(Stream& stream, char* destination, int /*mode*/) noexcept {
   char raw[kLineMax + 1];
-  const int rc = ReceiveRawLine(socket, raw, static_cast<int>(kLineMax));
+  const int rc = ReceiveRawLine(stream, raw, static_cast<int>(kLineMax));
   if (rc == 0) PrepareCommandLine(raw, destination, kLineMax + 1);
   // The line may carry a password.
   explicit_bzero(raw, sizeof raw);
   return rc;
 }
 
-int SendAll(int socket, const char* bytes, int count) noexcept {
+int SendAll(Stream& stream, const char* bytes, int count) noexcept {
   if (count <= 0) return 0;
-  Stream& stream = StreamOf(socket);
   const int rc = stream.Write(bytes, static_cast<std::size_t>(count));
   if (rc == 0) stream.CountSent(static_cast<std::size_t>(count));
   return rc;
 }
 
-int SendFormatted(int socket, const char* format, ...) noexcept {
+int SendFormatted(Stream& stream, const char* format, ...) noexcept {
   char buffer[kSendBufferSize];
   va_list args;
   va_start(args, format);
@@ -60,18 +59,20 @@ int SendFormatted(int socket, const char* format, ...) noexcept {
   va_end(args);
   if (n <= 0) return 0;
   const int length = n < static_cast<int>(sizeof buffer) ? n : static_cast<int>(sizeof buffer) - 1;
-  return SendAll(socket, buffer, length);
+  return SendAll(stream, buffer, length);
 }
 
-int SendReply(int socket, const char* text) noexcept {
-  const int rc = SendFormatted(socket, "%s%s", text, "\r\n");
+int SendReply(Stream& stream, const char* text) noexcept {
+  const int rc = SendFormatted(stream, "%s%s", text, "\r\n");
   if (rc != 0) return rc;
-  if (ServerSettings().debug) brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %s", socket, text);
+  if (ServerSettings().debug) {
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %s", stream.socket(), text);
+  }
   return 0;
 }
 
-int Reply(int socket, const char* text, int result) noexcept {
-  const int rc = SendReply(socket, text);
+int Reply(Stream& stream, const char* text, int result) noexcept {
+  const int rc = SendReply(stream, text);
   return rc != 0 ? rc : result;
 }
 

@@ -143,7 +143,6 @@ void* SessionThreadMain(void* argument) {
   int listening = static_cast<int>(reinterpret_cast<std::intptr_t>(argument));
   do {
     ClientThread(listening);
-    ForgetThreadStream();
   } while (Idle().Wait(&listening));
   return nullptr;
 }

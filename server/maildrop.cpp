@@ -115,6 +115,78 @@ void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noe
   access.TryLockAhead(user, user, kSnapshotKeys);
 }
 
+namespace {
+
+// What merging the lists changed.
+struct Merged {
+  bool store_back = false;        // the lists are to be stored back
+  bool deleting_changed = false;  // some pending deletions were done
+};
+
+// Mailbox followed by MailboxInbound, in whole records, becomes listed,
+// each file number once and none that MailboxDeleting names; the files of
+// MailboxDeleting are removed, and deleting keeps those whose removal
+// failed.
+Merged MergeLists(ReadLists& lists, const char* folder, int socket) {
+  std::vector<std::uint8_t>& listed = lists.listed;
+  std::vector<std::uint8_t>& deleting = lists.deleting;
+  const bool partial = listed.size() % kMaildropEntrySize != 0;
+  listed.resize(listed.size() - listed.size() % kMaildropEntrySize);
+  listed.insert(listed.end(), lists.inbound.begin(),
+                lists.inbound.end() - static_cast<std::ptrdiff_t>(lists.inbound.size() % kMaildropEntrySize));
+  const std::size_t deleting_size = deleting.size();
+  // Every pending deletion leaves the table, also one whose file stays
+  // for a later removal: the list as read, not what is left of it.
+  const std::size_t merged = listed.size();
+  listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
+  if (!deleting.empty()) {
+    char prefix[32];
+    std::snprintf(prefix, sizeof prefix, "%05d LoadMaildrop()", socket);
+    deleting.resize(mailstore::RemoveListedFiles(folder, deleting.data(), deleting.size(), prefix));
+  }
+  const bool deleting_changed = deleting.size() != deleting_size;
+  return {lists.inbound_rc == brellis::userdb::kFound || partial || merged != listed.size() || deleting_changed,
+          deleting_changed};
+}
+
+// Mailbox lists the table, MailboxInbound goes, and MailboxDeleting keeps
+// what is left of it, in one transaction: a message is never listed twice
+// or nowhere. 0 or the store's code, logged.
+int StoreMergedLists(brellis::userdb::Access& access, int socket, const char* user, const ReadLists& lists,
+                     bool deleting_changed) noexcept {
+  namespace userdb = brellis::userdb;
+  const std::vector<std::uint8_t>& deleting = lists.deleting;
+  userdb::Transaction transaction(access);
+  int rc = transaction.begin_result();
+  if (rc == 0) rc = access.Write(user, userdb::kMailbox, lists.listed.data(), lists.listed.size());
+  if (rc == 0) rc = access.Delete(user, userdb::kMailboxInbound);
+  if (rc == 0 && deleting_changed) {
+    rc = deleting.empty() ? access.Delete(user, userdb::kMailboxDeleting)
+                          : access.Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
+  }
+  if (rc == 0) rc = transaction.Commit();
+  if (rc != 0) {
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d LoadMaildrop():list update failed rc=%d",
+                          socket, rc);
+  }
+  return rc;
+}
+
+// listed becomes the table; the leftovers of the folder that it does not
+// name are removed. The sum of the sizes.
+long long TakeSnapshot(MessageTable& table, const std::vector<std::uint8_t>& listed, const std::string& folder,
+                       const mailstore::Leftovers& leftovers) {
+  table.reserve(listed.size() / kMaildropEntrySize);
+  const long long octets = AppendMaildropEntries(table, listed.data(), listed.size());
+  mailstore::RemoveLeftovers(folder, leftovers, [&table](std::uint32_t number) {
+    return std::any_of(table.begin(), table.end(),
+                       [number](const MessageEntry& entry) { return entry.file_number == number; });
+  });
+  return octets;
+}
+
+}  // namespace
+
 // Mailbox followed by MailboxInbound becomes the table, each file number
 // once and none that MailboxDeleting names. Left over from a session cut
 // short, the files of MailboxDeleting are removed first, and the stale
@@ -130,23 +202,18 @@ void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noe
 // lists are first read without the user's lock (one round trip, with the
 // dates): all a login needs when nothing is to be stored back; else they
 // are read again under it.
-int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept {
+int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored) noexcept {
   const brellis::Trace trace(1050);
   namespace userdb = brellis::userdb;
+  const int socket = stream.socket();
   long long octets = 0;
   stored = {};
   try {
+    // The folder is looked at before the lists are read: a message
+    // delivered meanwhile is never taken for an orphan.
     const std::string folder = userdb::Account(user).folder();
     const mailstore::Leftovers leftovers = mailstore::FindLeftovers(folder, mailstore::Place::kUserFolder);
     ReadLists lists;
-    const auto take = [&](const std::vector<std::uint8_t>& listed) {
-      table.reserve(listed.size() / kMaildropEntrySize);
-      octets = AppendMaildropEntries(table, listed.data(), listed.size());
-      mailstore::RemoveLeftovers(folder, leftovers, [&table](std::uint32_t number) {
-        return std::any_of(table.begin(), table.end(),
-                           [number](const MessageEntry& entry) { return entry.file_number == number; });
-      });
-    };
     // Read again only when they are to be stored back: Settled() may have
     // changed them.
     std::optional<userdb::Access> access(std::in_place, 1103, 1107, userdb::Access::OnlyReads{});
@@ -154,47 +221,15 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
     const bool settled = lists.Settled();
     if (settled || !access->ReadsStayLocked()) access.reset();
     if (settled) {
-      take(lists.listed);
+      octets = TakeSnapshot(table, lists.listed, folder, leftovers);
       stored = {true, lists.first_check_dated};
     } else {
       if (!access) access.emplace(1103, 1107);
       if (lists.Read(*access, socket, user) < 0) return STATE_PASS;
-      std::vector<std::uint8_t>& listed = lists.listed;
-      std::vector<std::uint8_t>& deleting = lists.deleting;
-      const bool partial = listed.size() % kMaildropEntrySize != 0;
-      listed.resize(listed.size() - listed.size() % kMaildropEntrySize);
-      listed.insert(listed.end(), lists.inbound.begin(),
-                    lists.inbound.end() - static_cast<std::ptrdiff_t>(lists.inbound.size() % kMaildropEntrySize));
-      const std::size_t deleting_size = deleting.size();
-      // Every pending deletion leaves the table, also one whose file stays
-      // for a later removal: the list as read, not what is left of it.
-      const std::size_t merged = listed.size();
-      listed.resize(mailstore::KeepFirstOfEachNumber(listed.data(), listed.size(), deleting.data(), deleting.size()));
-      if (!deleting.empty()) {
-        char prefix[32];
-        std::snprintf(prefix, sizeof prefix, "%05d LoadMaildrop()", socket);
-        deleting.resize(mailstore::RemoveListedFiles(folder.c_str(), deleting.data(), deleting.size(), prefix));
-      }
-      take(listed);
-      int rc = 0;
-      if (lists.inbound_rc == userdb::kFound || partial || merged != listed.size() ||
-          deleting.size() != deleting_size) {
-        // The lists change together: a message is never listed twice or nowhere.
-        userdb::Transaction transaction(*access);
-        rc = transaction.begin_result();
-        if (rc == 0) rc = access->Write(user, userdb::kMailbox, listed.data(), listed.size());
-        if (rc == 0) rc = access->Delete(user, userdb::kMailboxInbound);
-        if (rc == 0 && deleting.size() != deleting_size) {
-          rc = deleting.empty() ? access->Delete(user, userdb::kMailboxDeleting)
-                                : access->Write(user, userdb::kMailboxDeleting, deleting.data(), deleting.size());
-        }
-        if (rc == 0) rc = transaction.Commit();
-        if (rc != 0) {
-          brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle,
-                                "%05d LoadMaildrop():list update failed rc=%d", socket, rc);
-        }
-      }
-      stored = {rc == 0 && deleting.empty(), lists.first_check_dated};
+      const Merged merged = MergeLists(lists, folder.c_str(), socket);
+      octets = TakeSnapshot(table, lists.listed, folder, leftovers);
+      const int rc = merged.store_back ? StoreMergedLists(*access, socket, user, lists, merged.deleting_changed) : 0;
+      stored = {rc == 0 && lists.deleting.empty(), lists.first_check_dated};
     }
   } catch (...) {
     // A table cut short would be committed as the whole maildrop.
@@ -205,7 +240,7 @@ int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists&
   }
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kMaildropLoaded, user, CountMessages(table), octets);
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
 namespace {

@@ -105,7 +105,7 @@ int Converse(Session& session, const char* address, bool proxied) noexcept {
     std::snprintf(session.text, sizeof session.text, replies::kGreeting, settings.host_name,
                   brellis::program_name, settings.version, brellis::program_date);
   }
-  int rc = SendReply(session.socket(), session.text);
+  int rc = SendReply(session.stream, session.text);
   if (rc != 0) {
     LogNetworkError(session.socket(), rc);
     return rc;
@@ -113,7 +113,7 @@ int Converse(Session& session, const char* address, bool proxied) noexcept {
   session.state = STATE_USER;
   if (!proxied && RefusedProxyHeader(session, &rc)) return SESSION_FAULT;
   while (true) {
-    if (rc == 0) rc = ReceiveLine(session.socket(), session.command, 1);
+    if (rc == 0) rc = ReceiveLine(session.stream, session.command, 1);
     if (rc == RECEIVE_TIMEOUT && Stream::Clock::now() >= session.stream.wait_limit()) {
       LogLimited("%05d POP3 client not logged in within %d ms; closed.", session.socket(), settings.login_timeout_ms);
       return rc;
@@ -139,12 +139,12 @@ int Converse(Session& session, const char* address, bool proxied) noexcept {
     if (result == SESSION_FAULT) return result;
     if (result == SESSION_BAD_LOGIN) result = SESSION_QUIT;
     if (result == SESSION_LOCKED) {
-      (void)SendShutdown(session.socket());
+      (void)SendShutdown(session.stream);
       return result;
     }
     if (result == SESSION_QUIT) {
       if (session.shutdown_sent) return result;
-      result = SendShutdown(session.socket());
+      result = SendShutdown(session.stream);
       if (result == SESSION_QUIT) return result;
     }
     if (result > kSocketErrorBase) {
@@ -191,7 +191,7 @@ int Dispatch(Session& session, const CommandTable& table) noexcept {
     }
   }
   std::snprintf(session.text, sizeof session.text, table.invalid_format, replies::kInvalidCommand);
-  return Reply(session.socket(), session.text, session.state);
+  return Reply(session.stream, session.text, session.state);
 }
 
 int CountMarked(const MessageTable& table) noexcept {
@@ -200,13 +200,13 @@ int CountMarked(const MessageTable& table) noexcept {
   return marked;
 }
 
-int SendShutdown(int socket) noexcept {
+int SendShutdown(Stream& stream) noexcept {
   const brellis::Trace trace(1003);
   const Settings& settings = ServerSettings();
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kShutdown, settings.host_name, brellis::program_name, settings.version,
                 brellis::program_date);
-  return Reply(socket, text, SESSION_QUIT);
+  return Reply(stream, text, SESSION_QUIT);
 }
 
 // The session lives on its thread's stack (listener.h), which has room for
@@ -217,7 +217,6 @@ void ServeConnection(platform::Socket connection, bool implicit_tls, const socka
                      SessionAdmission* admission) noexcept {
   Session session(std::move(connection));
   const int socket = session.socket();
-  const StreamBinding binding(session.stream);
   const int rc = platform::PeerAddress(socket, &session.peer);
   if (rc != 0) {
     LogError("%05d ClientThread():getpeername() rc=%ld", socket, rc);

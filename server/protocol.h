@@ -41,7 +41,7 @@ struct CommandTable {
 [[nodiscard]] int HandleTransactionState(Session& session) noexcept;
 
 // The closing reply; SESSION_QUIT when sent, else the socket error code.
-[[nodiscard]] int SendShutdown(int socket) noexcept;
+[[nodiscard]] int SendShutdown(Stream& stream) noexcept;
 
 // A user name that can name a maildrop: the user database's account name
 // rule (which keeps the mail directory path within its buffer).
@@ -66,12 +66,12 @@ void ServeConnection(platform::Socket connection, bool implicit_tls, const socka
 [[nodiscard]] int Stls(Session& session, const char* argument) noexcept;
 // True when USER and PASS must be refused on this connection (TLS is
 // required and not on); the refusal has then been sent, its result in *rc.
-[[nodiscard]] bool RefusePlaintextLogin(const Session& session, int* rc) noexcept;
+[[nodiscard]] bool RefusePlaintextLogin(Session& session, int* rc) noexcept;
 
 // Maildrop snapshot and update. LoadMaildrop takes Q_INI itself; it returns
 // STATE_TRANSACTION after its reply, the socket error code of that reply,
 // or STATE_PASS, with no reply sent, when the lists could not be read.
-[[nodiscard]] int LoadMaildrop(int socket, const char* user, MessageTable& table, StoredLists& stored) noexcept;
+[[nodiscard]] int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored) noexcept;
 // On a store that several hosts share, the next read of access (the
 // password check) also tries the user's maildrop lock and reads what
 // LoadMaildrop reads first (brellis::userdb::Access::TryLockAhead).

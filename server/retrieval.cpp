@@ -168,11 +168,11 @@ int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, con
 
 }  // namespace
 
-int fld_retr(int socket, const char* user, int number, int lines, const char* maildir_path,
+int fld_retr(Stream& stream, const char* user, int number, int lines, const char* maildir_path,
              MessageTable& table, bool* answered) noexcept {
   brellis::Trace trace(1055);
   int refused = STATE_TRANSACTION;
-  const MessageEntry* checked = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &refused);
+  const MessageEntry* checked = CheckMessageNumber(stream, number, table, replies::kMarkedForDeletion, &refused);
   if (checked == nullptr) return refused;
   const MessageEntry& entry = *checked;
   char text[kReplyMax];
@@ -180,20 +180,20 @@ int fld_retr(int socket, const char* user, int number, int lines, const char* ma
   char path[kMailDirPathSize + kFileNameSize + 1];
   std::snprintf(path, sizeof path, "%s/%s", maildir_path, entry.file_name().c_str());
   std::unique_ptr<MessageText> message;
-  int rc = OpenText(socket, path, entry.enciphered ? user : nullptr, message);
+  int rc = OpenText(stream.socket(), path, entry.enciphered ? user : nullptr, message);
   if (rc != 0) {
     std::snprintf(text, sizeof text, replies::kCannotRead, number);
-    return Reply(socket, text, STATE_TRANSACTION);
+    return Reply(stream, text, STATE_TRANSACTION);
   }
 
-  AnswerBuffer answer(socket);
+  AnswerBuffer answer(stream);
   if (lines == -1) {
     std::snprintf(text, sizeof text, replies::kRetrFirst, static_cast<long>(entry.size));
     answer.Line(text, true);
   } else {
     answer.Line(replies::kTopFirst, true);
   }
-  rc = SendText(*message, lines, answer, socket, path);
+  rc = SendText(*message, lines, answer, stream.socket(), path);
   if (rc != 0) return rc;
   answer.Line(".", false);
   rc = answer.Send();

@@ -12,7 +12,7 @@
 
 namespace vornel {
 
-AnswerBuffer::AnswerBuffer(int socket, SendFunction send) noexcept : socket_(socket), send_(send) {
+AnswerBuffer::AnswerBuffer(Stream& stream, SendFunction send) noexcept : stream_(stream), send_(send) {
   try {
     bytes_.reserve(8192);  // grows to the flush size for long answers
   } catch (const std::bad_alloc&) {
@@ -35,7 +35,7 @@ void AnswerBuffer::Line(const char* text, bool logged) noexcept {
 void AnswerBuffer::OutOfMemory() noexcept {
   if (error_ == 0) {
     error_ = platform::SocketErrorCode(ENOMEM);
-    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d answer out of memory", socket_);
+    brellis::LogFormatted(brellis::kLogToErrFile, brellis::kLogSingle, "%05d answer out of memory", stream_.socket());
   }
   bytes_.clear();
   logged_.clear();
@@ -50,7 +50,7 @@ int AnswerBuffer::Send() noexcept {
   std::size_t offset = 0;
   while (offset < bytes_.size()) {
     const std::size_t part = std::min<std::size_t>(bytes_.size() - offset, INT_MAX);
-    const int rc = send_(socket_, bytes_.data() + offset, static_cast<int>(part));
+    const int rc = send_(stream_, bytes_.data() + offset, static_cast<int>(part));
     if (rc != 0) {
       error_ = rc;
       bytes_.clear();
@@ -60,7 +60,7 @@ int AnswerBuffer::Send() noexcept {
     offset += part;
   }
   for (const auto& [start, length] : logged_) {
-    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %.*s", socket_,
+    brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %.*s", stream_.socket(),
                           static_cast<int>(length), bytes_.data() + start);
   }
   bytes_.clear();

@@ -19,12 +19,12 @@ inline constexpr std::size_t kAnswerFlushSize = 64 * 1024;
 class AnswerBuffer {
  public:
   // Sends count bytes completely: 0 or a socket error code.
-  using SendFunction = int (*)(int socket, const char* bytes, int count) noexcept;
+  using SendFunction = int (*)(Stream& stream, const char* bytes, int count) noexcept;
 
   // Without memory for the buffer or a line, the answer fails like a send
   // with ENOMEM's socket error code: the session ends, nothing half sent
   // can pass for a whole answer.
-  explicit AnswerBuffer(int socket, SendFunction send = SendAll) noexcept;
+  explicit AnswerBuffer(Stream& stream, SendFunction send = SendAll) noexcept;
   AnswerBuffer(const AnswerBuffer&) = delete;
   AnswerBuffer& operator=(const AnswerBuffer&) = delete;
 
@@ -43,7 +43,7 @@ class AnswerBuffer {
   void OutOfMemory() noexcept;
 
  private:
-  int socket_;
+  Stream& stream_;
   SendFunction send_;
   int error_ = 0;
   std::string bytes_;

@@ -127,21 +127,21 @@ struct Session {
 using Handler = int (*)(Session& session, const char* argument);
 
 // ---------------------------------------------------------------------------
-// Line I/O of a session's socket. Results: 0, RECEIVE_TIMEOUT, or a socket
+// Line I/O of a session's stream. Results: 0, RECEIVE_TIMEOUT, or a socket
 // error code.
 
 // One raw line: CRs dropped, LF ends it, at most capacity bytes taken.
-[[nodiscard]] int ReceiveRawLine(int socket, char* buffer, int capacity) noexcept;
+[[nodiscard]] int ReceiveRawLine(Stream& stream, char* buffer, int capacity) noexcept;
 // One command line into destination (kLineMax + 1 bytes): cut at the first
 // unprintable character and lowered. mode is always 1.
-[[nodiscard]] int ReceiveLine(int socket, char* destination, int mode) noexcept;
-[[nodiscard]] int SendAll(int socket, const char* bytes, int count) noexcept;
-[[nodiscard]] int SendFormatted(int socket, const char* format, ...) noexcept
+[[nodiscard]] int ReceiveLine(Stream& stream, char* destination, int mode) noexcept;
+[[nodiscard]] int SendAll(Stream& stream, const char* bytes, int count) noexcept;
+[[nodiscard]] int SendFormatted(Stream& stream, const char* format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 // Sends text and CR LF; in debug mode logs "%05d S > %s".
-[[nodiscard]] int SendReply(int socket, const char* text) noexcept;
+[[nodiscard]] int SendReply(Stream& stream, const char* text) noexcept;
 // SendReply, then result when it was sent, else the socket error code.
-[[nodiscard]] int Reply(int socket, const char* text, int result) noexcept;
+[[nodiscard]] int Reply(Stream& stream, const char* text, int result) noexcept;
 
 // ---------------------------------------------------------------------------
 // Operations of the TRANSACTION state. Each returns STATE_TRANSACTION after
@@ -154,16 +154,16 @@ using Handler = int (*)(Session& session, const char* argument);
 // The message that number names, or nullptr after the reply that refuses
 // it, whose result is then in *result: an empty maildrop, a number out of
 // range, or a marked message (marked_format, "%d" the number).
-[[nodiscard]] MessageEntry* CheckMessageNumber(int socket, int number, MessageTable& table,
+[[nodiscard]] MessageEntry* CheckMessageNumber(Stream& stream, int number, MessageTable& table,
                                                const char* marked_format, int* result) noexcept;
 
-[[nodiscard]] int fld_stat(int socket, MessageTable& table) noexcept;
-[[nodiscard]] int fld_list(int socket, int number, MessageTable& table) noexcept;
-[[nodiscard]] int fld_uidl(int socket, int number, MessageTable& table) noexcept;
-[[nodiscard]] int fld_dele(int socket, int number, MessageTable& table) noexcept;
-[[nodiscard]] int fld_rset(int socket, const char* user, MessageTable& table) noexcept;
+[[nodiscard]] int fld_stat(Stream& stream, MessageTable& table) noexcept;
+[[nodiscard]] int fld_list(Stream& stream, int number, MessageTable& table) noexcept;
+[[nodiscard]] int fld_uidl(Stream& stream, int number, MessageTable& table) noexcept;
+[[nodiscard]] int fld_dele(Stream& stream, int number, MessageTable& table) noexcept;
+[[nodiscard]] int fld_rset(Stream& stream, const char* user, MessageTable& table) noexcept;
 // *answered, when given, becomes true once the message (or its top) went out.
-[[nodiscard]] int fld_retr(int socket, const char* user, int number, int lines,
+[[nodiscard]] int fld_retr(Stream& stream, const char* user, int number, int lines,
                            const char* maildir_path, MessageTable& table, bool* answered = nullptr) noexcept;
 // The messages of table marked for deletion.
 [[nodiscard]] int CountMarked(const MessageTable& table) noexcept;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "brellis.h"
 #include "log_limit.h"
@@ -23,12 +22,6 @@
 namespace vornel {
 
 namespace {
-
-thread_local Stream* t_bound = nullptr;
-thread_local std::optional<Stream> t_plain;
-// Whether this thread used t_plain: its first use registers its destructor,
-// which needs memory, so nothing else touches it.
-thread_local bool t_plain_used = false;
 
 // Rounded up, so that a wait never ends before its deadline.
 int MsUntil(Stream::Clock::time_point deadline) noexcept {
@@ -205,22 +198,5 @@ void Stream::EndTls() noexcept {
   ERR_clear_error();
   (void)SSL_shutdown(tls_);
 }
-
-StreamBinding::StreamBinding(Stream& stream) noexcept : previous_(t_bound) { t_bound = &stream; }
-
-StreamBinding::~StreamBinding() { t_bound = previous_; }
-
-void ForgetThreadStream() noexcept {
-  if (t_plain_used) t_plain.reset();
-}
-
-Stream& StreamOf(int socket) noexcept {
-  if (t_bound != nullptr && t_bound->socket() == socket) return *t_bound;
-  t_plain_used = true;
-  if (!t_plain || t_plain->socket() != socket) t_plain.emplace(socket);
-  return *t_plain;
-}
-
-bool IsEncrypted(int socket) noexcept { return StreamOf(socket).encrypted(); }
 
 }  // namespace vornel

@@ -1,8 +1,7 @@
 // The byte stream of one connection: the socket, the TLS layer once it is
 // on, and the receive buffer from which command lines are cut. The session
-// owns it; while the session's thread serves it, a binding makes it the
-// stream of its socket for SendAll and ReceiveLine, which keep taking only
-// the socket number.
+// owns it and hands it to the line I/O and to every operation that answers
+// the client.
 #pragma once
 
 #include <chrono>
@@ -84,29 +83,5 @@ class Stream {
   long long sent_ = 0;
   char buffer_[kReceiveBufferSize];
 };
-
-// Makes stream the one SendAll and ReceiveLine use for its socket on this
-// thread, for the guard's lifetime. A socket without a bound stream gets a
-// plain stream of the thread, made anew whenever the socket changes.
-// Forgets the stream this thread kept for a socket outside a session, so
-// that nothing of one connection reaches a later one on the same number.
-void ForgetThreadStream() noexcept;
-
-class [[nodiscard]] StreamBinding {
- public:
-  [[nodiscard]] explicit StreamBinding(Stream& stream) noexcept;
-  ~StreamBinding();
-  StreamBinding(const StreamBinding&) = delete;
-  StreamBinding& operator=(const StreamBinding&) = delete;
-
- private:
-  Stream* previous_;
-};
-
-// The stream of socket on this thread.
-[[nodiscard]] Stream& StreamOf(int socket) noexcept;
-
-// Whether the stream of socket on this thread is encrypted.
-[[nodiscard]] bool IsEncrypted(int socket) noexcept;
 
 }  // namespace vornel

@@ -35,8 +35,8 @@ Totals CountUnmarked(const MessageTable& table) noexcept {
 // A whole listing: first line, one line per unmarked message, ".". Every
 // line is logged like a reply of its own.
 template <typename Format>
-int SendListing(int socket, const char* first_line, const MessageTable& table, Format format) noexcept {
-  AnswerBuffer answer(socket);
+int SendListing(Stream& stream, const char* first_line, const MessageTable& table, Format format) noexcept {
+  AnswerBuffer answer(stream);
   answer.Line(first_line, true);
   char text[kReplyMax];
   long number = 0;
@@ -55,90 +55,90 @@ int SendListing(int socket, const char* first_line, const MessageTable& table, F
 
 }  // namespace
 
-MessageEntry* CheckMessageNumber(int socket, int number, MessageTable& table, const char* marked_format,
+MessageEntry* CheckMessageNumber(Stream& stream, int number, MessageTable& table, const char* marked_format,
                                  int* result) noexcept {
   const int count = CountMessages(table);
   if (count == 0) {
-    *result = Reply(socket, replies::kNoMessages, STATE_TRANSACTION);
+    *result = Reply(stream, replies::kNoMessages, STATE_TRANSACTION);
     return nullptr;
   }
   if (number < 1 || number > count) {
-    *result = Reply(socket, replies::kOutOfRange, STATE_TRANSACTION);
+    *result = Reply(stream, replies::kOutOfRange, STATE_TRANSACTION);
     return nullptr;
   }
   MessageEntry& entry = table[static_cast<std::size_t>(number) - 1];
   if (entry.marked) {
     char text[kReplyMax];
     std::snprintf(text, sizeof text, marked_format, number);
-    *result = Reply(socket, text, STATE_TRANSACTION);
+    *result = Reply(stream, text, STATE_TRANSACTION);
     return nullptr;
   }
   return &entry;
 }
 
-int fld_stat(int socket, MessageTable& table) noexcept {
+int fld_stat(Stream& stream, MessageTable& table) noexcept {
   brellis::Trace trace(1056);
   (void)CountMessages(table);
   const Totals totals = CountUnmarked(table);
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kStat, totals.count, totals.octets);
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
-int fld_list(int socket, int number, MessageTable& table) noexcept {
+int fld_list(Stream& stream, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1052);
   char text[kReplyMax];
   if (number == -1) {
     (void)CountMessages(table);
     const Totals totals = CountUnmarked(table);
     std::snprintf(text, sizeof text, replies::kListFirst, totals.count, totals.octets);
-    return SendListing(socket, text, table,
+    return SendListing(stream, text, table,
                        [](char* out, std::size_t size, long n, const MessageEntry& entry) {
                          std::snprintf(out, size, replies::kListLine, n, static_cast<long>(entry.size));
                        });
   }
   int result = STATE_TRANSACTION;
-  const MessageEntry* entry = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &result);
+  const MessageEntry* entry = CheckMessageNumber(stream, number, table, replies::kMarkedForDeletion, &result);
   if (entry == nullptr) return result;
   std::snprintf(text, sizeof text, replies::kListOne, static_cast<long>(number), static_cast<long>(entry->size));
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
-int fld_uidl(int socket, int number, MessageTable& table) noexcept {
+int fld_uidl(Stream& stream, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1053);
   if (number == -1) {
     (void)CountMessages(table);
-    return SendListing(socket, replies::kUidlFirst, table,
+    return SendListing(stream, replies::kUidlFirst, table,
                        [](char* out, std::size_t size, long n, const MessageEntry& entry) {
                          std::snprintf(out, size, replies::kUidlLine, n, entry.file_name().c_str());
                        });
   }
   int result = STATE_TRANSACTION;
-  const MessageEntry* entry = CheckMessageNumber(socket, number, table, replies::kMarkedForDeletion, &result);
+  const MessageEntry* entry = CheckMessageNumber(stream, number, table, replies::kMarkedForDeletion, &result);
   if (entry == nullptr) return result;
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kUidlOne, static_cast<long>(number), entry->file_name().c_str());
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
-int fld_dele(int socket, int number, MessageTable& table) noexcept {
+int fld_dele(Stream& stream, int number, MessageTable& table) noexcept {
   brellis::Trace trace(1051);
   int result = STATE_TRANSACTION;
-  MessageEntry* entry = CheckMessageNumber(socket, number, table, replies::kAlreadyDeleted, &result);
+  MessageEntry* entry = CheckMessageNumber(stream, number, table, replies::kAlreadyDeleted, &result);
   if (entry == nullptr) return result;
   entry->marked = true;  // the file goes when the session ends
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kMarked, number);
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
-int fld_rset(int socket, const char* user, MessageTable& table) noexcept {
+int fld_rset(Stream& stream, const char* user, MessageTable& table) noexcept {
   brellis::Trace trace(1054);
   const int count = CountMessages(table);
   for (MessageEntry& entry : table) entry.marked = false;
   char text[kReplyMax];
   std::snprintf(text, sizeof text, replies::kReset, count, user);
-  return Reply(socket, text, STATE_TRANSACTION);
+  return Reply(stream, text, STATE_TRANSACTION);
 }
 
 }  // namespace vornel

@@ -22,7 +22,7 @@ int Quit(Session& s, const char*) noexcept {
   s.tally.deleted = stored ? marked : 0;
   s.maildrop_lock.reset();
   if (stored || !deleting) return SESSION_QUIT;
-  const int rc = Reply(s.socket(), replies::kNotRemoved, SESSION_QUIT);
+  const int rc = Reply(s.stream, replies::kNotRemoved, SESSION_QUIT);
   s.shutdown_sent = rc == SESSION_QUIT;
   return rc;
 }
@@ -30,50 +30,50 @@ int Quit(Session& s, const char*) noexcept {
 int Dele(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
-  if (!present) return Reply(s.socket(), replies::kDeleNeedsNumber, STATE_TRANSACTION);
+  if (!present) return Reply(s.stream, replies::kDeleNeedsNumber, STATE_TRANSACTION);
   const brellis::Trace site(1108);
-  return fld_dele(s.socket(), number, s.table);
+  return fld_dele(s.stream, number, s.table);
 }
 
 int List(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
   const brellis::Trace site(present ? 1110 : 1109);
-  return fld_list(s.socket(), present ? number : -1, s.table);
+  return fld_list(s.stream, present ? number : -1, s.table);
 }
 
-int Noop(Session& s, const char*) noexcept { return Reply(s.socket(), replies::kNoop, STATE_TRANSACTION); }
+int Noop(Session& s, const char*) noexcept { return Reply(s.stream, replies::kNoop, STATE_TRANSACTION); }
 
 int Retr(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
-  if (!present) return Reply(s.socket(), replies::kRetrNeedsNumber, STATE_TRANSACTION);
+  if (!present) return Reply(s.stream, replies::kRetrNeedsNumber, STATE_TRANSACTION);
   const brellis::Trace site(1111);
   bool answered = false;
-  const int rc = fld_retr(s.socket(), s.user, number, -1, s.maildir_path, s.table, &answered);
+  const int rc = fld_retr(s.stream, s.user, number, -1, s.maildir_path, s.table, &answered);
   s.tally.retrieved += answered ? 1 : 0;
   return rc;
 }
 
 int Rset(Session& s, const char*) noexcept {
   const brellis::Trace site(1112);
-  return fld_rset(s.socket(), s.user, s.table);
+  return fld_rset(s.stream, s.user, s.table);
 }
 
 int Stat(Session& s, const char*) noexcept {
   const brellis::Trace site(1113);
-  return fld_stat(s.socket(), s.table);
+  return fld_stat(s.stream, s.table);
 }
 
 int Top(Session& s, const char* argument) noexcept {
   const TopArguments top = ReadTopArguments(argument);
   if (!top.has_number) {
-    return Reply(s.socket(), replies::kTopNeedsArguments, STATE_TRANSACTION);
+    return Reply(s.stream, replies::kTopNeedsArguments, STATE_TRANSACTION);
   }
-  if (!top.has_lines) return Reply(s.socket(), replies::kTopNeedsLines, STATE_TRANSACTION);
+  if (!top.has_lines) return Reply(s.stream, replies::kTopNeedsLines, STATE_TRANSACTION);
   const brellis::Trace site(1114);
   bool answered = false;
-  const int rc = fld_retr(s.socket(), s.user, top.number, top.lines, s.maildir_path, s.table, &answered);
+  const int rc = fld_retr(s.stream, s.user, top.number, top.lines, s.maildir_path, s.table, &answered);
   s.tally.topped += answered ? 1 : 0;
   return rc;
 }
@@ -82,7 +82,7 @@ int Uidl(Session& s, const char* argument) noexcept {
   bool present = false;
   const int number = ReadNumberArgument(argument, &present);
   const brellis::Trace site(present ? 1116 : 1115);
-  return fld_uidl(s.socket(), present ? number : -1, s.table);
+  return fld_uidl(s.stream, present ? number : -1, s.table);
 }
 
 constexpr Command kTransactionCommands[] = {

@@ -24,7 +24,6 @@ TEST(Dispatch, UnknownStateEndsTheSessionWithALoggedLine) {
     const platform::Socket client(fds[1]);
     {
       Session session{platform::Socket(fds[0])};
-      const StreamBinding binding(session.stream);
       session.state = state;
       std::snprintf(session.command, sizeof session.command, "quit");
       EXPECT_EQ(HandleState(session), SESSION_FAULT) << state;

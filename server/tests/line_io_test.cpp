@@ -29,10 +29,8 @@ class LineIo : public ::testing::Test {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_), 0);
     ServerSettings().receive_timeout_ms = 400;
     stream_.emplace(fds_[0]);
-    binding_.emplace(*stream_);
   }
   void TearDown() override {
-    binding_.reset();
     stream_.reset();
     ServerSettings().send_timeout_ms = kDefaultSendTimeoutMs;
     if (fds_[0] >= 0) close(fds_[0]);
@@ -41,7 +39,7 @@ class LineIo : public ::testing::Test {
     ServerSettings().debug = 0;
   }
   void Send(const std::string& bytes) { ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  int server() const { return fds_[0]; }
+  Stream& server() { return *stream_; }
   int client() const { return fds_[1]; }
   std::string ReadClient() {
     char buffer[1024];
@@ -50,7 +48,6 @@ class LineIo : public ::testing::Test {
   }
   int fds_[2] = {-1, -1};
   std::optional<Stream> stream_;
-  std::optional<StreamBinding> binding_;
 };
 
 TEST_F(LineIo, CommandLinesAsTheyArrive) {
@@ -86,6 +83,32 @@ TEST_F(LineIo, LinesArrivingTogether) {
     EXPECT_EQ(std::string(line), expected);
   }
   EXPECT_EQ(stream_->size(), 0u);
+}
+
+// Two connections served in turn by one thread: each stream keeps the
+// commands its client sent together, and replies go to their own peer.
+TEST_F(LineIo, StreamsServedInTurnKeepTheirOwnBytes) {
+  int other[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, other), 0);
+  {
+    Stream second(other[0]);
+    Send("STAT\r\nNOOP\r\n");
+    ASSERT_EQ(write(other[1], "LIST\r\nQUIT\r\n", 12), 12);
+    char line[kLineMax + 1];
+    for (const auto& [stream, expected] : {std::pair<Stream*, const char*>{&server(), "stat"}, {&second, "list"},
+                                           {&server(), "noop"}, {&second, "quit"}}) {
+      ASSERT_EQ(ReceiveLine(*stream, line, 1), 0);
+      EXPECT_STREQ(line, expected);
+    }
+    ASSERT_EQ(SendReply(second, "+OK second"), 0);
+    ASSERT_EQ(SendReply(server(), "+OK first"), 0);
+    EXPECT_EQ(second.sent(), 12);
+  }
+  char buffer[64];
+  EXPECT_EQ(read(other[1], buffer, sizeof buffer), 12);
+  EXPECT_EQ(ReadClient(), "+OK first\r\n");
+  close(other[0]);
+  close(other[1]);
 }
 
 TEST_F(LineIo, SixHundredCharactersSplitAt512) {
@@ -166,7 +189,7 @@ TEST_F(LineIo, RepliesAreLoggedInDebugModeOnly) {
   const std::string log = suite_testing::ReadFile(dirs.etc() + "/Vornel.log");
   EXPECT_EQ(log.find("quiet"), std::string::npos);
   char expected[64];
-  std::snprintf(expected, sizeof expected, "%05d S > +OK 2 320\n", server());
+  std::snprintf(expected, sizeof expected, "%05d S > +OK 2 320\n", fds_[0]);
   EXPECT_NE(log.find(expected), std::string::npos) << log;
 }
 

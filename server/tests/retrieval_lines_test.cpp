@@ -113,8 +113,8 @@ struct Wire {
 };
 Wire* g_wire = nullptr;
 
-int FakeSend(int socket, const char* bytes, int count) noexcept {
-  EXPECT_EQ(socket, 7);
+int FakeSend(Stream& stream, const char* bytes, int count) noexcept {
+  EXPECT_EQ(stream.socket(), 7);
   if (static_cast<int>(g_wire->writes.size()) == g_wire->fail_at) return 10054;
   g_wire->bytes.append(bytes, static_cast<std::size_t>(count));
   g_wire->writes.push_back(count);
@@ -126,10 +126,11 @@ class AnswerBufferTest : public ::testing::Test {
   void SetUp() override { g_wire = &wire_; }
   void TearDown() override { g_wire = nullptr; }
   Wire wire_;
+  Stream stream_{7};  // never touched: FakeSend takes the bytes
 };
 
 TEST_F(AnswerBufferTest, SmallAnswerLeavesInOneWrite) {
-  AnswerBuffer answer(7, FakeSend);
+  AnswerBuffer answer(stream_, FakeSend);
   answer.Line("+OK 2 messages (30 octets)", true);
   answer.Line("1 10", true);
   answer.Line("2 20", true);
@@ -144,7 +145,7 @@ TEST_F(AnswerBufferTest, SmallAnswerLeavesInOneWrite) {
 TEST_F(AnswerBufferTest, LargeMessageLeavesInLargeWritesWithExactBytes) {
   std::string text;
   for (int i = 0; text.size() < 1024 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
-  AnswerBuffer answer(7, FakeSend);
+  AnswerBuffer answer(stream_, FakeSend);
   answer.Line("+OK big", true);
   MessageLines message(-1);
   std::string expected = "+OK big\r\n";
@@ -168,7 +169,7 @@ TEST_F(AnswerBufferTest, LargeMessageLeavesInLargeWritesWithExactBytes) {
 
 TEST_F(AnswerBufferTest, FailedWriteIsReturnedAndNothingMoreIsSent) {
   wire_.fail_at = 0;
-  AnswerBuffer answer(7, FakeSend);
+  AnswerBuffer answer(stream_, FakeSend);
   answer.Line("+OK", true);
   EXPECT_EQ(answer.Send(), 10054);
   wire_.fail_at = -1;

@@ -57,8 +57,8 @@ TEST(RetrievalConcurrencyTest, EqualFileNumbersOfTwoUsersKeepTheirTexts) {
     table[0].size = std::stoi(expected[u].substr(4));
     while (!go.load()) std::this_thread::yield();
     for (int round = 0; round < 20; ++round) {
-      const auto exchange = Talk([&](int socket) {
-        return fld_retr(socket, users[u].c_str(), 1, -1, maildirs[u].c_str(), table);
+      const auto exchange = Talk([&](Stream& stream) {
+        return fld_retr(stream, users[u].c_str(), 1, -1, maildirs[u].c_str(), table);
       });
       if (exchange.result != STATE_TRANSACTION || exchange.wire != expected[u]) {
         ++mismatches;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session.h"
+#include "stream.h"
 
 namespace retrieval_test {
 
@@ -19,7 +20,7 @@ struct Exchange {
   std::string wire;  // every byte it sent
 };
 
-// Calls operation(socket) with a socket whose peer is read by a thread of
+// Calls operation(stream) with the stream of a socket whose peer is read by a thread of
 // its own until the operation's side is closed, so that answers of any size
 // fit.
 template <typename Operation>
@@ -35,7 +36,10 @@ Exchange Talk(Operation operation) {
       exchange.wire.append(buffer, static_cast<std::size_t>(n));
     }
   });
-  exchange.result = operation(fds[0]);
+  {
+    vornel::Stream stream(fds[0]);
+    exchange.result = operation(stream);
+  }
   close(fds[0]);
   reader.join();
   close(fds[1]);

@@ -84,9 +84,9 @@ class RetrievalTest : public ::testing::Test {
 
   retrieval_test::Exchange Retr(MessageTable& table, int number, int lines = -1,
                                 const char* user = "bob") {
-    return Talk([&](int socket) {
-      socket_ = socket;
-      return fld_retr(socket, user, number, lines, maildir_.c_str(), table);
+    return Talk([&](Stream& stream) {
+      socket_ = stream.socket();
+      return fld_retr(stream, user, number, lines, maildir_.c_str(), table);
     });
   }
 
@@ -308,7 +308,8 @@ TEST_F(RetrievalTest, NoDescriptorLeftMeansAnErrorReply) {
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
       while (open("/dev/null", O_RDONLY) >= 0) {
       }
-      const int result = fld_retr(kSocket, "bob", number, -1, maildir_.c_str(), table);
+      Stream stream(kSocket);
+      const int result = fld_retr(stream, "bob", number, -1, maildir_.c_str(), table);
       _exit(result == STATE_TRANSACTION ? 0 : 4);
     }
     close(fds[0]);
@@ -332,7 +333,8 @@ TEST_F(RetrievalTest, FailedSendReturnsTheCode) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   close(fds[1]);
-  EXPECT_GT(fld_retr(fds[0], "bob", 1, -1, maildir_.c_str(), table), kSocketErrorBase);
+  Stream stream(fds[0]);
+  EXPECT_GT(fld_retr(stream, "bob", 1, -1, maildir_.c_str(), table), kSocketErrorBase);
   close(fds[0]);
 }
 

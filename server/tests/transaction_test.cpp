@@ -22,24 +22,24 @@ using Lines = std::vector<std::string>;
 
 struct Step {
   const char* command;
-  std::function<int(int, MessageTable&)> operation;
+  std::function<int(Stream&, MessageTable&)> operation;
   Lines expected;
 };
 
 Step Stat(Lines expected) {
-  return {"STAT", [](int s, MessageTable& t) { return fld_stat(s, t); }, std::move(expected)};
+  return {"STAT", [](Stream& s, MessageTable& t) { return fld_stat(s, t); }, std::move(expected)};
 }
 Step List(int n, Lines expected) {
-  return {"LIST", [n](int s, MessageTable& t) { return fld_list(s, n, t); }, std::move(expected)};
+  return {"LIST", [n](Stream& s, MessageTable& t) { return fld_list(s, n, t); }, std::move(expected)};
 }
 Step Uidl(int n, Lines expected) {
-  return {"UIDL", [n](int s, MessageTable& t) { return fld_uidl(s, n, t); }, std::move(expected)};
+  return {"UIDL", [n](Stream& s, MessageTable& t) { return fld_uidl(s, n, t); }, std::move(expected)};
 }
 Step Dele(int n, Lines expected) {
-  return {"DELE", [n](int s, MessageTable& t) { return fld_dele(s, n, t); }, std::move(expected)};
+  return {"DELE", [n](Stream& s, MessageTable& t) { return fld_dele(s, n, t); }, std::move(expected)};
 }
 Step Rset(Lines expected) {
-  return {"RSET", [](int s, MessageTable& t) { return fld_rset(s, "bob", t); }, std::move(expected)};
+  return {"RSET", [](Stream& s, MessageTable& t) { return fld_rset(s, "bob", t); }, std::move(expected)};
 }
 
 MessageTable ThreeMessages() {
@@ -100,7 +100,7 @@ TEST(TransactionTest, ScenariosOnThreeMessagesAndOnAnEmptyTable) {
   for (Scenario& scenario : Scenarios()) {
     int index = 0;
     for (const Step& step : scenario.steps) {
-      const auto exchange = Talk([&](int socket) { return step.operation(socket, scenario.table); });
+      const auto exchange = Talk([&](Stream& stream) { return step.operation(stream, scenario.table); });
       EXPECT_EQ(exchange.result, STATE_TRANSACTION) << scenario.name << " step " << index;
       EXPECT_EQ(exchange.wire.substr(exchange.wire.size() < 2 ? 0 : exchange.wire.size() - 2), "\r\n");
       EXPECT_EQ(WireLines(exchange.wire), step.expected)
@@ -112,7 +112,7 @@ TEST(TransactionTest, ScenariosOnThreeMessagesAndOnAnEmptyTable) {
 
 TEST(TransactionTest, SizesAddUpBeyondThirtyTwoBits) {
   MessageTable table = {Entry(1, 2000000000, false), Entry(2, 2000000000, false)};
-  EXPECT_EQ(WireLines(Talk([&](int s) { return fld_stat(s, table); }).wire),
+  EXPECT_EQ(WireLines(Talk([&](Stream& s) { return fld_stat(s, table); }).wire),
             Lines({"+OK 2 4000000000"}));
 }
 
@@ -121,7 +121,7 @@ TEST(TransactionTest, SizesAddUpBeyondThirtyTwoBits) {
 TEST(TransactionTest, LongListingIsComplete) {
   MessageTable table;
   for (std::uint32_t i = 1; i <= 640; ++i) table.push_back(Entry(0x3a1b0000 + i, 1000 + i, false));
-  const auto exchange = Talk([&](int s) { return fld_uidl(s, -1, table); });
+  const auto exchange = Talk([&](Stream& s) { return fld_uidl(s, -1, table); });
   const Lines lines = WireLines(exchange.wire);
   ASSERT_EQ(lines.size(), 642u);
   char expected[64];
@@ -136,8 +136,9 @@ TEST(TransactionTest, FailedReplyReturnsTheSocketError) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   close(fds[1]);
   MessageTable table = ThreeMessages();
-  EXPECT_GT(fld_list(fds[0], -1, table), kSocketErrorBase);
-  EXPECT_GT(fld_stat(fds[0], table), kSocketErrorBase);
+  Stream stream(fds[0]);
+  EXPECT_GT(fld_list(stream, -1, table), kSocketErrorBase);
+  EXPECT_GT(fld_stat(stream, table), kSocketErrorBase);
   close(fds[0]);
 }
 

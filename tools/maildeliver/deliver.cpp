@@ -124,124 +124,170 @@ int CheckRecipient(const char* user_arg, const Options& options, char (&detail)[
 
 namespace {
 
-// Deliver, but throws std::bad_alloc (only) where memory runs out.
-int DeliverMessage(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
-                   char (&detail)[256]) {
-  const userdb::Account account = AccountOf(user_arg);
+// One delivery on its way: the recipient, the files made so far and what
+// they hold. A file still temporary when it goes is removed with it.
+struct Delivery {
+  explicit Delivery(const char* user_arg) noexcept : account(AccountOf(user_arg)) {}
+  const char* user() const noexcept { return account.name(); }
+  const char* folder() const noexcept { return account.folder(); }
+
+  const userdb::Account account;  // name in lower case, and folder
+  std::int32_t max_kb = 0;        // EncryptMaxSize
+  // Temporary names carry this process's id, so that a later run can tell
+  // a killed delivery's files.
+  char prefix[40];
+  platform::TempFile plain;
+  platform::TempFile enciphered;
+  platform::TempFile* final_file = &plain;
+  std::uint64_t size = 0;  // of the final file's text
+  bool encipher = false;
+  std::uint32_t number = 0;
+  char path[platform::kTempPathMax + 16];  // the final name
+};
+
+// The recipient: a listed account, and its folder, made when it is missing.
+int ResolveRecipient(const char* user_arg, const Options& options, Delivery& d, char (&detail)[256]) {
+  const userdb::Account& account = d.account;
   if (!account.usable()) return Fail(detail, kUnknownUser, "no such user: %s", user_arg ? user_arg : "");
-  const char* user = account.name();
   if (options.maildir == nullptr || options.maildir[0] == '\0') {
     return Fail(detail, kTemporary, "%s", "MAILDIR not defined");
   }
-  std::int32_t max_kb = 0;
-  if (const int rc = LookUp(user, options, &max_kb, detail); rc != kDelivered) return rc;
-
+  if (const int rc = LookUp(account.name(), options, &d.max_kb, detail); rc != kDelivered) return rc;
   // MAILDIRPath holds options.maildir when it fits.
   const char* folder = account.folder();
   if (!account.has_folder()) return Fail(detail, kTemporary, "%s", "mail folder path too long");
   if (::mkdir(folder, 0700) != 0 && errno != EEXIST) return Fail(detail, kTemporary, "cannot create %s", folder);
+  return kDelivered;
+}
 
-  // The message as the client will receive it, plain, in a file named with
-  // this process's id, so that a later run can tell a killed delivery's files.
-  char prefix[40];
-  mailstore::TemporaryPrefix(mailstore::kDeliveryTag, prefix);
-  platform::TempFile plain;
-  if (plain.Create(folder, prefix, ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
-  if (Spool(input_fd, plain.fd()) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
-  struct stat st {};
-  if (::fstat(plain.fd(), &st) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
-  const auto plain_size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t size = plain_size;
-
-  // The form asked for, unless the maintenance tool would read the file back
-  // in the other form (it judges by the first line): a plain message whose
-  // first line looks enciphered is enciphered.
-  const bool plain_misread = ReadsAsEnciphered(plain.fd());
-  bool encipher = plain_misread || options.mode == Mode::kEncipher ||
-                  (options.mode == Mode::kByEncryptMaxSize && max_kb > 0 &&
-                   size > static_cast<std::uint64_t>(max_kb) * 1024U);
-  platform::TempFile enciphered;
-  platform::TempFile* final_file = &plain;
-  if (encipher) {
-    if (enciphered.Create(folder, prefix, ".tmp") != 0) return Fail(detail, kTemporary, "cannot write in %s", folder);
-    const auto copy = std::make_unique_for_overwrite<TextCopy>();
-    if (::lseek(plain.fd(), 0, SEEK_SET) != 0) return Fail(detail, kTemporary, "%s", "cannot encipher");
-    copy->reader.Attach(plain.fd());
-    copy->writer.Attach(enciphered.fd());
-    if (mailstore::EncipherStream(copy->reader, copy->writer, user, &size) != 0 || copy->writer.Close() != 0) {
-      return Fail(detail, kTemporary, "%s", "cannot encipher");
-    }
-    // The stream ends the text at a NUL byte of its own, which would cut the
-    // message short; and a stream whose first line looks plain would be
-    // listed as plain by the tool. Either way the plain file is kept.
-    if (size != plain_size || (!plain_misread && !ReadsAsEnciphered(enciphered.fd()))) {
-      encipher = false;
-      size = plain_size;
-      enciphered.Remove();
-    } else {
-      plain.Remove();
-      final_file = &enciphered;
-    }
+// The message as the client will receive it, plain, in a temporary file of
+// the folder.
+int SpoolPlain(int input_fd, Delivery& d, char (&detail)[256]) {
+  mailstore::TemporaryPrefix(mailstore::kDeliveryTag, d.prefix);
+  if (d.plain.Create(d.folder(), d.prefix, ".tmp") != 0) {
+    return Fail(detail, kTemporary, "cannot write in %s", d.folder());
   }
-  if (size > 0x7FFFFFFFULL) return Fail(detail, kTooLarge, "%s", "message too large");
-  if (::fsync(final_file->fd()) != 0 || final_file->Close() != 0) {
+  if (Spool(input_fd, d.plain.fd()) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
+  struct stat st {};
+  if (::fstat(d.plain.fd(), &st) != 0) return Fail(detail, kTemporary, "%s", "cannot spool the message");
+  d.size = static_cast<std::uint64_t>(st.st_size);
+  return kDelivered;
+}
+
+// The form asked for, unless the maintenance tool would read the file back
+// in the other form (it judges by the first line): a plain message whose
+// first line looks enciphered is enciphered.
+int ChooseForm(const Options& options, Delivery& d, char (&detail)[256]) {
+  const std::uint64_t plain_size = d.size;
+  const bool plain_misread = ReadsAsEnciphered(d.plain.fd());
+  d.encipher = plain_misread || options.mode == Mode::kEncipher ||
+               (options.mode == Mode::kByEncryptMaxSize && d.max_kb > 0 &&
+                d.size > static_cast<std::uint64_t>(d.max_kb) * 1024U);
+  if (!d.encipher) return kDelivered;
+  if (d.enciphered.Create(d.folder(), d.prefix, ".tmp") != 0) {
+    return Fail(detail, kTemporary, "cannot write in %s", d.folder());
+  }
+  const auto copy = std::make_unique_for_overwrite<TextCopy>();
+  if (::lseek(d.plain.fd(), 0, SEEK_SET) != 0) return Fail(detail, kTemporary, "%s", "cannot encipher");
+  copy->reader.Attach(d.plain.fd());
+  copy->writer.Attach(d.enciphered.fd());
+  if (mailstore::EncipherStream(copy->reader, copy->writer, d.user(), &d.size) != 0 || copy->writer.Close() != 0) {
+    return Fail(detail, kTemporary, "%s", "cannot encipher");
+  }
+  // The stream ends the text at a NUL byte of its own, which would cut the
+  // message short; and a stream whose first line looks plain would be
+  // listed as plain by the tool. Either way the plain file is kept.
+  if (d.size != plain_size || (!plain_misread && !ReadsAsEnciphered(d.enciphered.fd()))) {
+    d.encipher = false;
+    d.size = plain_size;
+    d.enciphered.Remove();
+  } else {
+    d.plain.Remove();
+    d.final_file = &d.enciphered;
+  }
+  return kDelivered;
+}
+
+// The final file's content on disk, and a size its entry can hold.
+int SyncMessageFile(Delivery& d, char (&detail)[256]) {
+  if (d.size > 0x7FFFFFFFULL) return Fail(detail, kTooLarge, "%s", "message too large");
+  if (::fsync(d.final_file->fd()) != 0 || d.final_file->Close() != 0) {
     return Fail(detail, kTemporary, "%s", "cannot write the message file");
   }
+  return kDelivered;
+}
 
-  // The final name: a number no file of the folder uses, taken by an
-  // exclusive link, so the name appears only with the complete content.
-  std::uint32_t number = 0;
-  char path[platform::kTempPathMax + 16];
+// The final name: a number no file of the folder uses, taken by an
+// exclusive link, so the name appears only with the complete content. The
+// temporary name stays until the entry is stored: a second name of a
+// message file whose delivery was killed before listing it.
+int LinkIntoPlace(Delivery& d, char (&detail)[256]) {
   bool named = false;
   for (int attempt = 0; attempt < 1000 && !named; ++attempt) {
-    number = RandomFileNumber();
+    d.number = RandomFileNumber();
     char upper[platform::kTempPathMax + 16];
-    std::snprintf(path, sizeof path, "%s/%x.msg", folder, number);
-    std::snprintf(upper, sizeof upper, "%s/%X.msg", folder, number);
+    std::snprintf(d.path, sizeof d.path, "%s/%x.msg", d.folder(), d.number);
+    std::snprintf(upper, sizeof upper, "%s/%X.msg", d.folder(), d.number);
     struct stat other {};
-    if (std::strcmp(path, upper) != 0 && ::lstat(upper, &other) == 0) continue;
-    if (::link(final_file->path(), path) == 0) {
+    if (std::strcmp(d.path, upper) != 0 && ::lstat(upper, &other) == 0) continue;
+    if (::link(d.final_file->path(), d.path) == 0) {
       named = true;
     } else if (errno != EEXIST) {
-      return Fail(detail, kTemporary, "cannot name the message file in %s", folder);
+      return Fail(detail, kTemporary, "cannot name the message file in %s", d.folder());
     }
   }
-  if (!named) return Fail(detail, kTemporary, "no free file number in %s", folder);
-  platform::FileRemover remover(path);
-  // The temporary name stays until the entry is stored: a second name of a
-  // message file whose delivery was killed before listing it.
-  {
-    const int dir_fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-      (void)::fsync(dir_fd);
-      ::close(dir_fd);
-    }
-  }
+  if (!named) return Fail(detail, kTemporary, "no free file number in %s", d.folder());
+  return kDelivered;
+}
 
-  // Now the entry, appended to whole entries of MailboxInbound (a stray
-  // partial entry would shift it), flushed before the delivery reports
-  // success.
-  const mailstore::MaildropEntry entry{number, encipher ? static_cast<std::int32_t>(size)
-                                                        : -static_cast<std::int32_t>(size)};
-  {
-    userdb::Access ini(0, 0, options.lock_timeout_ms);
-    if (const int rc = Listed(ini, user, detail); rc != kDelivered) return rc;
-    // The agent deletes its copy once told of success.
-    if (ini.MakeDurable() != 0) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
-    std::vector<std::uint8_t> list;
-    if (ini.Read(user, userdb::kMailboxInbound, list) < 0) {
-      return Fail(detail, kTemporary, "%s", "cannot read MailboxInbound");
-    }
-    list.resize(list.size() - list.size() % mailstore::kEntrySize);
-    unsigned char packed[mailstore::kEntrySize];
-    mailstore::PackEntry(entry, packed);
-    list.insert(list.end(), packed, packed + sizeof packed);
-    if (ini.Write(user, userdb::kMailboxInbound, list.data(), list.size()) != 0) {
-      return Fail(detail, kTemporary, "%s", "cannot update MailboxInbound");
-    }
+// The new name on disk as far as the folder allows.
+void SyncFolder(const char* folder) {
+  const int dir_fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
   }
+}
+
+// The entry, appended to whole entries of MailboxInbound (a stray partial
+// entry would shift it), flushed before the delivery reports success: the
+// agent deletes its copy once told of it.
+int AppendEntry(const Options& options, const Delivery& d, const mailstore::MaildropEntry& entry,
+                char (&detail)[256]) {
+  userdb::Access ini(0, 0, options.lock_timeout_ms);
+  if (const int rc = Listed(ini, d.user(), detail); rc != kDelivered) return rc;
+  if (ini.MakeDurable() != 0) return Fail(detail, kTemporary, "%s", "user database cannot be opened");
+  std::vector<std::uint8_t> list;
+  if (ini.Read(d.user(), userdb::kMailboxInbound, list) < 0) {
+    return Fail(detail, kTemporary, "%s", "cannot read MailboxInbound");
+  }
+  list.resize(list.size() - list.size() % mailstore::kEntrySize);
+  unsigned char packed[mailstore::kEntrySize];
+  mailstore::PackEntry(entry, packed);
+  list.insert(list.end(), packed, packed + sizeof packed);
+  if (ini.Write(d.user(), userdb::kMailboxInbound, list.data(), list.size()) != 0) {
+    return Fail(detail, kTemporary, "%s", "cannot update MailboxInbound");
+  }
+  return kDelivered;
+}
+
+// Deliver, but throws std::bad_alloc (only) where memory runs out.
+int DeliverMessage(const char* user_arg, int input_fd, const Options& options, Delivered* delivered,
+                   char (&detail)[256]) {
+  Delivery d(user_arg);
+  int rc = ResolveRecipient(user_arg, options, d, detail);
+  if (rc == kDelivered) rc = SpoolPlain(input_fd, d, detail);
+  if (rc == kDelivered) rc = ChooseForm(options, d, detail);
+  if (rc == kDelivered) rc = SyncMessageFile(d, detail);
+  if (rc == kDelivered) rc = LinkIntoPlace(d, detail);
+  if (rc != kDelivered) return rc;
+  platform::FileRemover remover(d.path);
+  SyncFolder(d.folder());
+  const auto size = static_cast<std::int32_t>(d.size);
+  const mailstore::MaildropEntry entry{d.number, d.encipher ? size : -size};
+  if (const int listed = AppendEntry(options, d, entry, detail); listed != kDelivered) return listed;
   remover.Disarm();
-  final_file->Remove();
+  d.final_file->Remove();
   if (delivered != nullptr) *delivered = Delivered{entry.number, entry.size};
   return kDelivered;
 }
