@@ -166,11 +166,14 @@ std::vector<std::string> Who() {
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line.rfind("USER ", 0), 0u) << run.out;
+  std::string previous;  // oldest first: SINCE (YYYY-MM-DD HH:MM:SS) never decreases
   while (std::getline(lines, line)) {
     std::istringstream words(line);
     std::string user, address, day, time, via;
     words >> user >> address >> day >> time >> via;
     rows.push_back(user + " " + address + " " + via);
+    EXPECT_LE(previous, day + " " + time) << run.out;
+    previous = day + " " + time;
   }
   return rows;
 }
@@ -189,7 +192,10 @@ TEST_F(SessionRecord, WhoShowsTheSessionsInProgress) {
   ASSERT_EQ(Login(anna, "anna", "other"), "+OK anna's mailbox has 0 message(s) (0 octets)");
   Pop3Client nobody;
   Connect(nobody);  // not logged in: not shown
-  EXPECT_EQ(Who(), (std::vector<std::string>{"bob 127.0.0.1 plain", "anna 127.0.0.1 plain"}));
+  // Both logins mostly fall in one second, where either order is oldest first.
+  std::vector<std::string> both = Who();
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"anna 127.0.0.1 plain", "bob 127.0.0.1 plain"}));
   ASSERT_EQ(bob.Command("QUIT"), kShutdown);
   ASSERT_TRUE(bob.WaitClosed());
   EXPECT_TRUE(Eventually([&] { return Who() == std::vector<std::string>{"anna 127.0.0.1 plain"}; }));

@@ -1,7 +1,9 @@
 #include "pg_cluster.h"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,16 +80,45 @@ PgCluster::PgCluster() {
     prefix = {runuser, "-u", account_, "--"};
   }
   chmod(root_.c_str(), 0755);
+  std::error_code ec;
   const auto as_server = [&](std::vector<std::string> argv) {
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
     return RunProcess(argv, "", {"LC_ALL=C"}, 120000);
   };
-  ProcessResult init = as_server({bin_dir_ + "/initdb", "-D", data, "-U", "brellis", "--auth=trust", "-N",
-                                  "-E", "UTF8", "--locale=C"});
-  if (init.status != 0) {
-    failure_ = "initdb: " + init.err;
-    return;
+  const auto initdb = [&] {
+    ProcessResult init = as_server({bin_dir_ + "/initdb", "-D", data, "-U", "brellis", "--auth=trust", "-N",
+                                    "-E", "UTF8", "--locale=C"});
+    if (init.status != 0) failure_ = "initdb: " + init.err;
+    return init.status == 0;
+  };
+#ifdef SUITE_PG_TEMPLATE
+  // initdb's result depends only on the server programs and the options:
+  // the first process of a build tree keeps a copy, later ones copy it
+  // (a tenth of initdb's time). A template this account cannot copy, or
+  // none, falls back to initdb.
+  std::string key = bin_dir_;
+  for (char& c : key)
+    if (c == '/') c = '_';
+  const std::string kept = std::string(SUITE_PG_TEMPLATE) + key;
+  const int lock = open((kept + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  bool made = false, tried = false;
+  if (lock >= 0 && flock(lock, LOCK_EX) == 0) {
+    if (FileExists(kept + "/PG_VERSION")) {
+      made = RunProcess({"/bin/cp", "-a", kept, data}).status == 0;
+      if (!made) std::filesystem::remove_all(data, ec);
+    } else {
+      tried = true;
+      made = initdb();
+      std::filesystem::remove_all(kept + ".new", ec);
+      if (made && RunProcess({"/bin/cp", "-a", data, kept + ".new"}).status == 0)
+        std::filesystem::rename(kept + ".new", kept, ec);
+    }
   }
+  if (lock >= 0) close(lock);
+  if (!made && (tried || !initdb())) return;
+#else
+  if (!initdb()) return;
+#endif
   const std::string options = "-k " + root_ + " -c listen_addresses= -p 5432 -c fsync=off -c max_connections=400";
   ProcessResult start =
       as_server({bin_dir_ + "/pg_ctl", "-D", data, "-o", options, "-w", "-l", root_ + "/server.log", "start"});
