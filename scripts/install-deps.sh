@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the suite builds and tests with. Safe to run again.
 set -euo pipefail
-# strace: bench/pg_round_trips.sh counts the database round trips with it.
 # What cpack needs to build the Debian package (its test builds one).
 packaging=(dpkg-dev file)
+# strace: bench/pg_round_trips.sh counts the database round trips with it.
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3
       libregina3-dev regina-rexx libcrypt-dev libssl-dev openssl libpq-dev postgresql curl fetchmail mpop
       getmail6 xinetd python3 procps postfix clang libclang-rt-dev logrotate fail2ban haproxy strace)
