@@ -49,7 +49,7 @@ struct PgProfile final : Profile {
                  void* context) noexcept override;
   int Prefetch(const char* app, const char* const* keys, int count) noexcept override;
   int TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length, const char* app,
-                   const char* const* keys, int count) noexcept override;
+                   const char* const* keys, int count, LockTakenAhead* into) noexcept override;
   int Write(ProfileChange change, const char* app, const char* key, const void* data, int length) noexcept override;
   // A failed statement aborts the whole transaction on the server.
   bool TransactionLost() noexcept override {
@@ -82,10 +82,7 @@ struct PgProfile final : Profile {
   bool reads_only = false;   // reads take no application lock
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
-  struct Cached {
-    std::string app, key, value;
-    bool found;
-  };
+  using Cached = LockTakenAhead::Value;
   std::vector<Cached> cache;
   // A read ahead that goes with the next read of an access that only reads.
   std::string ahead_app;
@@ -99,9 +96,10 @@ struct PgProfile final : Profile {
     std::string values[3];
   };
   std::vector<Queued> queued;
-  // A named lock to try with the next read (TryLockAhead), and the keys to
-  // read after it.
+  // A named lock to try with the next read (TryLockAhead), the keys to
+  // read after it, and where the lock and the values go when granted.
   struct LockAhead {
+    LockTakenAhead* into = nullptr;
     QualifiedName qualified;
     KeyParameter key;
     std::string record;
@@ -110,8 +108,9 @@ struct PgProfile final : Profile {
     int count = 0;
   };
   std::optional<LockAhead> lock_ahead;
-  // What the thread's previous access read after a lock it took ahead, for
-  // this access's read ahead of the same keys.
+  // What an earlier access read after a lock it took ahead
+  // (ProfileIntent::read_after_lock), for this access's read ahead of the
+  // same keys.
   std::vector<Cached> after_lock;
 };
 
@@ -130,11 +129,6 @@ struct HeldLock {
   bool until_commit;
 };
 thread_local std::vector<HeldLock> t_held;
-// Values read after a lock taken ahead, for the thread's next access.
-thread_local std::vector<PgProfile::Cached> t_read_after_lock;
-// The lease's generation they were read at: they serve only while the lock
-// taken ahead is still the thread's.
-thread_local std::uint64_t t_read_after_lock_generation = 0;
 thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
 thread_local bool t_store_held_until_commit = false;
 
@@ -427,12 +421,10 @@ class RoundTrip {
         KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys_, profile->ahead_count, fetched);
       profile->ahead_count = 0;
     }
-    if (try_index_ >= 0 && TriedAhead(profile->conn, tried_->qualified, results_[try_index_])) {
-      t_read_after_lock.clear();
-      t_read_after_lock_generation = LeaseGeneration();
+    if (try_index_ >= 0 && TriedAhead(profile->conn, tried_->qualified, results_[try_index_], tried_->into)) {
       const PGresult* values_read = results_[try_index_ + 1];
       if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
-        KeepAhead(t_read_after_lock, tried_->app.c_str(), after_keys_, tried_->count, values_read);
+        KeepAhead(tried_->into->read_after, tried_->app.c_str(), after_keys_, tried_->count, values_read);
     }
     return std::exchange(results_[chosen], nullptr);
   }
@@ -549,8 +541,8 @@ int SendAheadHolding(PgProfile* profile, const char* app, const char* key) {
   return FetchAhead(profile, app, keys, count);
 }
 
-// The values the thread's previous access read after taking a lock ahead,
-// when they are those of app and keys: they serve the reads that follow.
+// The values an earlier access read after taking a lock ahead, when they
+// are those of app and keys: they serve the reads that follow.
 bool TakeReadAfterLock(PgProfile* profile, const char* app, const char* const* keys, int count) {
   std::vector<PgProfile::Cached> read = std::exchange(profile->after_lock, {});
   if (read.size() != static_cast<std::size_t>(count)) return false;
@@ -622,9 +614,13 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     *error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  // What was read after a lock taken ahead serves this access alone.
-  profile->after_lock = std::exchange(pg::t_read_after_lock, {});
-  if (pg::t_read_after_lock_generation != pg::LeaseGeneration()) profile->after_lock.clear();
+  // What was read after a lock taken ahead serves this access alone, and
+  // only while the thread holds that lock on the connection it was taken
+  // on.
+  if (LockTakenAhead* ahead = intent.read_after_lock; ahead != nullptr && ahead->lease != 0) {
+    if (ahead->lease == pg::LeaseNumber()) profile->after_lock = std::exchange(ahead->read_after, {});
+    ahead->read_after.clear();
+  }
   profile->conn = pg::LendLockConnection(url);
   profile->lent = profile->conn != nullptr;
   if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
@@ -735,13 +731,14 @@ int PgProfile::Prefetch(const char* app, const char* const* keys, int count) noe
 }
 
 int PgProfile::TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length,
-                            const char* app, const char* const* keys, int count) noexcept {
+                            const char* app, const char* const* keys, int count, LockTakenAhead* into) noexcept {
   PgProfile* profile = this;
   // A lent connection holds a lock of the thread already.
   if (!ReadsUnlocked(profile) || profile->maybe_holds || profile->lent || profile->lock_ahead.has_value())
     return kErrorInvalidFunction;
   try {
     PgProfile::LockAhead ahead;
+    ahead.into = into;
     if (!Qualify(lock_name, &ahead.qualified)) return kErrorInvalidName;
     ahead.key = KeyParameter(KeyOf(ahead.qualified));
     ahead.record.assign(reinterpret_cast<const char*>(record), length);
