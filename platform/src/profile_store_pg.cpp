@@ -77,6 +77,8 @@ struct PgProfile final : Profile {
   std::string store_lock;  // the qualified name of the store's lock, when it locks
   int applications_locked = 0;
   bool store_shared = false;                 // the store's lock held shared
+  bool holds_store = false;                  // the store's lock held exclusively
+  bool store_held_until_commit = false;      // that, taken in the transaction
   bool store_shared_in_transaction = false;  // the same, until the transaction ends
   bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
   bool reads_only = false;   // reads take no application lock
@@ -118,10 +120,11 @@ namespace {
 
 constexpr int kApplicationLocksMax = 16;
 
-// A lock a thread holds through one of its open profiles. A nested access
-// of the thread (a second profile open at once) must not wait for what the
-// outer one holds: it would wait for itself. A lock taken in a transaction
-// is the transaction's: its end releases it (no round trip of its own).
+// A lock a thread holds through one of its open profiles (an empty
+// application: the whole store). A nested access of the thread (a second
+// profile open at once) must not wait for what the outer one holds: it
+// would wait for itself. A lock taken in a transaction is the
+// transaction's: its end releases it (no round trip of its own).
 struct HeldLock {
   const PgProfile* by;
   std::string application;
@@ -129,8 +132,6 @@ struct HeldLock {
   bool until_commit;
 };
 thread_local std::vector<HeldLock> t_held;
-thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
-thread_local bool t_store_held_until_commit = false;
 
 // An access that only reads, outside a transaction, of a profile that
 // locks: its reads lock nothing beyond themselves.
@@ -138,28 +139,30 @@ bool ReadsUnlocked(const PgProfile* profile) {
   return profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
 }
 
+bool ThreadHoldsStore() {
+  return std::any_of(t_held.begin(), t_held.end(), [](const HeldLock& held) { return held.application.empty(); });
+}
+
 bool ThreadHolds(const char* app, bool exclusive) {
-  if (t_store_holder != nullptr) return true;
   return std::any_of(t_held.begin(), t_held.end(), [&](const HeldLock& held) {
-    return held.application == app && (held.exclusive || !exclusive);
+    return held.application.empty() || (held.application == app && (held.exclusive || !exclusive));
   });
 }
 
 void ForgetLocksOf(const PgProfile* profile) {
   std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile; });
-  if (t_store_holder == profile) t_store_holder = nullptr;
 }
 
 // The transaction of profile ended: so did the locks it took.
 void ForgetTransactionLocksOf(PgProfile* profile) {
   std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile && held.until_commit; });
-  if (t_store_holder == profile && t_store_held_until_commit) t_store_holder = nullptr;
+  if (profile->store_held_until_commit) profile->holds_store = profile->store_held_until_commit = false;
   profile->store_shared_in_transaction = false;
 }
 
 // Whether an operation of profile on app must first take app's lock.
 bool NeedsLock(const PgProfile* profile, const char* app, bool exclusive) {
-  return !profile->lock_wait.empty() && app != nullptr && !ThreadHolds(app, exclusive);
+  return !profile->lock_wait.empty() && app != nullptr && !profile->holds_store && !ThreadHolds(app, exclusive);
 }
 
 // Lock statements by [taken in a transaction][the store's and an
@@ -221,14 +224,15 @@ struct LockRequest {
 // the server, so the name is kept here.
 void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app, bool exclusive) {
   if (request.whole_store) {
-    t_store_holder = profile;
-    t_store_held_until_commit = request.in_transaction;
-    return;
+    profile->holds_store = true;
+    profile->store_held_until_commit = request.in_transaction;
+  } else {
+    (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
+    ++profile->applications_locked;
   }
-  (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
-  ++profile->applications_locked;
   try {
-    t_held.push_back({profile, app, exclusive, request.in_transaction});
+    t_held.push_back({profile, request.whole_store ? "" : app, request.whole_store || exclusive,
+                      request.in_transaction});
   } catch (...) {
     // Not remembered: a nested access of this thread would wait for it
     // until its time-out, never deadlock silently.
@@ -346,7 +350,7 @@ class RoundTrip {
   // The store's lock shared for this read alone: the round trip is one
   // implicit transaction, which releases it.
   void ReadLock() noexcept {
-    if (t_store_holder != nullptr) return;
+    if (profile_->holds_store || ThreadHoldsStore()) return;
     store_ = KeyParameter(StoreKey(profile_));
     store_values_[0] = store_.bytes;
     store_values_[1] = profile_->lock_wait.c_str();
@@ -508,10 +512,10 @@ void FreeOwnLocks(PgProfile* profile) {
     ++n;
   };
   for (const HeldLock& held : t_held)
-    if (held.by == profile && !held.until_commit)
+    if (held.by == profile && !held.until_commit && !held.application.empty())
       add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
   if (profile->store_shared) add(StoreKey(profile), true);
-  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(profile), false);
+  if (profile->holds_store && !profile->store_held_until_commit) add(StoreKey(profile), false);
   if (n == 0) return;
   PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);

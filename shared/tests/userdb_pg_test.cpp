@@ -351,6 +351,9 @@ TEST_F(SharedUserDbTest, AccessOfManyApplicationsTakesTheWholeStore) {
       ASSERT_EQ(bulk.WriteString(app.c_str(), userdb::kUserRealName, app.c_str()), 0) << app;
     }
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "zoe"); }), kTimedOut);
+    // The holder's own nested access does not wait for it.
+    userdb::Access nested(0, 0);
+    EXPECT_EQ(ReadMailbox(nested, "zoe"), userdb::kMissing);
   }
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
               std::string name;
