@@ -91,20 +91,23 @@ int Pass(Session& session, const char* argument) noexcept {
   }
   int checked;
   bool locked = false;
+  // The maildrop lock tried ahead and the lists read with it, for the
+  // maildrop lock and the snapshot.
+  brellis::userdb::LockTakenAhead ahead;
   {
-    const brellis::userdb::UnclaimedLockRelease unclaimed;
-    {
-      const brellis::userdb::PasswordHash hash(session.user, password);
-      brellis::userdb::Access access(1103, 1107, brellis::userdb::Access::OnlyReads{});
-      if (!access.ok()) return DatabaseUnavailable(session);
-      access.Prefetch(session.user, {brellis::userdb::kUserPassword});
-      TryMaildropLockAhead(access, session.user);
-      const brellis::Trace site(1104);
-      checked = access.CheckPassword(session.user, hash);
-    }
-    if (checked == 0) {
-      locked = session.maildrop_lock.emplace(session.user, brellis::userdb::kMaildropLockWaitMs, 0, 1105).held();
-    }
+    const brellis::userdb::PasswordHash hash(session.user, password);
+    brellis::userdb::Access access(1103, 1107, brellis::userdb::Access::OnlyReads{});
+    if (!access.ok()) return DatabaseUnavailable(session);
+    access.Prefetch(session.user, {brellis::userdb::kUserPassword});
+    TryMaildropLockAhead(access, session.user, ahead);
+    const brellis::Trace site(1104);
+    checked = access.CheckPassword(session.user, hash);
+  }
+  if (checked == 0) {
+    locked =
+        session.maildrop_lock.emplace(ahead, session.user, brellis::userdb::kMaildropLockWaitMs, 0, 1105).held();
+  } else {
+    ahead.Drop();
   }
   if (checked < 0) return DatabaseUnavailable(session);
   if (checked != 0) {
@@ -122,7 +125,7 @@ int Pass(Session& session, const char* argument) noexcept {
   int loaded;
   {
     const brellis::Trace site(1106);
-    loaded = LoadMaildrop(session.stream, session.user, session.table, session.stored);
+    loaded = LoadMaildrop(session.stream, session.user, session.table, session.stored, &ahead);
   }
   if (loaded != STATE_PASS) return loaded;
   session.maildrop_lock.reset();

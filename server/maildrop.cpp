@@ -109,10 +109,11 @@ struct ReadLists {
 
 }  // namespace
 
-void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noexcept {
+void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user,
+                          brellis::userdb::LockTakenAhead& ahead) noexcept {
   if (access.ReadsStayLocked()) return;
   const brellis::Trace site(1105);  // the holder record shows the site of the lock's request
-  access.TryLockAhead(user, user, kSnapshotKeys);
+  access.TryLockAhead(user, user, kSnapshotKeys, ahead);
 }
 
 namespace {
@@ -202,7 +203,8 @@ long long TakeSnapshot(MessageTable& table, const std::vector<std::uint8_t>& lis
 // lists are first read without the user's lock (one round trip, with the
 // dates): all a login needs when nothing is to be stored back; else they
 // are read again under it.
-int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored) noexcept {
+int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored,
+                 brellis::userdb::LockTakenAhead* ahead) noexcept {
   const brellis::Trace trace(1050);
   namespace userdb = brellis::userdb;
   const int socket = stream.socket();
@@ -216,7 +218,7 @@ int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLi
     ReadLists lists;
     // Read again only when they are to be stored back: Settled() may have
     // changed them.
-    std::optional<userdb::Access> access(std::in_place, 1103, 1107, userdb::Access::OnlyReads{});
+    std::optional<userdb::Access> access(std::in_place, 1103, 1107, userdb::Access::OnlyReads{ahead});
     if (lists.Read(*access, socket, user) < 0) return STATE_PASS;
     const bool settled = lists.Settled();
     if (settled || !access->ReadsStayLocked()) access.reset();

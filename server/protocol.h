@@ -71,11 +71,16 @@ void ServeConnection(platform::Socket connection, bool implicit_tls, const socka
 // Maildrop snapshot and update. LoadMaildrop takes Q_INI itself; it returns
 // STATE_TRANSACTION after its reply, the socket error code of that reply,
 // or STATE_PASS, with no reply sent, when the lists could not be read.
-[[nodiscard]] int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored) noexcept;
+// Given ahead, the lists read with the password check (TryMaildropLockAhead)
+// serve the snapshot's first read.
+[[nodiscard]] int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLists& stored,
+                               brellis::userdb::LockTakenAhead* ahead = nullptr) noexcept;
 // On a store that several hosts share, the next read of access (the
 // password check) also tries the user's maildrop lock and reads what
-// LoadMaildrop reads first (brellis::userdb::Access::TryLockAhead).
-void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user) noexcept;
+// LoadMaildrop reads first (brellis::userdb::Access::TryLockAhead), into
+// ahead.
+void TryMaildropLockAhead(brellis::userdb::Access& access, const char* user,
+                          brellis::userdb::LockTakenAhead& ahead) noexcept;
 // Appends the whole 8-byte records of bytes to table; returns the sum of
 // the sizes appended.
 long long AppendMaildropEntries(MessageTable& table, const std::uint8_t* bytes, std::size_t count) noexcept;

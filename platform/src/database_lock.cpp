@@ -79,7 +79,6 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
   *record_rc = kNoError;
   QualifiedName qualified;
   if (!Qualify(name, &qualified)) return kErrorInvalidName;
-  if (pg::ClaimTakenAhead(qualified)) return kNoError;  // its record went with it
   PGconn* conn = pg::LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
   int rc = kNoError;
@@ -104,10 +103,18 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
   return rc;
 }
 
-void DropUnclaimedDatabaseLock() noexcept {
-  // Elsewhere the thread's lease is never touched: its first use registers
-  // its destructor, which needs memory.
-  if (DatabaseLocksChosen()) pg::DropTakenAhead();
+bool ClaimLockTakenAhead(LockTakenAhead& ahead, const char* name) noexcept {
+  if (ahead.lock.empty()) return false;  // the thread's lease is not touched
+  QualifiedName qualified;
+  return Qualify(name, &qualified) && pg::ClaimTakenAhead(ahead, qualified);
+}
+
+void LockTakenAhead::Drop() noexcept {
+  if (lock.empty()) {
+    read_after.clear();
+    return;
+  }
+  pg::DropTakenAhead(*this);
 }
 
 int ReleaseDatabaseLock(const char* name) noexcept {

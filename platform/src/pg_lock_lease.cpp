@@ -5,6 +5,7 @@
 // and given back when it holds none.
 #include "pg_lock_lease.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,24 +22,27 @@ Pool& LockPool() {
   return *pool;
 }
 
-// The connection a thread holds its locks on, and how many it holds
-// (counting each re-entry).
+// Numbers the connections taken for leases (LeaseNumber).
+std::atomic<std::uint64_t> g_leases_taken{0};
+
+// The connection a thread holds its locks on, how many it holds (counting
+// each re-entry, and a lock taken ahead until it is claimed or dropped),
+// and whether a profile access of the thread uses it now. It is the
+// thread's resource: what passes from one call to another (a lock taken
+// ahead, the values read after it) travels in a LockTakenAhead.
 struct Lease {
   PGconn* conn = nullptr;
   std::string url;  // set inside a try (LeasedConnection)
   long pid = 0;
+  std::uint64_t number = 0;
   int held = 0;
   bool lent = false;  // to a profile access of the thread (LendLockConnection)
-  // A lock taken ahead (TriedAhead) that no AcquireDatabaseLock claimed
-  // yet; counted in held.
-  QualifiedName unclaimed;
-  std::uint64_t generation = 0;
 
   ~Lease() { End(); }
   // Gives the connection back, or closes it when it still holds locks (a
   // thread that ends holding a lock releases it this way).
   void End() {
-    ++generation;
+    number = 0;
     if (conn == nullptr || pid != static_cast<long>(ThisProcess())) {
       conn = nullptr;
       return;
@@ -51,7 +55,6 @@ struct Lease {
     conn = nullptr;
     held = 0;
     lent = false;
-    unclaimed.clear();
   }
 };
 
@@ -89,8 +92,7 @@ PGconn* LeasedConnection() noexcept {
     t_lease.conn = nullptr;  // the parent's, inherited through fork
     t_lease.held = 0;
     t_lease.lent = false;
-    t_lease.unclaimed.clear();
-    ++t_lease.generation;
+    t_lease.number = 0;
   }
   if (t_lease.conn != nullptr) return t_lease.conn;
   const char* url = ChosenUrl();
@@ -105,6 +107,7 @@ PGconn* LeasedConnection() noexcept {
   }
   t_lease.conn = conn;
   t_lease.pid = static_cast<long>(ThisProcess());
+  t_lease.number = g_leases_taken.fetch_add(1, std::memory_order_relaxed) + 1;
   t_lease.held = 0;
   return t_lease.conn;
 }
@@ -119,30 +122,37 @@ void SettleLease() noexcept {
   if (t_lease.conn == nullptr) return;
   if (PQstatus(t_lease.conn) != CONNECTION_OK || PQpipelineStatus(t_lease.conn) != PQ_PIPELINE_OFF) {
     t_lease.held = 0;
-    t_lease.unclaimed.clear();
   }
   if (t_lease.held == 0 && !t_lease.lent) t_lease.End();
 }
 
-bool ClaimTakenAhead(const QualifiedName& qualified) noexcept {
-  if (t_lease.unclaimed.empty() || !(t_lease.unclaimed == qualified) ||
-      t_lease.pid != static_cast<long>(ThisProcess()))
+std::uint64_t LeaseNumber() noexcept {
+  return t_lease.conn != nullptr && t_lease.pid == static_cast<long>(ThisProcess()) ? t_lease.number : 0;
+}
+
+bool ClaimTakenAhead(LockTakenAhead& ahead, const QualifiedName& qualified) noexcept {
+  if (ahead.lock.empty()) return false;
+  if (ahead.lease != LeaseNumber()) {
+    ahead.lock.clear();  // went with its connection
     return false;
-  t_lease.unclaimed.clear();  // taken ahead, its record with it
+  }
+  if (ahead.lock != qualified.view()) return false;
+  ahead.lock.clear();  // taken ahead, its record with it
   return true;
 }
 
-void DropTakenAhead() noexcept {
-  if (t_lease.unclaimed.empty() || t_lease.conn == nullptr || t_lease.pid != static_cast<long>(ThisProcess())) return;
-  ++t_lease.generation;  // what was read after it goes with it
-  const std::uint64_t key = KeyOf(t_lease.unclaimed);
-  t_lease.unclaimed.clear();
+void DropTakenAhead(LockTakenAhead& ahead) noexcept {
+  ahead.read_after.clear();
+  if (ahead.lock.empty()) return;
+  const bool ours = ahead.lease == LeaseNumber() && t_lease.held > 0;
+  const std::uint64_t key = LockKey({ahead.lock});
+  ahead.lock.clear();
+  ahead.lease = 0;
+  if (!ours) return;
   bool released = false;
   if (RunLockFunction(t_lease.conn, "lock_free", key, &released) == kNoError && released) --t_lease.held;
   SettleLease();
 }
-
-std::uint64_t LeaseGeneration() noexcept { return t_lease.generation; }
 
 PGconn* LendLockConnection(const char* url) noexcept {
   if (t_lease.conn == nullptr || t_lease.held == 0 || t_lease.lent || t_lease.pid != static_cast<long>(ThisProcess()) ||
@@ -184,13 +194,22 @@ PGconn* LendLockConnectionToTry(const char* url) noexcept {
   return conn;
 }
 
-bool TriedAhead(PGconn* conn, const QualifiedName& qualified, const PGresult* result) noexcept {
+bool TriedAhead(PGconn* conn, const QualifiedName& qualified, const PGresult* result, LockTakenAhead* into) noexcept {
   if (conn == nullptr || conn != t_lease.conn || result == nullptr) return false;
   const ExecStatusType status = PQresultStatus(result);
   if (status == PGRES_TUPLES_OK && PQntuples(result) == 1) {
     if (!Granted(result)) return false;
-    t_lease.unclaimed = qualified;
     ++t_lease.held;
+    try {
+      into->lock.assign(qualified.view());
+    } catch (...) {
+      // Unrecorded, it could not be claimed: given up at once.
+      bool released = false;
+      if (RunLockFunction(conn, "lock_free", KeyOf(qualified), &released) == kNoError && released) --t_lease.held;
+      return false;
+    }
+    into->lease = t_lease.number;
+    into->read_after.clear();
     return true;
   }
   // A try that failed in itself may have taken the lock before its record

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "pg_connection.h"
+#include "platform/database_lock.h"
 #include "platform/named_lock.h"
 
 namespace platform::pg {
@@ -53,11 +54,12 @@ struct QualifiedName {
 void LeaseTook() noexcept;
 void LeaseReleased() noexcept;
 void SettleLease() noexcept;
-// A lock taken ahead (TriedAhead) for qualified: claiming it makes it an
-// ordinary lock of the thread (true); DropTakenAhead releases one still
-// unclaimed.
-[[nodiscard]] bool ClaimTakenAhead(const QualifiedName& qualified) noexcept;
-void DropTakenAhead() noexcept;
+// A lock taken ahead (TriedAhead) into ahead, for qualified: claiming it
+// makes it an ordinary lock of the thread (true); DropTakenAhead releases
+// one still unclaimed. Either forgets a lock whose connection the thread
+// no longer has.
+[[nodiscard]] bool ClaimTakenAhead(LockTakenAhead& ahead, const QualifiedName& qualified) noexcept;
+void DropTakenAhead(LockTakenAhead& ahead) noexcept;
 
 // The loan. LendLockConnection lends the connection on which this thread
 // holds named locks to a profile access of the thread; nullptr when the
@@ -77,13 +79,13 @@ void ReturnLockConnection() noexcept;
 // connection, taken now; nullptr when the thread holds a named lock
 // already (the try must be its only one) or no connection can be had.
 // TriedAhead takes the result of the try (lock_try_put of qualified):
-// granted (true), the thread holds the lock unclaimed; a try that failed
-// is undone.
+// granted (true), the thread holds the lock, unclaimed in *into; a try that
+// failed is undone.
 [[nodiscard]] PGconn* LendLockConnectionToTry(const char* url) noexcept;
-bool TriedAhead(PGconn* conn, const QualifiedName& qualified, const PGresult* result) noexcept;
-// Changes whenever a lock taken ahead is dropped or the thread's lease
-// ends: what was read after a lock taken ahead at one value serves only
-// while it is unchanged.
-[[nodiscard]] std::uint64_t LeaseGeneration() noexcept;
+bool TriedAhead(PGconn* conn, const QualifiedName& qualified, const PGresult* result, LockTakenAhead* into) noexcept;
+// The connection the thread's locks are held on now, as LockTakenAhead::
+// lease tells it: a number of its own for each connection taken, in any
+// thread of the process; 0 when it has none.
+[[nodiscard]] std::uint64_t LeaseNumber() noexcept;
 
 }  // namespace platform::pg

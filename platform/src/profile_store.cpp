@@ -103,11 +103,12 @@ int ProfilePrefetch(Profile* profile, const char* app, const char* const* keys, 
 }
 
 int ProfileTryLockAhead(Profile* profile, const char* lock_name, const std::uint8_t* record, std::size_t length,
-                        const char* app, const char* const* keys, int count) noexcept {
+                        const char* app, const char* const* keys, int count, LockTakenAhead* into) noexcept {
   if (profile == nullptr) return kErrorInvalidHandle;
-  if (lock_name == nullptr || (record == nullptr && length > 0) || app == nullptr || !KeysGiven(keys, count))
+  if (lock_name == nullptr || (record == nullptr && length > 0) || app == nullptr || !KeysGiven(keys, count) ||
+      into == nullptr)
     return kErrorInvalidParameter;
-  return profile->TryLockAhead(lock_name, record, length, app, keys, count);
+  return profile->TryLockAhead(lock_name, record, length, app, keys, count, into);
 }
 
 int ProfileQuery(Profile* profile, const char* app, const char* key, void* buffer, int size) noexcept {

@@ -37,7 +37,7 @@ struct Profile {
   // kProfilePrefetchMax of them, none nullptr).
   virtual int Prefetch(const char* app, const char* const* keys, int count) noexcept = 0;
   virtual int TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length, const char* app,
-                           const char* const* keys, int count) noexcept = 0;
+                           const char* const* keys, int count, LockTakenAhead* into) noexcept = 0;
   // One change: kPut writes length bytes of data (never nullptr),
   // kDeleteKey deletes key, kDeleteApplication every key of app (key
   // nullptr).

@@ -49,7 +49,7 @@ struct PgProfile final : Profile {
                  void* context) noexcept override;
   int Prefetch(const char* app, const char* const* keys, int count) noexcept override;
   int TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length, const char* app,
-                   const char* const* keys, int count) noexcept override;
+                   const char* const* keys, int count, LockTakenAhead* into) noexcept override;
   int Write(ProfileChange change, const char* app, const char* key, const void* data, int length) noexcept override;
   // A failed statement aborts the whole transaction on the server.
   bool TransactionLost() noexcept override {
@@ -77,15 +77,14 @@ struct PgProfile final : Profile {
   std::string store_lock;  // the qualified name of the store's lock, when it locks
   int applications_locked = 0;
   bool store_shared = false;                 // the store's lock held shared
+  bool holds_store = false;                  // the store's lock held exclusively
+  bool store_held_until_commit = false;      // that, taken in the transaction
   bool store_shared_in_transaction = false;  // the same, until the transaction ends
   bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
   bool reads_only = false;   // reads take no application lock
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
-  struct Cached {
-    std::string app, key, value;
-    bool found;
-  };
+  using Cached = LockTakenAhead::Value;
   std::vector<Cached> cache;
   // A read ahead that goes with the next read of an access that only reads.
   std::string ahead_app;
@@ -99,9 +98,10 @@ struct PgProfile final : Profile {
     std::string values[3];
   };
   std::vector<Queued> queued;
-  // A named lock to try with the next read (TryLockAhead), and the keys to
-  // read after it.
+  // A named lock to try with the next read (TryLockAhead), the keys to
+  // read after it, and where the lock and the values go when granted.
   struct LockAhead {
+    LockTakenAhead* into = nullptr;
     QualifiedName qualified;
     KeyParameter key;
     std::string record;
@@ -110,8 +110,9 @@ struct PgProfile final : Profile {
     int count = 0;
   };
   std::optional<LockAhead> lock_ahead;
-  // What the thread's previous access read after a lock it took ahead, for
-  // this access's read ahead of the same keys.
+  // What an earlier access read after a lock it took ahead
+  // (ProfileIntent::read_after_lock), for this access's read ahead of the
+  // same keys.
   std::vector<Cached> after_lock;
 };
 
@@ -119,10 +120,11 @@ namespace {
 
 constexpr int kApplicationLocksMax = 16;
 
-// A lock a thread holds through one of its open profiles. A nested access
-// of the thread (a second profile open at once) must not wait for what the
-// outer one holds: it would wait for itself. A lock taken in a transaction
-// is the transaction's: its end releases it (no round trip of its own).
+// A lock a thread holds through one of its open profiles (an empty
+// application: the whole store). A nested access of the thread (a second
+// profile open at once) must not wait for what the outer one holds: it
+// would wait for itself. A lock taken in a transaction is the
+// transaction's: its end releases it (no round trip of its own).
 struct HeldLock {
   const PgProfile* by;
   std::string application;
@@ -130,13 +132,6 @@ struct HeldLock {
   bool until_commit;
 };
 thread_local std::vector<HeldLock> t_held;
-// Values read after a lock taken ahead, for the thread's next access.
-thread_local std::vector<PgProfile::Cached> t_read_after_lock;
-// The lease's generation they were read at: they serve only while the lock
-// taken ahead is still the thread's.
-thread_local std::uint64_t t_read_after_lock_generation = 0;
-thread_local const PgProfile* t_store_holder = nullptr;  // holds the whole store
-thread_local bool t_store_held_until_commit = false;
 
 // An access that only reads, outside a transaction, of a profile that
 // locks: its reads lock nothing beyond themselves.
@@ -144,28 +139,30 @@ bool ReadsUnlocked(const PgProfile* profile) {
   return profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
 }
 
+bool ThreadHoldsStore() {
+  return std::any_of(t_held.begin(), t_held.end(), [](const HeldLock& held) { return held.application.empty(); });
+}
+
 bool ThreadHolds(const char* app, bool exclusive) {
-  if (t_store_holder != nullptr) return true;
   return std::any_of(t_held.begin(), t_held.end(), [&](const HeldLock& held) {
-    return held.application == app && (held.exclusive || !exclusive);
+    return held.application.empty() || (held.application == app && (held.exclusive || !exclusive));
   });
 }
 
 void ForgetLocksOf(const PgProfile* profile) {
   std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile; });
-  if (t_store_holder == profile) t_store_holder = nullptr;
 }
 
 // The transaction of profile ended: so did the locks it took.
 void ForgetTransactionLocksOf(PgProfile* profile) {
   std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile && held.until_commit; });
-  if (t_store_holder == profile && t_store_held_until_commit) t_store_holder = nullptr;
+  if (profile->store_held_until_commit) profile->holds_store = profile->store_held_until_commit = false;
   profile->store_shared_in_transaction = false;
 }
 
 // Whether an operation of profile on app must first take app's lock.
 bool NeedsLock(const PgProfile* profile, const char* app, bool exclusive) {
-  return !profile->lock_wait.empty() && app != nullptr && !ThreadHolds(app, exclusive);
+  return !profile->lock_wait.empty() && app != nullptr && !profile->holds_store && !ThreadHolds(app, exclusive);
 }
 
 // Lock statements by [taken in a transaction][the store's and an
@@ -227,14 +224,15 @@ struct LockRequest {
 // the server, so the name is kept here.
 void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app, bool exclusive) {
   if (request.whole_store) {
-    t_store_holder = profile;
-    t_store_held_until_commit = request.in_transaction;
-    return;
+    profile->holds_store = true;
+    profile->store_held_until_commit = request.in_transaction;
+  } else {
+    (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
+    ++profile->applications_locked;
   }
-  (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
-  ++profile->applications_locked;
   try {
-    t_held.push_back({profile, app, exclusive, request.in_transaction});
+    t_held.push_back({profile, request.whole_store ? "" : app, request.whole_store || exclusive,
+                      request.in_transaction});
   } catch (...) {
     // Not remembered: a nested access of this thread would wait for it
     // until its time-out, never deadlock silently.
@@ -352,7 +350,7 @@ class RoundTrip {
   // The store's lock shared for this read alone: the round trip is one
   // implicit transaction, which releases it.
   void ReadLock() noexcept {
-    if (t_store_holder != nullptr) return;
+    if (profile_->holds_store || ThreadHoldsStore()) return;
     store_ = KeyParameter(StoreKey(profile_));
     store_values_[0] = store_.bytes;
     store_values_[1] = profile_->lock_wait.c_str();
@@ -427,12 +425,10 @@ class RoundTrip {
         KeepAhead(profile->cache, profile->ahead_app.c_str(), ahead_keys_, profile->ahead_count, fetched);
       profile->ahead_count = 0;
     }
-    if (try_index_ >= 0 && TriedAhead(profile->conn, tried_->qualified, results_[try_index_])) {
-      t_read_after_lock.clear();
-      t_read_after_lock_generation = LeaseGeneration();
+    if (try_index_ >= 0 && TriedAhead(profile->conn, tried_->qualified, results_[try_index_], tried_->into)) {
       const PGresult* values_read = results_[try_index_ + 1];
       if (values_read != nullptr && PQresultStatus(values_read) == PGRES_TUPLES_OK)
-        KeepAhead(t_read_after_lock, tried_->app.c_str(), after_keys_, tried_->count, values_read);
+        KeepAhead(tried_->into->read_after, tried_->app.c_str(), after_keys_, tried_->count, values_read);
     }
     return std::exchange(results_[chosen], nullptr);
   }
@@ -516,10 +512,10 @@ void FreeOwnLocks(PgProfile* profile) {
     ++n;
   };
   for (const HeldLock& held : t_held)
-    if (held.by == profile && !held.until_commit)
+    if (held.by == profile && !held.until_commit && !held.application.empty())
       add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
   if (profile->store_shared) add(StoreKey(profile), true);
-  if (t_store_holder == profile && !t_store_held_until_commit) add(StoreKey(profile), false);
+  if (profile->holds_store && !profile->store_held_until_commit) add(StoreKey(profile), false);
   if (n == 0) return;
   PGresult* results[kMost] = {};
   (void)RunPipelined(profile->conn, sent, n, results);
@@ -549,8 +545,8 @@ int SendAheadHolding(PgProfile* profile, const char* app, const char* key) {
   return FetchAhead(profile, app, keys, count);
 }
 
-// The values the thread's previous access read after taking a lock ahead,
-// when they are those of app and keys: they serve the reads that follow.
+// The values an earlier access read after taking a lock ahead, when they
+// are those of app and keys: they serve the reads that follow.
 bool TakeReadAfterLock(PgProfile* profile, const char* app, const char* const* keys, int count) {
   std::vector<PgProfile::Cached> read = std::exchange(profile->after_lock, {});
   if (read.size() != static_cast<std::size_t>(count)) return false;
@@ -622,9 +618,13 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     *error = kErrorNotEnoughMemory;
     return nullptr;
   }
-  // What was read after a lock taken ahead serves this access alone.
-  profile->after_lock = std::exchange(pg::t_read_after_lock, {});
-  if (pg::t_read_after_lock_generation != pg::LeaseGeneration()) profile->after_lock.clear();
+  // What was read after a lock taken ahead serves this access alone, and
+  // only while the thread holds that lock on the connection it was taken
+  // on.
+  if (LockTakenAhead* ahead = intent.read_after_lock; ahead != nullptr && ahead->lease != 0) {
+    if (ahead->lease == pg::LeaseNumber()) profile->after_lock = std::exchange(ahead->read_after, {});
+    ahead->read_after.clear();
+  }
   profile->conn = pg::LendLockConnection(url);
   profile->lent = profile->conn != nullptr;
   if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
@@ -735,13 +735,14 @@ int PgProfile::Prefetch(const char* app, const char* const* keys, int count) noe
 }
 
 int PgProfile::TryLockAhead(const char* lock_name, const std::uint8_t* record, std::size_t length,
-                            const char* app, const char* const* keys, int count) noexcept {
+                            const char* app, const char* const* keys, int count, LockTakenAhead* into) noexcept {
   PgProfile* profile = this;
   // A lent connection holds a lock of the thread already.
   if (!ReadsUnlocked(profile) || profile->maybe_holds || profile->lent || profile->lock_ahead.has_value())
     return kErrorInvalidFunction;
   try {
     PgProfile::LockAhead ahead;
+    ahead.into = into;
     if (!Qualify(lock_name, &ahead.qualified)) return kErrorInvalidName;
     ahead.key = KeyParameter(KeyOf(ahead.qualified));
     ahead.record.assign(reinterpret_cast<const char*>(record), length);

@@ -180,8 +180,8 @@ struct SqliteProfile final : Profile {
   int ReadShared(const char* app, const char* key, std::optional<ProfileStamp>& stamp, ProfileValueSink sink,
                  void* context) noexcept override;
   int Prefetch(const char*, const char* const*, int) noexcept override { return kNoError; }
-  int TryLockAhead(const char*, const std::uint8_t*, std::size_t, const char*, const char* const*,
-                   int) noexcept override {
+  int TryLockAhead(const char*, const std::uint8_t*, std::size_t, const char*, const char* const*, int,
+                   LockTakenAhead*) noexcept override {
     return kErrorInvalidFunction;  // the file is not shared between hosts
   }
   int Write(ProfileChange change, const char* app, const char* key, const void* data, int length) noexcept override;

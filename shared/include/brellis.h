@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/database_lock.h"
 #include "platform/profile_store.h"
 
 namespace brellis {
@@ -151,6 +152,11 @@ class [[nodiscard]] NamedLock {
  public:
   [[nodiscard]] NamedLock(const char* name, int timeout_ms, int force, std::int16_t request_site = 0,
                           std::int16_t release_site = 0) noexcept;
+  // The same, but a lock that ahead holds (taken ahead with the password
+  // check's read, userdb::Access::TryLockAhead) is claimed instead of
+  // requested.
+  [[nodiscard]] NamedLock(platform::LockTakenAhead& ahead, const char* name, int timeout_ms, int force,
+                          std::int16_t request_site = 0, std::int16_t release_site = 0) noexcept;
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
@@ -162,6 +168,7 @@ class [[nodiscard]] NamedLock {
 
  private:
   friend class userdb::Transaction;  // may release the lock with a commit
+  void Request(const char* name, int timeout_ms, int force, std::int16_t request_site) noexcept;
   // Release() that a commit carried out, with the database's result.
   int ReleasedAlong(int result) noexcept;
 

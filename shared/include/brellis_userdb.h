@@ -259,7 +259,12 @@ class [[nodiscard]] Access {
   // An access that will only read: on a database server its reads then
   // lock nothing for the rest of the access, and a read ahead goes with
   // the next read (platform::ProfileIntent::reads_only).
-  struct OnlyReads {};
+  // Given read_after_lock, the access's read ahead of the keys read after
+  // that lock taken ahead gets their values from it (ProfileIntent::
+  // read_after_lock).
+  struct OnlyReads {
+    platform::LockTakenAhead* read_after_lock = nullptr;
+  };
   [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, OnlyReads) noexcept;
   ~Access();
   Access(const Access&) = delete;
@@ -283,13 +288,15 @@ class [[nodiscard]] Access {
   void Prefetch(const char* app, std::initializer_list<const char*> keys) noexcept;
   // On a store that several hosts share, the next read also tries the
   // named lock lock_name without waiting, and reads up to four values of
-  // app after it, in the same round trip (platform::ProfileTryLockAhead):
-  // a NamedLock of that name then takes the lock at once, and the thread's
-  // next access that reads those keys ahead gets their values. For an
-  // access that only reads; the thread holds no named lock yet, and keeps an
-  // UnclaimedLockRelease in scope until the NamedLock. Elsewhere nothing
-  // happens.
-  void TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys) noexcept;
+  // app after it, in the same round trip (platform::ProfileTryLockAhead).
+  // Granted, into holds the lock and the values: a NamedLock of that name
+  // given into claims the lock at once, and an access given into
+  // (OnlyReads::read_after_lock) that reads those keys ahead gets their
+  // values. into gives up a lock still unclaimed at its end (or Drop). For
+  // an access that only reads, of a thread that holds no named lock yet;
+  // into must outlive the next read. Elsewhere nothing happens.
+  void TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys,
+                    platform::LockTakenAhead& into) noexcept;
   // The whole value, whatever its length. kFound, kMissing or negative;
   // value is empty unless found.
   [[nodiscard]] int Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept;
@@ -361,19 +368,13 @@ class [[nodiscard]] Access {
   char path_[kUserIniPathMax + 1] = {};
   bool durable_ = false;
   bool reads_only_ = false;
+  platform::LockTakenAhead* read_after_lock_ = nullptr;
   bool last_of_process_ = false;
   platform::Profile* profile_ = nullptr;
 };
 
-// Gives up, at the end of its scope, a lock this thread tried ahead
-// (Access::TryLockAhead) that no NamedLock claimed.
-class [[nodiscard]] UnclaimedLockRelease {
- public:
-  UnclaimedLockRelease() noexcept = default;
-  ~UnclaimedLockRelease();
-  UnclaimedLockRelease(const UnclaimedLockRelease&) = delete;
-  UnclaimedLockRelease& operator=(const UnclaimedLockRelease&) = delete;
-};
+// A lock taken ahead and the values read after it (Access::TryLockAhead).
+using LockTakenAhead = platform::LockTakenAhead;
 
 // Writes between construction and Commit take effect together or not at
 // all; a guard that goes out of scope uncommitted rolls them back.

@@ -282,6 +282,21 @@ int ReleaseSemaphore(const char* name) noexcept {
 NamedLock::NamedLock(const char* name, int timeout_ms, int force, std::int16_t request_site,
                      std::int16_t release_site) noexcept
     : release_site_(release_site) {
+  Request(name, timeout_ms, force, request_site);
+}
+
+NamedLock::NamedLock(platform::LockTakenAhead& ahead, const char* name, int timeout_ms, int force,
+                     std::int16_t request_site, std::int16_t release_site) noexcept
+    : release_site_(release_site) {
+  if (name != nullptr && platform::ClaimLockTakenAhead(ahead, name)) {
+    result_ = 0;  // its holder record went with the try
+    std::snprintf(name_, sizeof name_, "%s", name);
+  } else {
+    Request(name, timeout_ms, force, request_site);
+  }
+}
+
+void NamedLock::Request(const char* name, int timeout_ms, int force, std::int16_t request_site) noexcept {
   if (request_site != 0) {
     Trace site(request_site);
     result_ = RequestSemaphore(name, timeout_ms, force, 4);

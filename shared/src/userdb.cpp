@@ -244,8 +244,10 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, const char*
   if (usable) Open();
 }
 
-Access::Access(std::int16_t request_site, std::int16_t release_site, OnlyReads) noexcept
-    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)), reads_only_(true) {
+Access::Access(std::int16_t request_site, std::int16_t release_site, OnlyReads only) noexcept
+    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)),
+      reads_only_(true),
+      read_after_lock_(only.read_after_lock) {
   (void)UserIniPath(path_);
   Lock(request_site, release_site);
   if (path_[0] != '\0') Open();
@@ -261,6 +263,7 @@ void Access::Open() noexcept {
   intent.holds_store_lock = lock_.has_value();
   intent.lock_wait_ms = lock_ ? 0 : timeout_ms_;
   intent.reads_only = reads_only_;
+  intent.read_after_lock = std::exchange(read_after_lock_, nullptr);  // for the first open alone
   intent.durable = durable_;
   profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_, intent) : nullptr;
 }
@@ -318,15 +321,14 @@ void Access::Prefetch(const char* app, std::initializer_list<const char*> keys) 
     (void)platform::ProfilePrefetch(profile_, app, keys.begin(), static_cast<int>(keys.size()));
 }
 
-void Access::TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys) noexcept {
+void Access::TryLockAhead(const char* lock_name, const char* app, std::initializer_list<const char*> keys,
+                          platform::LockTakenAhead& into) noexcept {
   if (profile_ == nullptr || lock_ || keys.size() == 0) return;
   std::uint8_t record[lock_record::kMaxSize];
   const std::size_t length = lock_record::Pack(platform::DatabaseLockHandle(lock_name), record);
   (void)platform::ProfileTryLockAhead(profile_, lock_name, record, length, app, keys.begin(),
-                                      static_cast<int>(keys.size()));
+                                      static_cast<int>(keys.size()), &into);
 }
-
-UnclaimedLockRelease::~UnclaimedLockRelease() { platform::DropUnclaimedDatabaseLock(); }
 
 int Access::Read(const char* app, const char* key, std::vector<std::uint8_t>& value) noexcept {
   return Noted(QueryWhole(profile_, app, key, value));

@@ -196,9 +196,10 @@ TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
 }
 
 // A login's password check tries the maildrop lock and reads the lists in
-// its round trip. Granted, the NamedLock that follows claims that lock (one
-// release frees it) and the snapshot gets the lists; unclaimed, it is given
-// up; not granted, nothing read with the try is used.
+// its round trip, into a LockTakenAhead. Granted, the NamedLock given it
+// claims that lock (one release frees it) and the snapshot given it gets
+// the lists read with the lock; given up, or once the lock went, what was
+// read with it serves nothing; not granted, the token stays empty.
 TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
   const auto taken_elsewhere = [] {
     bool taken = false;
@@ -209,13 +210,13 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
     return InAnotherThread([value](userdb::Access& a) { return a.WriteString("anna", userdb::kMailbox, value); });
   };
   // The password check of a login, trying the lock ahead.
-  const auto check = [] {
+  const auto check = [](userdb::LockTakenAhead& ahead) {
     userdb::Access access(0, 0, userdb::Access::OnlyReads{});
-    access.TryLockAhead("anna", "anna", {userdb::kMailbox, userdb::kMailboxInbound});
+    access.TryLockAhead("anna", "anna", {userdb::kMailbox, userdb::kMailboxInbound}, ahead);
     return access.UserExists("anna");
   };
-  const auto snapshot = [] {
-    userdb::Access access(0, 0, userdb::Access::OnlyReads{});
+  const auto snapshot = [](userdb::LockTakenAhead& ahead) {
+    userdb::Access access(0, 0, userdb::Access::OnlyReads{&ahead});
     access.Prefetch("anna", {userdb::kMailbox, userdb::kMailboxInbound});
     std::string mailbox, inbound;
     if (access.ReadString("anna", userdb::kMailbox, mailbox) != userdb::kFound ||
@@ -225,27 +226,42 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
   };
   ASSERT_EQ(set_mailbox("first"), 0);
   {
-    const userdb::UnclaimedLockRelease unclaimed;
-    EXPECT_EQ(check(), 2);
+    userdb::LockTakenAhead ahead;
+    EXPECT_EQ(check(ahead), 2);
     EXPECT_FALSE(taken_elsewhere());
-    brellis::NamedLock maildrop("anna", 0, 0);
+    brellis::NamedLock maildrop(ahead, "anna", 0, 0);
     ASSERT_TRUE(maildrop.held());
-    EXPECT_EQ(snapshot(), "first");
+    // A change after the lock was taken (a delivery's) does not show: the
+    // snapshot is what was read with the lock, no read of its own.
+    ASSERT_EQ(set_mailbox("meanwhile"), 0);
+    EXPECT_EQ(snapshot(ahead), "first");
     EXPECT_EQ(maildrop.Release(), 0);
     EXPECT_TRUE(taken_elsewhere());
   }
   {
-    const userdb::UnclaimedLockRelease unclaimed;
-    EXPECT_EQ(check(), 2);
+    userdb::LockTakenAhead ahead;
+    EXPECT_EQ(check(ahead), 2);
     EXPECT_FALSE(taken_elsewhere());
   }
   EXPECT_TRUE(taken_elsewhere());
-  // What was read with a lock given up serves no later access.
-  ASSERT_EQ(set_mailbox("changed"), 0);
-  {
-    brellis::NamedLock maildrop("anna", 0, 0);
+  // What was read with a lock given up, or with one released since, serves
+  // no later access.
+  for (const bool claimed : {false, true}) {
+    SCOPED_TRACE(claimed ? "claimed, released" : "given up");
+    ASSERT_EQ(set_mailbox("first"), 0);
+    userdb::LockTakenAhead ahead;
+    EXPECT_EQ(check(ahead), 2);
+    if (claimed) {
+      brellis::NamedLock maildrop(ahead, "anna", 0, 0);
+      ASSERT_TRUE(maildrop.held());
+    } else {
+      ahead.Drop();
+    }
+    EXPECT_TRUE(taken_elsewhere());
+    ASSERT_EQ(set_mailbox("changed"), 0);
+    brellis::NamedLock maildrop(ahead, "anna", 0, 0);
     ASSERT_TRUE(maildrop.held());
-    EXPECT_EQ(snapshot(), "changed");
+    EXPECT_EQ(snapshot(ahead), "changed");
   }
 
   // Busy: the holder changes the lists and goes while the login waits.
@@ -257,13 +273,14 @@ TEST_F(SharedUserDbTest, LockTriedAheadIsClaimedOnceGivenUpOrWaitedFor) {
     (void)set_mailbox("second");
   });
   held.get_future().wait();
-  const userdb::UnclaimedLockRelease unclaimed;
-  EXPECT_EQ(check(), 2);
+  userdb::LockTakenAhead ahead;
+  EXPECT_EQ(check(ahead), 2);
+  EXPECT_TRUE(ahead.lock.empty());
   go.set_value();
   holder.join();
-  brellis::NamedLock maildrop("anna", 1000, 0);
+  brellis::NamedLock maildrop(ahead, "anna", 1000, 0);
   ASSERT_TRUE(maildrop.held());
-  EXPECT_EQ(snapshot(), "second");
+  EXPECT_EQ(snapshot(ahead), "second");
 }
 
 TEST_F(SharedUserDbTest, UserListIsCheckedByManyAtOnceButChangedByOneAlone) {
@@ -334,6 +351,9 @@ TEST_F(SharedUserDbTest, AccessOfManyApplicationsTakesTheWholeStore) {
       ASSERT_EQ(bulk.WriteString(app.c_str(), userdb::kUserRealName, app.c_str()), 0) << app;
     }
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "zoe"); }), kTimedOut);
+    // The holder's own nested access does not wait for it.
+    userdb::Access nested(0, 0);
+    EXPECT_EQ(ReadMailbox(nested, "zoe"), userdb::kMissing);
   }
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) {
               std::string name;

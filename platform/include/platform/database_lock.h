@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -32,10 +34,34 @@ using PackLockRecord = std::size_t (*)(void* context, const std::uint8_t** recor
                                       void* context = nullptr, int* record_rc = nullptr) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
 [[nodiscard]] int ReleaseDatabaseLock(const char* name) noexcept;
-// Releases a lock this thread took ahead (ProfileTryLockAhead) that no
-// AcquireDatabaseLock claimed, with what was read after it; nothing when
-// there is none.
-void DropUnclaimedDatabaseLock() noexcept;
+// A named lock this thread took ahead with a profile access's read
+// (ProfileTryLockAhead), and the values read after it. Handed from that
+// access to the request that claims the lock (ClaimLockTakenAhead) and to
+// the next access (ProfileIntent::read_after_lock), which reads those
+// values ahead from it instead of from the server. Empty unless the try
+// was granted; empty on a store of the host. The values serve only while
+// the thread still holds the lock on the connection it was taken on.
+struct LockTakenAhead {
+  struct Value {
+    std::string app, key, value;
+    bool found = false;
+  };
+  std::string lock;         // its "<namespace>/<name>" while unclaimed
+  std::uint64_t lease = 0;  // the connection it was taken on; 0: none
+  std::vector<Value> read_after;
+
+  LockTakenAhead() noexcept = default;
+  ~LockTakenAhead() { Drop(); }
+  LockTakenAhead(const LockTakenAhead&) = delete;
+  LockTakenAhead& operator=(const LockTakenAhead&) = delete;
+  // Gives up the lock when still unclaimed, and forgets what was read
+  // after it.
+  void Drop() noexcept;
+};
+// True when ahead holds name unclaimed: the lock is then an ordinary lock
+// of the thread (released by ReleaseDatabaseLock), its record stored with
+// the try; ahead keeps the values read after it.
+[[nodiscard]] bool ClaimLockTakenAhead(LockTakenAhead& ahead, const char* name) noexcept;
 
 // The identifier the holder record shows for the lock, equal on every host.
 [[nodiscard]] std::uint32_t DatabaseLockHandle(const char* name) noexcept;

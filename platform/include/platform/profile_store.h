@@ -21,6 +21,7 @@
 namespace platform {
 
 struct Profile;
+struct LockTakenAhead;  // platform/database_lock.h
 
 // What an access intends, given when it opens. A store that has nothing to
 // do for a part of it ignores that part.
@@ -51,6 +52,10 @@ struct ProfileIntent {
   // outside (a delivery to the delivery agent, an administrator's change).
   // Costs a flush per commit.
   bool durable = false;
+  // Values read after a lock taken ahead (ProfileTryLockAhead): this
+  // access, when it reads the same keys ahead (ProfilePrefetch), takes them
+  // instead of reading them again. Taken at the open; nullptr: none.
+  LockTakenAhead* read_after_lock = nullptr;
 };
 
 // Opens the store at path for an access of that intent; nullptr when it
@@ -139,16 +144,16 @@ inline constexpr int kProfilePrefetchMax = 4;
 // without waiting, storing its holder record (length bytes) when granted,
 // and then reads up to kProfilePrefetchMax values of app: all in that
 // read's round trip, on the connection of the thread's named locks. The
-// thread must hold no named lock yet. When granted, the thread holds the
-// lock unclaimed: AcquireDatabaseLock of that name returns 0 at once, and
-// the thread's next profile, when it asks for the same keys of app ahead
-// (ProfilePrefetch), gets the values read; DropUnclaimedDatabaseLock gives
-// up an unclaimed one. Not granted, the values read are forgotten. So a
+// thread must hold no named lock yet. When granted, that read fills into
+// (which must outlive it) with the lock and the values read: the thread
+// holds the lock, unclaimed until ClaimLockTakenAhead, and an access opened
+// with into as its ProfileIntent::read_after_lock gets the values when it
+// asks for the same keys of app ahead. Not granted, into stays empty. So a
 // login checks the password, takes the maildrop lock and reads the lists in
 // one round trip.
 [[nodiscard]] int ProfileTryLockAhead(Profile* profile, const char* lock_name, const std::uint8_t* record,
-                                      std::size_t length, const char* app, const char* const* keys,
-                                      int count) noexcept;
+                                      std::size_t length, const char* app, const char* const* keys, int count,
+                                      LockTakenAhead* into) noexcept;
 // Writes a string value (its bytes without the NUL); value nullptr deletes
 // the key. 0 on success.
 [[nodiscard]] int ProfileWriteString(Profile* profile, const char* app, const char* key,
