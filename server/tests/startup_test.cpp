@@ -405,6 +405,20 @@ int WaitExit(pid_t pid) {
 class Inet : public ServerTest {
  protected:
   void SetUp() override { AddUser("bob", "secret"); }
+  // The environment of a POP3S connection handed over, with a certificate
+  // of a test authority made in ca; the server processes spawned inherit it.
+  void SetImplicitTls(tlstest::TestCa& ca) {
+    std::string error;
+    ca = tlstest::MakeTestCa(dirs_.root(), &error);
+    ASSERT_FALSE(ca.chain.empty()) << error;
+    for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) {
+      setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
+    }
+    setenv("VORNEL_INET_TLS", "1", 1);
+  }
+  static void ClearImplicitTls() {
+    for (const char* name : {"VORNEL_INET_TLS", "VORNEL_TLS_CERT", "VORNEL_TLS_KEY", "VORNEL_POP3S_PORT"}) unsetenv(name);
+  }
   // One session over the handed-over connection; returns the exit status.
   int Serve(int target, const std::vector<std::string>& args) {
     Connection connection;
@@ -426,20 +440,12 @@ class Inet : public ServerTest {
 
 // VORNEL_INET_TLS=1: the super-server's connection is a POP3S one.
 TEST_F(Inet, ImplicitTlsOnTheInheritedConnection) {
-  std::string error;
-  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
-  ASSERT_FALSE(ca.chain.empty()) << error;
-  for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) {
-    setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
-  }
-  setenv("VORNEL_INET_TLS", "1", 1);
+  tlstest::TestCa ca;
+  ASSERT_NO_FATAL_FAILURE(SetImplicitTls(ca));
   Connection connection;
   const pid_t pid = Spawn(connection.server_fd, 0, {}, dirs_.root() + "/out.txt");
   close(connection.server_fd);
-  unsetenv("VORNEL_INET_TLS");
-  unsetenv("VORNEL_TLS_CERT");
-  unsetenv("VORNEL_TLS_KEY");
-  unsetenv("VORNEL_POP3S_PORT");
+  ClearImplicitTls();
   tlstest::TlsPop3 client;
   client.Adopt(connection.client_fd);
   ASSERT_TRUE(client.Handshake(ca.ca, "127.0.0.1"));
@@ -468,13 +474,8 @@ TEST_F(Inet, InheritedConnectionSendsWithoutDelay) {
 // the first and resumes it, since every process seals tickets with the
 // installation's shared key (ETC/vornel-tickets.key, the owner's alone).
 TEST_F(Inet, SecondConnectionResumesTheFirstsSession) {
-  std::string error;
-  const tlstest::TestCa ca = tlstest::MakeTestCa(dirs_.root(), &error);
-  ASSERT_FALSE(ca.chain.empty()) << error;
-  for (const auto& entry : tlstest::TlsEnvironment(ca, 0)) {
-    setenv(entry.substr(0, entry.find('=')).c_str(), entry.substr(entry.find('=') + 1).c_str(), 1);
-  }
-  setenv("VORNEL_INET_TLS", "1", 1);
+  tlstest::TestCa ca;
+  ASSERT_NO_FATAL_FAILURE(SetImplicitTls(ca));
   SSL_SESSION* session = nullptr;
   for (int round = 0; round < 3; ++round) {
     Connection connection;
@@ -501,7 +502,7 @@ TEST_F(Inet, SecondConnectionResumesTheFirstsSession) {
     EXPECT_EQ(WaitExit(pid), 0);
   }
   SSL_SESSION_free(session);
-  for (const char* name : {"VORNEL_INET_TLS", "VORNEL_TLS_CERT", "VORNEL_TLS_KEY", "VORNEL_POP3S_PORT"}) unsetenv(name);
+  ClearImplicitTls();
   struct stat st {};
   ASSERT_EQ(stat((dirs_.etc() + "/vornel-tickets.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -89,21 +89,8 @@ struct Known {
   Fate fate;
 };
 
-// The message's token: the value of its Message-Id header.
-std::string TokenOf(const std::string& text) {
-  const std::string tag = "Message-Id: <";
-  const auto at = text.find(tag);
-  if (at == std::string::npos) return "";
-  const auto end = text.find('>', at);
-  return end == std::string::npos ? "" : text.substr(at + tag.size(), end - at - tag.size());
-}
-
-// The message as sent: lines joined with CR LF, dot-stuffing undone.
-std::string Unstuff(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
-  return text;
-}
+using suite_testing::TokenOf;
+using suite_testing::Unstuff;
 
 // One client session of a round: what it deleted and whether the closing
 // reply came.

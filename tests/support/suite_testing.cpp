@@ -96,6 +96,20 @@ bool DamageStoredValue(const std::string& user_ini, const std::string& app, cons
   return std::rename(replacement.c_str(), user_ini.c_str()) == 0;
 }
 
+std::string Unstuff(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
+  return text;
+}
+
+std::string TokenOf(const std::string& text) {
+  const std::string tag = "Message-Id: <";
+  const auto at = text.find(tag);
+  if (at == std::string::npos) return "";
+  const auto end = text.find('>', at);
+  return end == std::string::npos ? "" : text.substr(at + tag.size(), end - at - tag.size());
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

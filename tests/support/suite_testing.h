@@ -37,6 +37,11 @@ std::vector<std::string> ErrorFileLines(const TestDirs& dirs);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
+// A retrieved message as sent: lines joined with CR LF, dot-stuffing undone.
+std::string Unstuff(const std::vector<std::string>& lines);
+// The value of a message's Message-Id header between its angle brackets,
+// "" when it has none: the token the load tests tell messages apart by.
+std::string TokenOf(const std::string& text);
 
 // Makes the value app/key of the SQLite user database at user_ini
 // unreadable while every other value, and the row's key, read as before, as
