@@ -126,7 +126,9 @@ for rep in $(seq "$REPS"); do
                 h1=$(ticks "$(cat "$ROOT/haproxy.pid")")
                 # HAProxy's processor time per session (no warm-up: the probe warmed both).
                 balancer_ms=$(python3 -c "import os; print('%.3f' % (($h1 - $h0) * 1000 / os.sysconf('SC_CLK_TCK') / max(1, $(field sessions <<< "$line"))))")
-                echo "rep=$rep way=$way clients=$c sessions_per_s=$(field sessions_per_s <<< "$line") p50_ms=$(field p50_ms <<< "$line") p99_ms=$(field p99_ms <<< "$line") server_cpu_ms=$(field server_cpu_ms_per_session <<< "$line") balancer_cpu_ms=$balancer_ms errors=$(field errors <<< "$line") loadavg=$(cut -d' ' -f1 /proc/loadavg)" |
+                # A direct run passes no balancer (a busy-polling one spins beside it).
+                balancer=" balancer_cpu_ms=$balancer_ms"; [ "$way" = direct ] && balancer=""
+                echo "rep=$rep way=$way clients=$c sessions_per_s=$(field sessions_per_s <<< "$line") p50_ms=$(field p50_ms <<< "$line") p99_ms=$(field p99_ms <<< "$line") server_cpu_ms=$(field server_cpu_ms_per_session <<< "$line")$balancer errors=$(field errors <<< "$line") loadavg=$(cut -d' ' -f1 /proc/loadavg)" |
                     tee -a "$OUT"
             done
         done
