@@ -6,7 +6,8 @@
 #   bench/balancer_latency.sh [--bin build/release] [--bench DIR] [--reps 3] [--duration 5]
 #       [--cpus SERVER:LOAD:BALANCER] [--variants "recipe busy-polling ..."]
 #
-# Per repetition and per variant of the balancer's settings (see VARIANTS):
+# Per repetition and per variant of the balancer's settings (the recipe, or the
+# recipe with the lines of VARIANT_GLOBAL or VARIANT_BACKEND below):
 #   - round_trip.py direct and through the balancer: the median NOOP
 #     exchange of a kept session (one round trip) and the median time from
 #     connect to the greeting;
