@@ -7,7 +7,7 @@
 #       [--cpus SERVER:LOAD:BALANCER] [--variants "recipe busy-polling ..."]
 #
 # Per repetition and per variant of the balancer's settings (the recipe, or the
-# recipe with the lines of VARIANT_GLOBAL or VARIANT_BACKEND below):
+# recipe with the lines of VARIANT_GLOBAL, VARIANT_BACKEND or VARIANT_SERVER below):
 #   - round_trip.py direct and through the balancer: the median NOOP
 #     exchange of a kept session (one round trip) and the median time from
 #     connect to the greeting;
@@ -51,6 +51,10 @@ declare -A VARIANT_BACKEND=(
     [no-check]=""
     [splice-auto]="option splice-auto"
 )
+# Words each variant adds to the host's server line.
+declare -A VARIANT_SERVER=(
+    [tfo]="tfo"
+)
 
 cleanup() {
     [ -f "$ROOT/haproxy.pid" ] && kill "$(cat "$ROOT/haproxy.pid")" 2>/dev/null || true
@@ -75,12 +79,14 @@ recipe() {
             -e '/server mail2/d'
 }
 config() {  # variant
-    local global=${VARIANT_GLOBAL[$1]:-} backend=${VARIANT_BACKEND[$1]:-}
-    recipe | awk -v global="$global" -v backend="$backend" -v nocheck="$([ "$1" = no-check ] && echo 1)" '
+    local global=${VARIANT_GLOBAL[$1]:-} backend=${VARIANT_BACKEND[$1]:-} server=${VARIANT_SERVER[$1]:-}
+    recipe | awk -v global="$global" -v backend="$backend" -v server="$server" \
+        -v nocheck="$([ "$1" = no-check ] && echo 1)" '
         NR == 1 && $1 != "global" {print "global"; if (global != "") print "    " global; printed = 1}
         {line = $0}
         nocheck && line ~ /^ *(option tcp-check|tcp-check)/ {next}
         nocheck && line ~ /default-server/ {gsub(/ check-send-proxy| check( inter [0-9a-z]+)?( fall [0-9]+)?( rise [0-9]+)?/, "", line)}
+        $1 == "server" && server != "" {line = line " " server}
         {print line}
         $1 == "global" && !printed && global != "" {print "    " global}
         $1 == "backend" && backend != "" {print "    " backend}'
