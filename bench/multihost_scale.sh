@@ -122,9 +122,10 @@ done
 # Through the balancer: HAProxy (send-proxy-v2) in front of host 1 alone,
 # against host 1 directly, interleaved; and HAProxy without the header (from
 # 127.0.0.3, which the host does not trust), for the header's own share.
+# One HAProxy thread per processor of BALANCER (its default): at 8 clients
+# one processor of HAProxy bounds the sessions through it
+# (bench/balancer_latency.sh measures that and each exchange).
 cat > "$SROOT/haproxy.cfg" <<CFG
-global
-    nbthread 1
 defaults
     mode tcp
     timeout connect 5s
