@@ -266,6 +266,12 @@ class [[nodiscard]] Access {
     platform::LockTakenAhead* read_after_lock = nullptr;
   };
   [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, OnlyReads) noexcept;
+  // An access opened while outer, an access of the same thread, is still
+  // open (a nested one): it does not wait for what outer holds, which on a
+  // store that several hosts share would be held on another connection
+  // (platform::ProfileIntent::outer). outer stays open until this access
+  // ends, and is not reopened meanwhile.
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, const Access& outer) noexcept;
   ~Access();
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
@@ -369,6 +375,7 @@ class [[nodiscard]] Access {
   bool durable_ = false;
   bool reads_only_ = false;
   platform::LockTakenAhead* read_after_lock_ = nullptr;
+  const Access* outer_ = nullptr;
   bool last_of_process_ = false;
   platform::Profile* profile_ = nullptr;
 };

@@ -253,6 +253,13 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, OnlyReads o
   if (path_[0] != '\0') Open();
 }
 
+Access::Access(std::int16_t request_site, std::int16_t release_site, const Access& outer) noexcept
+    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)), outer_(&outer) {
+  (void)UserIniPath(path_);
+  Lock(request_site, release_site);
+  if (path_[0] != '\0') Open();
+}
+
 void Access::Lock(std::int16_t request_site, std::int16_t release_site) noexcept {
   if (!platform::ProfileLocksApplications(path_)) lock_.emplace(kIniLock, timeout_ms_, 1, request_site, release_site);
 }
@@ -265,6 +272,7 @@ void Access::Open() noexcept {
   intent.reads_only = reads_only_;
   intent.read_after_lock = std::exchange(read_after_lock_, nullptr);  // for the first open alone
   intent.durable = durable_;
+  intent.outer = outer_ != nullptr ? outer_->profile_ : nullptr;
   profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_, intent) : nullptr;
 }
 

@@ -78,9 +78,14 @@ TEST_F(SharedUserDbTest, AccessesOfOtherUsersGoOnWhileOneUsersAccessWaitsAndTime
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "bert"); }), userdb::kMissing);
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("bert", userdb::kUserRealName, "B"); }), 0);
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
-    // The holder's own nested access does not wait for itself.
-    userdb::Access nested(0, 0);
+    // The holder's own nested accesses, given what they are nested in, do
+    // not wait for themselves, however deep.
+    userdb::Access nested(0, 0, anna);
     EXPECT_EQ(ReadMailbox(nested, "anna"), userdb::kMissing);
+    ASSERT_EQ(nested.WriteString("carl", userdb::kUserRealName, "Carl"), 0);
+    userdb::Access deeper(0, 0, nested);
+    EXPECT_EQ(deeper.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(ReadMailbox(deeper, "carl"), userdb::kMissing);
   }
   const std::vector<std::string> lines = ErrorLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -352,7 +357,7 @@ TEST_F(SharedUserDbTest, AccessOfManyApplicationsTakesTheWholeStore) {
     }
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "zoe"); }), kTimedOut);
     // The holder's own nested access does not wait for it.
-    userdb::Access nested(0, 0);
+    userdb::Access nested(0, 0, bulk);
     EXPECT_EQ(ReadMailbox(nested, "zoe"), userdb::kMissing);
   }
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) {

@@ -56,6 +56,12 @@ struct ProfileIntent {
   // access, when it reads the same keys ahead (ProfilePrefetch), takes them
   // instead of reading them again. Taken at the open; nullptr: none.
   LockTakenAhead* read_after_lock = nullptr;
+  // The access of the same thread open around this one, if any, which
+  // stays open until this one is closed. On a store that locks
+  // applications this access does not wait for what outer (or the access
+  // around outer) holds: held on another connection, it would wait for its
+  // own thread until lock_wait_ms ran out.
+  const Profile* outer = nullptr;
 };
 
 // Opens the store at path for an access of that intent; nullptr when it
