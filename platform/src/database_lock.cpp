@@ -72,8 +72,8 @@ int Take(PGconn* conn, const QualifiedName& qualified, long timeout_ms, PackLock
 
 bool DatabaseLocksChosen() noexcept { return pg::ChosenUrl() != nullptr; }
 
-int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, void* context,
-                        int* record_rc) noexcept {
+int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, void* context, int* record_rc,
+                        LockLease* lease) noexcept {
   int ignored = kNoError;
   if (record_rc == nullptr) record_rc = &ignored;
   *record_rc = kNoError;
@@ -99,6 +99,7 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
       *record_rc = WriteDatabaseLockRecord(name, record, length);
     }
   }
+  if (rc == kNoError && lease != nullptr) lease->number = pg::LeaseNumber();
   pg::SettleLease();
   return rc;
 }

@@ -154,9 +154,8 @@ void DropTakenAhead(LockTakenAhead& ahead) noexcept {
   SettleLease();
 }
 
-PGconn* LendLockConnection(const char* url) noexcept {
-  if (t_lease.conn == nullptr || t_lease.held == 0 || t_lease.lent || t_lease.pid != static_cast<long>(ThisProcess()) ||
-      t_lease.url != url)
+PGconn* LendLockConnection(const char* url, LockLease lease) noexcept {
+  if (lease.number == 0 || lease.number != LeaseNumber() || t_lease.held == 0 || t_lease.lent || t_lease.url != url)
     return nullptr;
   t_lease.lent = true;
   return t_lease.conn;

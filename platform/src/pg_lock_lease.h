@@ -61,11 +61,12 @@ void SettleLease() noexcept;
 [[nodiscard]] bool ClaimTakenAhead(LockTakenAhead& ahead, const QualifiedName& qualified) noexcept;
 void DropTakenAhead(LockTakenAhead& ahead) noexcept;
 
-// The loan. LendLockConnection lends the connection on which this thread
-// holds named locks to a profile access of the thread; nullptr when the
-// thread holds none on a connection to url, or lent it already.
+// The loan. LendLockConnection lends the connection of lease, on which
+// this thread holds named locks, to a profile access of the thread;
+// nullptr when the thread holds none there (or lease is none), the
+// connection is not one to url, or it is lent already.
 // ReturnLockConnection ends the loan.
-[[nodiscard]] PGconn* LendLockConnection(const char* url) noexcept;
+[[nodiscard]] PGconn* LendLockConnection(const char* url, LockLease lease) noexcept;
 void ReturnLockConnection() noexcept;
 // The key of the named lock name, for its release (lock_free) sent along
 // with other statements on conn; false when this thread holds no lock on

@@ -13,8 +13,9 @@
 // shared, and the application of each operation ("<store's lock>/
 // <application>") exclusive, or shared for a read that many take at once
 // (ReadShared). Each lock goes to the server with the operation it guards
-// and is held, by the thread, until the profile is closed, or, taken in a
-// transaction, until the transaction ends; the store's lock taken
+// and is held, by the access, until the profile is closed, or, taken in a
+// transaction, until the transaction ends (an access nested in it, given
+// it as ProfileIntent::outer, does not wait for them); the store's lock taken
 // exclusively by its holder thus still excludes every access. An access past
 // kApplicationLocksMax applications takes the store's lock exclusively
 // instead, which keeps a bulk change from filling the server's lock table.
@@ -23,9 +24,10 @@
 //
 // Round trips: values read ahead (Prefetch) serve the reads that follow;
 // a transaction's writes, with the locks they need, wait for its next
-// statement or its COMMIT. A thread that holds a named lock lends its
-// connection to its accesses (LendLockConnection), so that a commit can
-// release that lock in its own round trip (Commit's release).
+// statement or its COMMIT. An access given the lease of a named lock its
+// thread holds (ProfileIntent::lock_lease) runs on that lock's connection
+// (LendLockConnection), so that a commit can release the lock in its own
+// round trip (Commit's release).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -634,7 +636,7 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     if (ahead->lease == pg::LeaseNumber()) profile->after_lock = std::exchange(ahead->read_after, {});
     ahead->read_after.clear();
   }
-  profile->conn = pg::LendLockConnection(url);
+  profile->conn = pg::LendLockConnection(url, intent.lock_lease);
   profile->lent = profile->conn != nullptr;
   if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
   if (profile->conn == nullptr) {

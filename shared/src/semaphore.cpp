@@ -240,19 +240,24 @@ int Request(Attempt& attempt, int timeout_ms, int force) {
 [[maybe_unused]] const bool g_lock_home_set = (platform::SetLockHome(ETCPath), platform::ReserveLockSlot(kIniLock),
                                                platform::ReserveLockSlot(kLogLock), true);
 
-}  // namespace
-
-int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/) noexcept {
+// RequestSemaphore; a lock granted in the database sets lease.
+int RequestLock(const char* name, int timeout_ms, int force, platform::LockLease* lease) noexcept {
   Trace trace(9009);
   if (name == nullptr) return platform::kErrorInvalidName;
   const Names names = NamesOf(name);
   if (HeldInDatabase(name)) {
-    DatabaseAttempt attempt(name, names);
+    DatabaseAttempt attempt(name, names, lease);
     return Request(attempt, timeout_ms, force);
   }
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
   HostAttempt attempt(name, names);
   return Request(attempt, timeout_ms, force);
+}
+
+}  // namespace
+
+int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/) noexcept {
+  return RequestLock(name, timeout_ms, force, nullptr);
 }
 
 int ReleaseSemaphore(const char* name) noexcept {
@@ -290,18 +295,22 @@ NamedLock::NamedLock(platform::LockTakenAhead& ahead, const char* name, int time
     : release_site_(release_site) {
   if (name != nullptr && platform::ClaimLockTakenAhead(ahead, name)) {
     result_ = 0;  // its holder record went with the try
+    lease_.number = ahead.lease;
     std::snprintf(name_, sizeof name_, "%s", name);
   } else {
+    // What was read after another lock does not come with this one.
+    ahead.read_after.clear();
     Request(name, timeout_ms, force, request_site);
+    if (result_ == 0) ahead.lease = lease_.number;
   }
 }
 
 void NamedLock::Request(const char* name, int timeout_ms, int force, std::int16_t request_site) noexcept {
   if (request_site != 0) {
     Trace site(request_site);
-    result_ = RequestSemaphore(name, timeout_ms, force, 4);
+    result_ = RequestLock(name, timeout_ms, force, &lease_);
   } else {
-    result_ = RequestSemaphore(name, timeout_ms, force, 4);
+    result_ = RequestLock(name, timeout_ms, force, &lease_);
   }
   // A granted name is a valid one, 21 characters at most.
   if (result_ == 0) std::snprintf(name_, sizeof name_, "%s", name);

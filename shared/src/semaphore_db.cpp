@@ -60,7 +60,7 @@ Taking DatabaseAttempt::Take(int timeout_ms) {
   HolderRecord holder{platform::DatabaseLockHandle(name()), {}};
   int rc = platform::kNoError;
   Taking taking;
-  taking.result = platform::AcquireDatabaseLock(name(), timeout_ms, PackHolder, &holder, &rc);
+  taking.result = platform::AcquireDatabaseLock(name(), timeout_ms, PackHolder, &holder, &rc, lease_);
   if (taking.result == platform::kNoError) {
     // A lock taken without its record is held all the same.
     if (rc != platform::kNoError) ReportRecordTrouble(names(), rc, false);

@@ -131,12 +131,21 @@ TEST_F(SharedUserDbTest, WriteWhoseLockIsNotGrantedFailsItsWholeTransaction) {
 }
 
 // A session's last commit and the release of its maildrop lock share a
-// round trip: another host then finds the lock free and the commit made.
+// round trip, in an access given the lock's lease: another host then finds
+// the lock free and the commit made. An access not given it leaves the
+// lock to its owner.
 TEST_F(SharedUserDbTest, CommitReleasesTheMaildropLockWithIt) {
   brellis::NamedLock maildrop("anna", 1000, 0);
   ASSERT_TRUE(maildrop.held());
   {
     userdb::Access access(0, 0);
+    userdb::Transaction transaction(access);
+    ASSERT_EQ(access.WriteNow("anna", userdb::kPopLastCheck), 0);
+    ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
+    EXPECT_TRUE(maildrop.held());
+  }
+  {
+    userdb::Access access(0, 0, maildrop.lease());
     userdb::Transaction transaction(access);
     ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
     ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
@@ -166,7 +175,7 @@ TEST_F(SharedUserDbTest, FailedCommitLeavesTheMaildropLockReleasable) {
     brellis::NamedLock maildrop("anna", 1000, 0);
     ASSERT_TRUE(maildrop.held());
     {
-      userdb::Access access(0, 0);
+      userdb::Access access(0, 0, maildrop.lease());
       userdb::Transaction transaction(access);
       ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
       commit_rc = transaction.CommitReleasing(maildrop);
@@ -182,13 +191,14 @@ TEST_F(SharedUserDbTest, FailedCommitLeavesTheMaildropLockReleasable) {
   EXPECT_EQ(holder.ReadString("anna", userdb::kUserRealName, name), userdb::kMissing);
 }
 
-// An access of a thread that holds a maildrop lock shares its connection:
-// its end frees what the access took and keeps the maildrop lock.
+// An access given the lease of its thread's maildrop lock shares the
+// lock's connection: its end frees what the access took and keeps the
+// maildrop lock.
 TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
   brellis::NamedLock maildrop("anna", 1000, 0);
   ASSERT_TRUE(maildrop.held());
   {
-    userdb::Access access(0, 0);
+    userdb::Access access(0, 0, maildrop.lease());
     ASSERT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
     ASSERT_EQ(access.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna"), 0);
   }

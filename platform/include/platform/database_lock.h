@@ -24,14 +24,26 @@ namespace platform {
 // bytes (valid until the next call), the length is returned.
 using PackLockRecord = std::size_t (*)(void* context, const std::uint8_t** record);
 
+// The connection a thread's database locks are held on, as the request
+// that took one hands it out (AcquireDatabaseLock; a lock taken ahead:
+// LockTakenAhead::lease). A profile access given it (ProfileIntent::
+// lock_lease) runs on that connection while the thread still holds a lock
+// there, so that its commit can release one in its own round trip
+// (ProfileCommitReleasing); once the thread holds none there it serves
+// nothing. 0: none.
+struct LockLease {
+  std::uint64_t number = 0;
+};
+
 // Waits up to timeout_ms (negative: no limit; 0: one try). 0 when the
 // calling thread holds the lock; kErrorTimeout; kErrorNotReady when the
 // database cannot be reached; kErrorInvalidName. Given pack, a lock taken
 // gets the holder record pack makes (as by WriteDatabaseLockRecord, in the
 // same round trip when the request waits), and *record_rc, when given, is
-// the result of storing it.
+// the result of storing it. Given lease, a lock taken sets it.
 [[nodiscard]] int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack = nullptr,
-                                      void* context = nullptr, int* record_rc = nullptr) noexcept;
+                                      void* context = nullptr, int* record_rc = nullptr,
+                                      LockLease* lease = nullptr) noexcept;
 // kErrorNotOwner when the calling thread does not hold it.
 [[nodiscard]] int ReleaseDatabaseLock(const char* name) noexcept;
 // A named lock this thread took ahead with a profile access's read
@@ -46,8 +58,10 @@ struct LockTakenAhead {
     std::string app, key, value;
     bool found = false;
   };
-  std::string lock;         // its "<namespace>/<name>" while unclaimed
-  std::uint64_t lease = 0;  // the connection it was taken on; 0: none
+  std::string lock;  // its "<namespace>/<name>" while unclaimed
+  // The connection it was taken on (LockLease::number); 0: none. The
+  // NamedLock given ahead sets it to that of the lock it requested instead.
+  std::uint64_t lease = 0;
   std::vector<Value> read_after;
 
   LockTakenAhead() noexcept = default;
