@@ -64,7 +64,11 @@ thread_local Lease t_lease;
 
 bool Qualify(const char* name, QualifiedName* out) noexcept {
   LockIdentity identity;
-  if (ResolveLockIdentity(name, &identity) != kNoError) return false;
+  return ResolveLockIdentity(name, &identity) == kNoError && Qualify(identity, out);
+}
+
+bool Qualify(const LockIdentity& identity, QualifiedName* out) noexcept {
+  if (identity.name == nullptr) return false;
   static_assert(sizeof out->text == sizeof identity.qualified);
   std::memcpy(out->text, identity.qualified, identity.qualified_length + 1);
   out->length = identity.qualified_length;

@@ -34,6 +34,8 @@ struct QualifiedName {
 // The qualified name of name; false when the name or namespace cannot be
 // used. The one rule for every key of a lock in the database.
 [[nodiscard]] bool Qualify(const char* name, QualifiedName* out) noexcept;
+// The same of a lock's identity resolved already.
+[[nodiscard]] bool Qualify(const LockIdentity& identity, QualifiedName* out) noexcept;
 [[nodiscard]] std::uint64_t KeyOf(const QualifiedName& qualified) noexcept;
 
 // The boolean of a lock function's result; pg_advisory_lock returns void,

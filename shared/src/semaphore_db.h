@@ -21,8 +21,9 @@ namespace brellis {
 class DatabaseAttempt : public AttemptBase {
  public:
   // Given lease, a lock taken sets it (platform::LockLease).
-  DatabaseAttempt(const char* name, const lock_report::Names& names, platform::LockLease* lease)
-      : AttemptBase(name, names), lease_(lease) {}
+  DatabaseAttempt(const platform::LockIdentity& identity, const char* name, const lock_report::Names& names,
+                  platform::LockLease* lease)
+      : AttemptBase(identity, name, names), lease_(lease) {}
   static constexpr bool kForcesUnseenHolder = true;
   static constexpr bool kRereadsBeforeForcing = false;
   Taking Take(int timeout_ms);
@@ -33,8 +34,9 @@ class DatabaseAttempt : public AttemptBase {
   platform::LockLease* lease_;
 };
 
-// ReleaseSemaphore for such a name; the caller has recorded its trace id.
-[[nodiscard]] int ReleaseDatabaseSemaphore(const char* name) noexcept;
+// ReleaseSemaphore for such a name, of that identity; the caller has
+// recorded its trace id.
+[[nodiscard]] int ReleaseDatabaseSemaphore(const platform::LockIdentity& identity, const char* name) noexcept;
 // What ReleaseDatabaseSemaphore reports and returns once the database's
 // release of name returned result (a release that went with another
 // statement).
