@@ -226,7 +226,7 @@ int LoadMaildrop(Stream& stream, const char* user, MessageTable& table, StoredLi
       octets = TakeSnapshot(table, lists.listed, folder, leftovers);
       stored = {true, lists.first_check_dated};
     } else {
-      if (!access) access.emplace(1103, 1107);
+      if (!access) access.emplace(1103, 1107, platform::LockLease{ahead != nullptr ? ahead->lease : 0});
       if (lists.Read(*access, socket, user) < 0) return STATE_PASS;
       const Merged merged = MergeLists(lists, folder.c_str(), socket);
       octets = TakeSnapshot(table, lists.listed, folder, leftovers);
@@ -349,7 +349,7 @@ bool CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
     std::vector<std::uint8_t> deleting(userdb::kReadBufferSize);
     const PackedTable packed(table);
     {
-      userdb::Access access(1201, 1202);
+      userdb::Access access(1201, 1202, maildrop_lock.lease());
       committed = access.ok() && StoreCommit(access, user, packed, stored, deleting, maildrop_lock) == 0;
     }
     if (committed && !deleting.empty()) {
@@ -360,7 +360,7 @@ bool CommitMaildrop(int socket, const char* user, const char* maildir_path, Mess
       // Still pending when this fails: the next login removes them again.
       // A transaction of one write: on a database server its lock, and the
       // maildrop lock after it, end with it, in the same round trip.
-      userdb::Access access(1201, 1202);
+      userdb::Access access(1201, 1202, maildrop_lock.lease());
       userdb::Transaction transaction(access);
       if (access.ok() && transaction.begin_result() == 0 &&
           (left == 0 ? access.Delete(user, userdb::kMailboxDeleting)

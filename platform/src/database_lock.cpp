@@ -72,13 +72,18 @@ int Take(PGconn* conn, const QualifiedName& qualified, long timeout_ms, PackLock
 
 bool DatabaseLocksChosen() noexcept { return pg::ChosenUrl() != nullptr; }
 
-int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, void* context,
-                        int* record_rc) noexcept {
+int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, void* context, int* record_rc,
+                        LockLease* lease) noexcept {
+  return AcquireDatabaseLock(LockIdentityOf(name), timeout_ms, pack, context, record_rc, lease);
+}
+
+int AcquireDatabaseLock(const LockIdentity& identity, long timeout_ms, PackLockRecord pack, void* context,
+                        int* record_rc, LockLease* lease) noexcept {
   int ignored = kNoError;
   if (record_rc == nullptr) record_rc = &ignored;
   *record_rc = kNoError;
   QualifiedName qualified;
-  if (!Qualify(name, &qualified)) return kErrorInvalidName;
+  if (!Qualify(identity, &qualified)) return kErrorInvalidName;
   PGconn* conn = pg::LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
   int rc = kNoError;
@@ -96,9 +101,10 @@ int AcquireDatabaseLock(const char* name, long timeout_ms, PackLockRecord pack, 
     if (rc == kNoError && pack != nullptr) {
       const std::uint8_t* record = nullptr;
       const std::size_t length = pack(context, &record);
-      *record_rc = WriteDatabaseLockRecord(name, record, length);
+      *record_rc = WriteDatabaseLockRecord(identity, record, length);
     }
   }
+  if (rc == kNoError && lease != nullptr) lease->number = pg::LeaseNumber();
   pg::SettleLease();
   return rc;
 }
@@ -117,9 +123,11 @@ void LockTakenAhead::Drop() noexcept {
   pg::DropTakenAhead(*this);
 }
 
-int ReleaseDatabaseLock(const char* name) noexcept {
+int ReleaseDatabaseLock(const char* name) noexcept { return ReleaseDatabaseLock(LockIdentityOf(name)); }
+
+int ReleaseDatabaseLock(const LockIdentity& identity) noexcept {
   QualifiedName qualified;
-  if (!Qualify(name, &qualified)) return kErrorInvalidName;
+  if (!Qualify(identity, &qualified)) return kErrorInvalidName;
   PGconn* conn = pg::HeldConnection();
   if (conn == nullptr) return kErrorNotOwner;  // holds nothing
   bool released = false;
@@ -130,15 +138,21 @@ int ReleaseDatabaseLock(const char* name) noexcept {
   return rc;
 }
 
-std::uint32_t DatabaseLockHandle(const char* name) noexcept {
+std::uint32_t DatabaseLockHandle(const char* name) noexcept { return DatabaseLockHandle(LockIdentityOf(name)); }
+
+std::uint32_t DatabaseLockHandle(const LockIdentity& identity) noexcept {
   QualifiedName qualified;
-  if (!Qualify(name, &qualified)) return 0;
+  if (!Qualify(identity, &qualified)) return 0;
   return static_cast<std::uint32_t>(KeyOf(qualified));
 }
 
 int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::size_t length) noexcept {
+  return WriteDatabaseLockRecord(LockIdentityOf(name), record, length);
+}
+
+int WriteDatabaseLockRecord(const LockIdentity& identity, const std::uint8_t* record, std::size_t length) noexcept {
   QualifiedName qualified;
-  if (!Qualify(name, &qualified)) return kErrorInvalidName;
+  if (!Qualify(identity, &qualified)) return kErrorInvalidName;
   PGconn* conn = pg::LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
   const char* values[2] = {qualified.text, reinterpret_cast<const char*>(record)};
@@ -154,9 +168,14 @@ int WriteDatabaseLockRecord(const char* name, const std::uint8_t* record, std::s
 
 int ReadDatabaseLockRecord(const char* name, std::uint8_t* record, std::size_t size,
                            std::size_t* length) noexcept {
+  return ReadDatabaseLockRecord(LockIdentityOf(name), record, size, length);
+}
+
+int ReadDatabaseLockRecord(const LockIdentity& identity, std::uint8_t* record, std::size_t size,
+                           std::size_t* length) noexcept {
   *length = 0;
   QualifiedName qualified;
-  if (!Qualify(name, &qualified)) return kErrorInvalidName;
+  if (!Qualify(identity, &qualified)) return kErrorInvalidName;
   PGconn* conn = pg::LeasedConnection();
   if (conn == nullptr) return kErrorNotReady;
   const char* values[1] = {qualified.text};

@@ -108,9 +108,9 @@ struct LockPlace {
   std::uint32_t hash;
 };
 
-int MakePlace(const char* name, LockPlace* place) {
-  LockIdentity identity;
-  if (ResolveLockIdentity(name, &identity) != kNoError) return kErrorInvalidName;
+int MakePlace(const LockIdentity& identity, LockPlace* place) {
+  const char* name = identity.name;
+  if (name == nullptr) return kErrorInvalidName;
   const char* ns = identity.lock_namespace;
   const char* home = std::getenv("ETC");
   if (home == nullptr || *home == '\0') home = g_home.load(std::memory_order_relaxed);
@@ -497,9 +497,17 @@ int ResolveLockIdentity(const char* name, LockIdentity* identity) noexcept {
   return kNoError;
 }
 
-int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
+LockIdentity LockIdentityOf(const char* name) noexcept {
+  LockIdentity identity;
+  (void)ResolveLockIdentity(name, &identity);
+  return identity;
+}
+
+int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept { return OpenNamedMutex(LockIdentityOf(name), handle); }
+
+int OpenNamedMutex(const LockIdentity& identity, MutexHandle* handle) noexcept {
   LockPlace place;
-  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  if (const int rc = MakePlace(identity, &place); rc != kNoError) return rc;
   std::lock_guard<std::mutex> lock(g_guard);
   Slot* slot = SlotFor(place);
   if (slot == nullptr) return kErrorTooManyOpenFiles;
@@ -517,8 +525,12 @@ int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept {
 }
 
 int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept {
+  return CreateNamedMutexOwned(LockIdentityOf(name), handle);
+}
+
+int CreateNamedMutexOwned(const LockIdentity& identity, MutexHandle* handle) noexcept {
   LockPlace place;
-  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  if (const int rc = MakePlace(identity, &place); rc != kNoError) return rc;
   std::lock_guard<std::mutex> lock(g_guard);
   Slot* slot = SlotFor(place);
   if (slot == nullptr) return kErrorTooManyOpenFiles;
@@ -620,8 +632,12 @@ int CloseNamedMutex(MutexHandle handle) noexcept {
 }
 
 int ReadSharedRecord(const char* name, std::uint8_t (&record)[kSharedRecordSize]) noexcept {
+  return ReadSharedRecord(LockIdentityOf(name), record);
+}
+
+int ReadSharedRecord(const LockIdentity& identity, std::uint8_t (&record)[kSharedRecordSize]) noexcept {
   LockPlace place;
-  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  if (const int rc = MakePlace(identity, &place); rc != kNoError) return rc;
   std::lock_guard<std::mutex> lock(g_guard);
   std::uint8_t* mapped = nullptr;
   const int rc = RecordLocked(place, false, &mapped);
@@ -629,17 +645,23 @@ int ReadSharedRecord(const char* name, std::uint8_t (&record)[kSharedRecordSize]
   return rc;
 }
 
-int AllocSharedRecord(const char* name) noexcept {
+int AllocSharedRecord(const char* name) noexcept { return AllocSharedRecord(LockIdentityOf(name)); }
+
+int AllocSharedRecord(const LockIdentity& identity) noexcept {
   LockPlace place;
-  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  if (const int rc = MakePlace(identity, &place); rc != kNoError) return rc;
   std::lock_guard<std::mutex> lock(g_guard);
   std::uint8_t* mapped = nullptr;
   return RecordLocked(place, true, &mapped);
 }
 
 int WriteSharedRecord(const char* name, const std::uint8_t* bytes, std::size_t size) noexcept {
+  return WriteSharedRecord(LockIdentityOf(name), bytes, size);
+}
+
+int WriteSharedRecord(const LockIdentity& identity, const std::uint8_t* bytes, std::size_t size) noexcept {
   LockPlace place;
-  if (const int rc = MakePlace(name, &place); rc != kNoError) return rc;
+  if (const int rc = MakePlace(identity, &place); rc != kNoError) return rc;
   std::lock_guard<std::mutex> lock(g_guard);
   std::uint8_t* mapped = nullptr;
   const int rc = RecordLocked(place, false, &mapped);
@@ -648,9 +670,13 @@ int WriteSharedRecord(const char* name, const std::uint8_t* bytes, std::size_t s
 }
 
 void DescribeLockRefusal(const char* name, LockObject object, char (&where)[kLockPathMax]) noexcept {
+  DescribeLockRefusal(LockIdentityOf(name), object, where);
+}
+
+void DescribeLockRefusal(const LockIdentity& identity, LockObject object, char (&where)[kLockPathMax]) noexcept {
   where[0] = '\0';
   LockPlace place;
-  if (MakePlace(name, &place) != kNoError) return;
+  if (MakePlace(identity, &place) != kNoError) return;
   const std::size_t size = object == LockObject::kMutex ? sizeof(SharedMutex) : kSharedRecordSize;
   void* mapping = nullptr;
   ino_t inode = 0;
@@ -660,7 +686,7 @@ void DescribeLockRefusal(const char* name, LockObject object, char (&where)[kLoc
 
 void UnlinkNamedLock(const char* name) noexcept {
   LockPlace place;
-  if (MakePlace(name, &place) != kNoError) return;
+  if (MakePlace(LockIdentityOf(name), &place) != kNoError) return;
   char path[kLockPathMax];
   for (const char kind : {'m', 'r'}) {
     ObjectPath(place, kind, path);

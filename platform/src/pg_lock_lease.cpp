@@ -64,7 +64,11 @@ thread_local Lease t_lease;
 
 bool Qualify(const char* name, QualifiedName* out) noexcept {
   LockIdentity identity;
-  if (ResolveLockIdentity(name, &identity) != kNoError) return false;
+  return ResolveLockIdentity(name, &identity) == kNoError && Qualify(identity, out);
+}
+
+bool Qualify(const LockIdentity& identity, QualifiedName* out) noexcept {
+  if (identity.name == nullptr) return false;
   static_assert(sizeof out->text == sizeof identity.qualified);
   std::memcpy(out->text, identity.qualified, identity.qualified_length + 1);
   out->length = identity.qualified_length;
@@ -154,9 +158,8 @@ void DropTakenAhead(LockTakenAhead& ahead) noexcept {
   SettleLease();
 }
 
-PGconn* LendLockConnection(const char* url) noexcept {
-  if (t_lease.conn == nullptr || t_lease.held == 0 || t_lease.lent || t_lease.pid != static_cast<long>(ThisProcess()) ||
-      t_lease.url != url)
+PGconn* LendLockConnection(const char* url, LockLease lease) noexcept {
+  if (lease.number == 0 || lease.number != LeaseNumber() || t_lease.held == 0 || t_lease.lent || t_lease.url != url)
     return nullptr;
   t_lease.lent = true;
   return t_lease.conn;

@@ -34,6 +34,8 @@ struct QualifiedName {
 // The qualified name of name; false when the name or namespace cannot be
 // used. The one rule for every key of a lock in the database.
 [[nodiscard]] bool Qualify(const char* name, QualifiedName* out) noexcept;
+// The same of a lock's identity resolved already.
+[[nodiscard]] bool Qualify(const LockIdentity& identity, QualifiedName* out) noexcept;
 [[nodiscard]] std::uint64_t KeyOf(const QualifiedName& qualified) noexcept;
 
 // The boolean of a lock function's result; pg_advisory_lock returns void,
@@ -61,11 +63,12 @@ void SettleLease() noexcept;
 [[nodiscard]] bool ClaimTakenAhead(LockTakenAhead& ahead, const QualifiedName& qualified) noexcept;
 void DropTakenAhead(LockTakenAhead& ahead) noexcept;
 
-// The loan. LendLockConnection lends the connection on which this thread
-// holds named locks to a profile access of the thread; nullptr when the
-// thread holds none on a connection to url, or lent it already.
+// The loan. LendLockConnection lends the connection of lease, on which
+// this thread holds named locks, to a profile access of the thread;
+// nullptr when the thread holds none there (or lease is none), the
+// connection is not one to url, or it is lent already.
 // ReturnLockConnection ends the loan.
-[[nodiscard]] PGconn* LendLockConnection(const char* url) noexcept;
+[[nodiscard]] PGconn* LendLockConnection(const char* url, LockLease lease) noexcept;
 void ReturnLockConnection() noexcept;
 // The key of the named lock name, for its release (lock_free) sent along
 // with other statements on conn; false when this thread holds no lock on

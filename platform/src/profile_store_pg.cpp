@@ -13,8 +13,9 @@
 // shared, and the application of each operation ("<store's lock>/
 // <application>") exclusive, or shared for a read that many take at once
 // (ReadShared). Each lock goes to the server with the operation it guards
-// and is held, by the thread, until the profile is closed, or, taken in a
-// transaction, until the transaction ends; the store's lock taken
+// and is held, by the access, until the profile is closed, or, taken in a
+// transaction, until the transaction ends (an access nested in it, given
+// it as ProfileIntent::outer, does not wait for them); the store's lock taken
 // exclusively by its holder thus still excludes every access. An access past
 // kApplicationLocksMax applications takes the store's lock exclusively
 // instead, which keeps a bulk change from filling the server's lock table.
@@ -23,9 +24,10 @@
 //
 // Round trips: values read ahead (Prefetch) serve the reads that follow;
 // a transaction's writes, with the locks they need, wait for its next
-// statement or its COMMIT. A thread that holds a named lock lends its
-// connection to its accesses (LendLockConnection), so that a commit can
-// release that lock in its own round trip (Commit's release).
+// statement or its COMMIT. An access given the lease of a named lock its
+// thread holds (ProfileIntent::lock_lease) runs on that lock's connection
+// (LendLockConnection), so that a commit can release the lock in its own
+// round trip (Commit's release).
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -41,6 +43,14 @@
 #include "profile_store_driver.h"
 
 namespace platform::pg {
+
+// An application's lock an access holds. A lock taken in a transaction is
+// the transaction's: its end releases it (no round trip of its own).
+struct HeldLock {
+  std::string application;
+  bool exclusive;
+  bool until_commit;
+};
 
 struct PgProfile final : Profile {
   void Close() noexcept override;
@@ -82,6 +92,10 @@ struct PgProfile final : Profile {
   bool store_shared_in_transaction = false;  // the same, until the transaction ends
   bool maybe_holds = false;  // a lock outside a transaction was asked for: free them all at the close
   bool reads_only = false;   // reads take no application lock
+  std::vector<HeldLock> held;
+  // The access of the thread open around this one (ProfileIntent::outer):
+  // what it holds, this one does not wait for, on its own thread.
+  const PgProfile* outer = nullptr;
   // Values read ahead (Prefetch) under the application's lock, until a
   // write of theirs, the end of the transaction or the close.
   using Cached = LockTakenAhead::Value;
@@ -120,49 +134,42 @@ namespace {
 
 constexpr int kApplicationLocksMax = 16;
 
-// A lock a thread holds through one of its open profiles (an empty
-// application: the whole store). A nested access of the thread (a second
-// profile open at once) must not wait for what the outer one holds: it
-// would wait for itself. A lock taken in a transaction is the
-// transaction's: its end releases it (no round trip of its own).
-struct HeldLock {
-  const PgProfile* by;
-  std::string application;
-  bool exclusive;
-  bool until_commit;
-};
-thread_local std::vector<HeldLock> t_held;
-
 // An access that only reads, outside a transaction, of a profile that
 // locks: its reads lock nothing beyond themselves.
 bool ReadsUnlocked(const PgProfile* profile) {
   return profile->reads_only && !profile->in_transaction && !profile->lock_wait.empty();
 }
 
-bool ThreadHoldsStore() {
-  return std::any_of(t_held.begin(), t_held.end(), [](const HeldLock& held) { return held.application.empty(); });
+// Whether profile or an access open around it holds the whole store.
+bool HoldsStore(const PgProfile* profile) {
+  for (const PgProfile* p = profile; p != nullptr; p = p->outer)
+    if (p->holds_store) return true;
+  return false;
 }
 
-bool ThreadHolds(const char* app, bool exclusive) {
-  return std::any_of(t_held.begin(), t_held.end(), [&](const HeldLock& held) {
-    return held.application.empty() || (held.application == app && (held.exclusive || !exclusive));
-  });
-}
-
-void ForgetLocksOf(const PgProfile* profile) {
-  std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile; });
+// Whether profile or an access open around it holds what an operation on
+// app needs: the whole store, or app's lock, exclusive unless shared does.
+bool Holds(const PgProfile* profile, const char* app, bool exclusive) {
+  for (const PgProfile* p = profile; p != nullptr; p = p->outer) {
+    if (p->holds_store) return true;
+    if (std::any_of(p->held.begin(), p->held.end(), [&](const HeldLock& held) {
+          return held.application == app && (held.exclusive || !exclusive);
+        }))
+      return true;
+  }
+  return false;
 }
 
 // The transaction of profile ended: so did the locks it took.
 void ForgetTransactionLocksOf(PgProfile* profile) {
-  std::erase_if(t_held, [profile](const HeldLock& held) { return held.by == profile && held.until_commit; });
+  std::erase_if(profile->held, [](const HeldLock& held) { return held.until_commit; });
   if (profile->store_held_until_commit) profile->holds_store = profile->store_held_until_commit = false;
   profile->store_shared_in_transaction = false;
 }
 
 // Whether an operation of profile on app must first take app's lock.
 bool NeedsLock(const PgProfile* profile, const char* app, bool exclusive) {
-  return !profile->lock_wait.empty() && app != nullptr && !profile->holds_store && !ThreadHolds(app, exclusive);
+  return !profile->lock_wait.empty() && app != nullptr && !Holds(profile, app, exclusive);
 }
 
 // Lock statements by [taken in a transaction][the store's and an
@@ -230,12 +237,12 @@ void NoteGranted(PgProfile* profile, const LockRequest& request, const char* app
     (request.in_transaction ? profile->store_shared_in_transaction : profile->store_shared) = true;
     ++profile->applications_locked;
   }
+  if (request.whole_store) return;
   try {
-    t_held.push_back({profile, request.whole_store ? "" : app, request.whole_store || exclusive,
-                      request.in_transaction});
+    profile->held.push_back({app, exclusive, request.in_transaction});
   } catch (...) {
-    // Not remembered: a nested access of this thread would wait for it
-    // until its time-out, never deadlock silently.
+    // Not remembered: a nested access would wait for it until its
+    // time-out, never deadlock silently.
   }
 }
 
@@ -350,7 +357,7 @@ class RoundTrip {
   // The store's lock shared for this read alone: the round trip is one
   // implicit transaction, which releases it.
   void ReadLock() noexcept {
-    if (profile_->holds_store || ThreadHoldsStore()) return;
+    if (HoldsStore(profile_)) return;
     store_ = KeyParameter(StoreKey(profile_));
     store_values_[0] = store_.bytes;
     store_values_[1] = profile_->lock_wait.c_str();
@@ -511,8 +518,8 @@ void FreeOwnLocks(PgProfile* profile) {
     sent[n] = {shared ? "lock_free_shared" : "lock_free", 1, &values[n], &kLength};
     ++n;
   };
-  for (const HeldLock& held : t_held)
-    if (held.by == profile && !held.until_commit && !held.application.empty())
+  for (const HeldLock& held : profile->held)
+    if (!held.until_commit)
       add(ApplicationKey(profile, held.application.c_str()), !held.exclusive);
   if (profile->store_shared) add(StoreKey(profile), true);
   if (profile->holds_store && !profile->store_held_until_commit) add(StoreKey(profile), false);
@@ -603,6 +610,10 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     profile->url = url;
     profile->durable = intent.durable;
     profile->reads_only = intent.reads_only;
+    // Locks are the database's: an outer access on another one holds none
+    // of this one's.
+    if (const auto* outer = dynamic_cast<const PgProfile*>(intent.outer); outer != nullptr && outer->url == url)
+      profile->outer = outer;
     if (intent.lock_wait_ms > 0) {
       pg::QualifiedName store_lock;
       if (!pg::Qualify(intent.store_lock, &store_lock)) {
@@ -625,7 +636,7 @@ Profile* OpenPgProfile(const char* url, const ProfileIntent& intent, int* error)
     if (ahead->lease == pg::LeaseNumber()) profile->after_lock = std::exchange(ahead->read_after, {});
     ahead->read_after.clear();
   }
-  profile->conn = pg::LendLockConnection(url);
+  profile->conn = pg::LendLockConnection(url, intent.lock_lease);
   profile->lent = profile->conn != nullptr;
   if (!profile->lent) profile->conn = pg::ProfilePool().Take(url);
   if (profile->conn == nullptr) {
@@ -652,7 +663,6 @@ void PgProfile::Close() noexcept {
   } else if (profile->maybe_holds) {
     FreeOwnLocks(profile);  // the thread's named locks stay
   }
-  ForgetLocksOf(profile);
   if (profile->lent) {
     ReturnLockConnection();
   } else {

@@ -154,7 +154,8 @@ class [[nodiscard]] NamedLock {
                           std::int16_t release_site = 0) noexcept;
   // The same, but a lock that ahead holds (taken ahead with the password
   // check's read, userdb::Access::TryLockAhead) is claimed instead of
-  // requested.
+  // requested. ahead then tells the lock's lease (LockTakenAhead::lease),
+  // and keeps the values read after it only when claimed.
   [[nodiscard]] NamedLock(platform::LockTakenAhead& ahead, const char* name, int timeout_ms, int force,
                           std::int16_t request_site = 0, std::int16_t release_site = 0) noexcept;
   ~NamedLock();
@@ -163,6 +164,9 @@ class [[nodiscard]] NamedLock {
 
   bool held() const noexcept { return result_ == 0; }
   int result() const noexcept { return result_; }
+  // Held in the shared database: the connection it is held on, for the
+  // accesses that are to commit with its release (userdb::Access given it).
+  platform::LockLease lease() const noexcept { return held() ? lease_ : platform::LockLease{}; }
   // Releases now; returns the release's result (0 when nothing was held).
   int Release() noexcept;
 
@@ -176,6 +180,7 @@ class [[nodiscard]] NamedLock {
   char name_[kNameSize] = {};
   std::int16_t release_site_;
   int result_;
+  platform::LockLease lease_;
 };
 
 // ---------------------------------------------------------------------------

@@ -266,6 +266,19 @@ class [[nodiscard]] Access {
     platform::LockTakenAhead* read_after_lock = nullptr;
   };
   [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, OnlyReads) noexcept;
+  // An access opened while outer, an access of the same thread, is still
+  // open (a nested one): it does not wait for what outer holds, which on a
+  // store that several hosts share would be held on another connection
+  // (platform::ProfileIntent::outer). outer stays open until this access
+  // ends, and is not reopened meanwhile.
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, const Access& outer) noexcept;
+  // An access while the thread holds the named lock of lease
+  // (NamedLock::lease): on a store that several hosts share it runs on
+  // that lock's connection, so that its commit can release the lock in the
+  // same round trip (Transaction::CommitReleasing). An access that only
+  // reads after a lock claimed or requested with a LockTakenAhead
+  // (OnlyReads::read_after_lock) gets that lock's lease from it.
+  [[nodiscard]] Access(std::int16_t request_site, std::int16_t release_site, platform::LockLease lease) noexcept;
   ~Access();
   Access(const Access&) = delete;
   Access& operator=(const Access&) = delete;
@@ -369,6 +382,8 @@ class [[nodiscard]] Access {
   bool durable_ = false;
   bool reads_only_ = false;
   platform::LockTakenAhead* read_after_lock_ = nullptr;
+  const Access* outer_ = nullptr;
+  platform::LockLease lock_lease_;
   bool last_of_process_ = false;
   platform::Profile* profile_ = nullptr;
 };

@@ -29,25 +29,25 @@ static_assert(lock_record::kMaxSize <= platform::kSharedRecordSize);
 static_assert(platform::kSharedRecordSize == 1024);
 
 // The record's first bytes as the new holder leaves them.
-int WriteRecord(const char* name, platform::MutexHandle handle) {
+int WriteRecord(const platform::LockIdentity& identity, platform::MutexHandle handle) {
   std::uint8_t bytes[lock_record::kMaxSize];
-  return platform::WriteSharedRecord(name, bytes, lock_record::Pack(handle, bytes));
+  return platform::WriteSharedRecord(identity, bytes, lock_record::Pack(handle, bytes));
 }
 
 // One snapshot of a record others may be writing.
-int ReadRecord(const char* name, lock_record::Holder* view) {
+int ReadRecord(const platform::LockIdentity& identity, lock_record::Holder* view) {
   std::uint8_t bytes[platform::kSharedRecordSize];
-  const int rc = platform::ReadSharedRecord(name, bytes);
+  const int rc = platform::ReadSharedRecord(identity, bytes);
   if (rc != 0) return rc;
   *view = lock_record::Unpack(std::span(bytes).first<lock_record::kMaxSize>());
   return 0;
 }
 
 // A lock object this account may not use: the error file says which.
-void ReportDenied(const char* name, platform::LockObject object, int rc) {
+void ReportDenied(const platform::LockIdentity& identity, platform::LockObject object, int rc) {
   if (rc != platform::kErrorAccessDenied) return;
   char where[platform::kLockPathMax];
-  platform::DescribeLockRefusal(name, object, where);
+  platform::DescribeLockRefusal(identity, object, where);
   LogFormatted(kLogToErrFile, kLogSingle, "permission denied: %s", where);
 }
 
@@ -66,19 +66,18 @@ void ReportNoSpace(const char* name, int rc) {
   }
 }
 
-void ReportSemaphoreTrouble(const char* what, const char* name, const Names& names, int rc) {
+void ReportSemaphoreTrouble(const char* what, const AttemptBase& lock, int rc) {
   Report(what);
-  LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", names.semaphore, rc);
-  ReportDenied(name, platform::LockObject::kMutex, rc);
-  ReportNoSpace(name, rc);
+  LogFormatted(kLogToErrFile, kLogSingle, "Semaphore=%s rc=%d", lock.names().semaphore, rc);
+  ReportDenied(lock.identity(), platform::LockObject::kMutex, rc);
+  ReportNoSpace(lock.name(), rc);
 }
 
-void ReportSharedMemoryTrouble(const char* what, const char* name, const Names& names, int rc,
-                               bool with_this_call) {
+void ReportSharedMemoryTrouble(const char* what, const AttemptBase& lock, int rc, bool with_this_call) {
   Report(what);
-  LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", names.memory, rc);
-  ReportDenied(name, platform::LockObject::kRecord, rc);
-  ReportNoSpace(name, rc);
+  LogFormatted(kLogToErrFile, kLogSingle, "Shared memory=%s rc=%d", lock.names().memory, rc);
+  ReportDenied(lock.identity(), platform::LockObject::kRecord, rc);
+  ReportNoSpace(lock.name(), rc);
   if (with_this_call) {
     Report("***** this call **********************");
     ReportCurrentCall();
@@ -127,8 +126,8 @@ class HostAttempt : public AttemptBase {
   }
 
   bool ReadHolder(bool with_this_call, lock_record::Holder* holder) {
-    const int rc = ReadRecord(name(), holder);
-    if (rc != 0) ReportSharedMemoryTrouble(kNoAccess, name(), names(), rc, with_this_call);
+    const int rc = ReadRecord(identity(), holder);
+    if (rc != 0) ReportSharedMemoryTrouble(kNoAccess, *this, rc, with_this_call);
     return rc == 0;
   }
 
@@ -144,18 +143,18 @@ class HostAttempt : public AttemptBase {
  private:
   // Opens the mutex, or creates it held (*created).
   int Open(bool* created) {
-    int result = platform::OpenNamedMutex(name(), &mutex_.handle);
+    int result = platform::OpenNamedMutex(identity(), &mutex_.handle);
     if (result == platform::kErrorSemNotFound) {
-      result = platform::CreateNamedMutexOwned(name(), &mutex_.handle);
+      result = platform::CreateNamedMutexOwned(identity(), &mutex_.handle);
       if (result == platform::kErrorAlreadyExists) {
-        result = platform::OpenNamedMutex(name(), &mutex_.handle);  // another one created or took it first
+        result = platform::OpenNamedMutex(identity(), &mutex_.handle);  // another one created or took it first
       } else if (result == 0) {
         *created = true;
       } else {
-        ReportSemaphoreTrouble("Could not create semaphore.", name(), names(), result);
+        ReportSemaphoreTrouble("Could not create semaphore.", *this, result);
       }
     } else if (result != 0) {
-      ReportSemaphoreTrouble("Could not open semaphore.", name(), names(), result);
+      ReportSemaphoreTrouble("Could not open semaphore.", *this, result);
     }
     mutex_.open = result == 0;
     return result;
@@ -163,16 +162,16 @@ class HostAttempt : public AttemptBase {
 
   // The record as the new holder leaves it, made when it does not exist.
   void WriteHolder() {
-    int memory_rc = WriteRecord(name(), mutex_.handle);
+    int memory_rc = WriteRecord(identity(), mutex_.handle);
     if (memory_rc == platform::kErrorFileNotFound) {
-      memory_rc = platform::AllocSharedRecord(name());
+      memory_rc = platform::AllocSharedRecord(identity());
       if (memory_rc == 0) {
-        (void)WriteRecord(name(), mutex_.handle);  // it exists now; diagnostic only
+        (void)WriteRecord(identity(), mutex_.handle);  // it exists now; diagnostic only
       } else {
-        ReportSharedMemoryTrouble("Could not allocate shared memory.", name(), names(), memory_rc, false);
+        ReportSharedMemoryTrouble("Could not allocate shared memory.", *this, memory_rc, false);
       }
     } else if (memory_rc != 0) {
-      ReportSharedMemoryTrouble(kNoAccess, name(), names(), memory_rc, false);
+      ReportSharedMemoryTrouble(kNoAccess, *this, memory_rc, false);
     }
   }
 
@@ -240,35 +239,43 @@ int Request(Attempt& attempt, int timeout_ms, int force) {
 [[maybe_unused]] const bool g_lock_home_set = (platform::SetLockHome(ETCPath), platform::ReserveLockSlot(kIniLock),
                                                platform::ReserveLockSlot(kLogLock), true);
 
-}  // namespace
-
-int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/) noexcept {
+// RequestSemaphore; a lock granted in the database sets lease.
+int RequestLock(const char* name, int timeout_ms, int force, platform::LockLease* lease) noexcept {
   Trace trace(9009);
   if (name == nullptr) return platform::kErrorInvalidName;
   const Names names = NamesOf(name);
+  const platform::LockIdentity identity = platform::LockIdentityOf(name);
   if (HeldInDatabase(name)) {
-    DatabaseAttempt attempt(name, names);
+    DatabaseAttempt attempt(identity, name, names, lease);
     return Request(attempt, timeout_ms, force);
   }
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
-  HostAttempt attempt(name, names);
+  HostAttempt attempt(identity, name, names);
   return Request(attempt, timeout_ms, force);
+}
+
+}  // namespace
+
+int RequestSemaphore(const char* name, int timeout_ms, int force, int /*unused*/) noexcept {
+  return RequestLock(name, timeout_ms, force, nullptr);
 }
 
 int ReleaseSemaphore(const char* name) noexcept {
   Trace trace(9010);
   if (name == nullptr) return platform::kErrorInvalidName;
-  if (HeldInDatabase(name)) return ReleaseDatabaseSemaphore(name);
+  const platform::LockIdentity identity = platform::LockIdentityOf(name);
+  if (HeldInDatabase(name)) return ReleaseDatabaseSemaphore(identity, name);
   const Names names = NamesOf(name);
   const UnlockedLogScope unlocked(std::strcmp(name, kLogLock) == 0);
+  const AttemptBase lock(identity, name, names);
 
   lock_record::Holder view;
-  if (const int memory_rc = ReadRecord(name, &view); memory_rc != 0) {
-    ReportSharedMemoryTrouble(kNoAccess, name, names, memory_rc, true);
+  if (const int memory_rc = ReadRecord(identity, &view); memory_rc != 0) {
+    ReportSharedMemoryTrouble(kNoAccess, lock, memory_rc, true);
     return memory_rc;
   }
   OpenedMutex mutex;
-  int result = platform::OpenNamedMutex(name, &mutex.handle);
+  int result = platform::OpenNamedMutex(identity, &mutex.handle);
   mutex.open = result == 0;
   if (result == 0) result = platform::ReleaseNamedMutex(mutex.handle, lock_hold::UnlockingObserver(name));
   if (result == 0) lock_hold::Released(name);
@@ -290,18 +297,22 @@ NamedLock::NamedLock(platform::LockTakenAhead& ahead, const char* name, int time
     : release_site_(release_site) {
   if (name != nullptr && platform::ClaimLockTakenAhead(ahead, name)) {
     result_ = 0;  // its holder record went with the try
+    lease_.number = ahead.lease;
     std::snprintf(name_, sizeof name_, "%s", name);
   } else {
+    // What was read after another lock does not come with this one.
+    ahead.read_after.clear();
     Request(name, timeout_ms, force, request_site);
+    if (result_ == 0) ahead.lease = lease_.number;
   }
 }
 
 void NamedLock::Request(const char* name, int timeout_ms, int force, std::int16_t request_site) noexcept {
   if (request_site != 0) {
     Trace site(request_site);
-    result_ = RequestSemaphore(name, timeout_ms, force, 4);
+    result_ = RequestLock(name, timeout_ms, force, &lease_);
   } else {
-    result_ = RequestSemaphore(name, timeout_ms, force, 4);
+    result_ = RequestLock(name, timeout_ms, force, &lease_);
   }
   // A granted name is a valid one, 21 characters at most.
   if (result_ == 0) std::snprintf(name_, sizeof name_, "%s", name);

@@ -7,6 +7,7 @@
 
 #include "lock_record.h"
 #include "lock_report.h"
+#include "platform/named_lock.h"
 
 namespace brellis {
 
@@ -17,16 +18,21 @@ struct Taking {
   bool owner_died = false;  // held all the same, from an owner that ended
 };
 
-// What every kind of attempt knows: the lock's name and its report names.
+// What every kind of attempt knows: the lock's name, its identity resolved
+// once for the request (each call of the platform is given it), and its
+// report names.
 class AttemptBase {
  public:
-  AttemptBase(const char* name, const lock_report::Names& names) : name_(name), names_(names) {}
+  AttemptBase(const platform::LockIdentity& identity, const char* name, const lock_report::Names& names)
+      : identity_(identity), name_(name), names_(names) {}
   AttemptBase(const AttemptBase&) = delete;
   AttemptBase& operator=(const AttemptBase&) = delete;
+  const platform::LockIdentity& identity() const { return identity_; }
   const char* name() const { return name_; }
   const lock_report::Names& names() const { return names_; }
 
  private:
+  const platform::LockIdentity& identity_;
   const char* name_;
   const lock_report::Names& names_;
 };

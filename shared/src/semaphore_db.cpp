@@ -37,10 +37,11 @@ void ReportRecordTrouble(const Names& names, int rc, bool with_this_call) {
 }
 
 // The stored holder record; false after reporting why it could not be read.
-bool ReadStoredHolder(const Names& names, const char* name, bool with_this_call, lock_record::Holder* holder) {
+bool ReadStoredHolder(const Names& names, const platform::LockIdentity& identity, bool with_this_call,
+                      lock_record::Holder* holder) {
   std::uint8_t bytes[lock_record::kMaxSize] = {};
   std::size_t length = 0;
-  const int rc = platform::ReadDatabaseLockRecord(name, bytes, sizeof bytes, &length);
+  const int rc = platform::ReadDatabaseLockRecord(identity, bytes, sizeof bytes, &length);
   if (rc != platform::kNoError) {
     ReportRecordTrouble(names, rc, with_this_call);
     return false;
@@ -57,10 +58,10 @@ bool HeldInDatabase(const char* name) noexcept {
 
 Taking DatabaseAttempt::Take(int timeout_ms) {
   // The record goes with the request: one round trip for both.
-  HolderRecord holder{platform::DatabaseLockHandle(name()), {}};
+  HolderRecord holder{platform::DatabaseLockHandle(identity()), {}};
   int rc = platform::kNoError;
   Taking taking;
-  taking.result = platform::AcquireDatabaseLock(name(), timeout_ms, PackHolder, &holder, &rc);
+  taking.result = platform::AcquireDatabaseLock(identity(), timeout_ms, PackHolder, &holder, &rc, lease_);
   if (taking.result == platform::kNoError) {
     // A lock taken without its record is held all the same.
     if (rc != platform::kNoError) ReportRecordTrouble(names(), rc, false);
@@ -77,23 +78,31 @@ Taking DatabaseAttempt::Take(int timeout_ms) {
 }
 
 bool DatabaseAttempt::ReadHolder(bool with_this_call, lock_record::Holder* holder) {
-  return ReadStoredHolder(names(), name(), with_this_call, holder);
+  return ReadStoredHolder(names(), identity(), with_this_call, holder);
 }
 
-int ReleaseDatabaseSemaphore(const char* name) noexcept {
-  return ReportDatabaseRelease(name, platform::ReleaseDatabaseLock(name));
-}
+namespace {
 
-int ReportDatabaseRelease(const char* name, int result) noexcept {
+int ReportRelease(const platform::LockIdentity& identity, const char* name, int result) {
   if (result != platform::kNoError) {
     const Names names = NamesOf(name);
     ReportReleaseFailed(names, result);
     lock_record::Holder holder;
-    if (ReadStoredHolder(names, name, true, &holder)) {
+    if (ReadStoredHolder(names, identity, true, &holder)) {
       ReportHolderAndThisCall("***** Release: semaphore content *****", holder);
     }
   }
   return result;
+}
+
+}  // namespace
+
+int ReleaseDatabaseSemaphore(const platform::LockIdentity& identity, const char* name) noexcept {
+  return ReportRelease(identity, name, platform::ReleaseDatabaseLock(identity));
+}
+
+int ReportDatabaseRelease(const char* name, int result) noexcept {
+  return ReportRelease(platform::LockIdentityOf(name), name, result);
 }
 
 }  // namespace brellis

@@ -4,6 +4,7 @@
 // stay per host.
 #pragma once
 
+#include "platform/database_lock.h"
 #include "semaphore_attempt.h"
 
 namespace brellis {
@@ -19,16 +20,23 @@ namespace brellis {
 // host, that it did not succeed.
 class DatabaseAttempt : public AttemptBase {
  public:
-  using AttemptBase::AttemptBase;
+  // Given lease, a lock taken sets it (platform::LockLease).
+  DatabaseAttempt(const platform::LockIdentity& identity, const char* name, const lock_report::Names& names,
+                  platform::LockLease* lease)
+      : AttemptBase(identity, name, names), lease_(lease) {}
   static constexpr bool kForcesUnseenHolder = true;
   static constexpr bool kRereadsBeforeForcing = false;
   Taking Take(int timeout_ms);
   bool ReadHolder(bool with_this_call, lock_record::Holder* holder);
   int WaitAgain(int timeout_ms) { return Take(timeout_ms).result; }
+
+ private:
+  platform::LockLease* lease_;
 };
 
-// ReleaseSemaphore for such a name; the caller has recorded its trace id.
-[[nodiscard]] int ReleaseDatabaseSemaphore(const char* name) noexcept;
+// ReleaseSemaphore for such a name, of that identity; the caller has
+// recorded its trace id.
+[[nodiscard]] int ReleaseDatabaseSemaphore(const platform::LockIdentity& identity, const char* name) noexcept;
 // What ReleaseDatabaseSemaphore reports and returns once the database's
 // release of name returned result (a release that went with another
 // statement).

@@ -248,6 +248,21 @@ Access::Access(std::int16_t request_site, std::int16_t release_site, OnlyReads o
     : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)),
       reads_only_(true),
       read_after_lock_(only.read_after_lock) {
+  if (only.read_after_lock != nullptr) lock_lease_.number = only.read_after_lock->lease;
+  (void)UserIniPath(path_);
+  Lock(request_site, release_site);
+  if (path_[0] != '\0') Open();
+}
+
+Access::Access(std::int16_t request_site, std::int16_t release_site, const Access& outer) noexcept
+    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)), outer_(&outer) {
+  (void)UserIniPath(path_);
+  Lock(request_site, release_site);
+  if (path_[0] != '\0') Open();
+}
+
+Access::Access(std::int16_t request_site, std::int16_t release_site, platform::LockLease lease) noexcept
+    : timeout_ms_(g_ini_lock_timeout.load(std::memory_order_relaxed)), lock_lease_(lease) {
   (void)UserIniPath(path_);
   Lock(request_site, release_site);
   if (path_[0] != '\0') Open();
@@ -265,6 +280,8 @@ void Access::Open() noexcept {
   intent.reads_only = reads_only_;
   intent.read_after_lock = std::exchange(read_after_lock_, nullptr);  // for the first open alone
   intent.durable = durable_;
+  intent.outer = outer_ != nullptr ? outer_->profile_ : nullptr;
+  intent.lock_lease = lock_lease_;
   profile_ = locked() && path_[0] != '\0' ? platform::ProfileOpen(path_, intent) : nullptr;
 }
 

@@ -78,9 +78,14 @@ TEST_F(SharedUserDbTest, AccessesOfOtherUsersGoOnWhileOneUsersAccessWaitsAndTime
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "bert"); }), userdb::kMissing);
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return a.WriteString("bert", userdb::kUserRealName, "B"); }), 0);
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "anna"); }), kTimedOut);
-    // The holder's own nested access does not wait for itself.
-    userdb::Access nested(0, 0);
+    // The holder's own nested accesses, given what they are nested in, do
+    // not wait for themselves, however deep.
+    userdb::Access nested(0, 0, anna);
     EXPECT_EQ(ReadMailbox(nested, "anna"), userdb::kMissing);
+    ASSERT_EQ(nested.WriteString("carl", userdb::kUserRealName, "Carl"), 0);
+    userdb::Access deeper(0, 0, nested);
+    EXPECT_EQ(deeper.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
+    EXPECT_EQ(ReadMailbox(deeper, "carl"), userdb::kMissing);
   }
   const std::vector<std::string> lines = ErrorLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -126,12 +131,21 @@ TEST_F(SharedUserDbTest, WriteWhoseLockIsNotGrantedFailsItsWholeTransaction) {
 }
 
 // A session's last commit and the release of its maildrop lock share a
-// round trip: another host then finds the lock free and the commit made.
+// round trip, in an access given the lock's lease: another host then finds
+// the lock free and the commit made. An access not given it leaves the
+// lock to its owner.
 TEST_F(SharedUserDbTest, CommitReleasesTheMaildropLockWithIt) {
   brellis::NamedLock maildrop("anna", 1000, 0);
   ASSERT_TRUE(maildrop.held());
   {
     userdb::Access access(0, 0);
+    userdb::Transaction transaction(access);
+    ASSERT_EQ(access.WriteNow("anna", userdb::kPopLastCheck), 0);
+    ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
+    EXPECT_TRUE(maildrop.held());
+  }
+  {
+    userdb::Access access(0, 0, maildrop.lease());
     userdb::Transaction transaction(access);
     ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
     ASSERT_EQ(transaction.CommitReleasing(maildrop), 0);
@@ -161,7 +175,7 @@ TEST_F(SharedUserDbTest, FailedCommitLeavesTheMaildropLockReleasable) {
     brellis::NamedLock maildrop("anna", 1000, 0);
     ASSERT_TRUE(maildrop.held());
     {
-      userdb::Access access(0, 0);
+      userdb::Access access(0, 0, maildrop.lease());
       userdb::Transaction transaction(access);
       ASSERT_EQ(access.WriteString("anna", userdb::kUserRealName, "Anna"), 0);
       commit_rc = transaction.CommitReleasing(maildrop);
@@ -177,13 +191,14 @@ TEST_F(SharedUserDbTest, FailedCommitLeavesTheMaildropLockReleasable) {
   EXPECT_EQ(holder.ReadString("anna", userdb::kUserRealName, name), userdb::kMissing);
 }
 
-// An access of a thread that holds a maildrop lock shares its connection:
-// its end frees what the access took and keeps the maildrop lock.
+// An access given the lease of its thread's maildrop lock shares the
+// lock's connection: its end frees what the access took and keeps the
+// maildrop lock.
 TEST_F(SharedUserDbTest, AccessOnTheLockConnectionFreesOnlyItsOwnLocks) {
   brellis::NamedLock maildrop("anna", 1000, 0);
   ASSERT_TRUE(maildrop.held());
   {
-    userdb::Access access(0, 0);
+    userdb::Access access(0, 0, maildrop.lease());
     ASSERT_EQ(ReadMailbox(access, "anna"), userdb::kMissing);
     ASSERT_EQ(access.WriteString(userdb::kUserListApp, userdb::kUserListKey, "anna"), 0);
   }
@@ -352,7 +367,7 @@ TEST_F(SharedUserDbTest, AccessOfManyApplicationsTakesTheWholeStore) {
     }
     EXPECT_EQ(InAnotherThread([](userdb::Access& a) { return ReadMailbox(a, "zoe"); }), kTimedOut);
     // The holder's own nested access does not wait for it.
-    userdb::Access nested(0, 0);
+    userdb::Access nested(0, 0, bulk);
     EXPECT_EQ(ReadMailbox(nested, "zoe"), userdb::kMissing);
   }
   EXPECT_EQ(InAnotherThread([](userdb::Access& a) {

@@ -38,8 +38,14 @@ struct LockIdentity {
   std::size_t qualified_length = 0;
 };
 // kErrorInvalidName when the name (CheckLockName) or the namespace cannot
-// be used. identity refers to name, which must outlive it.
+// be used; identity then names no lock (name nullptr), and every call given
+// it fails with kErrorInvalidName. identity refers to name, which must
+// outlive it. A request resolves it once and gives it to each call below
+// (and to those of platform/database_lock.h); the forms by name resolve it
+// for themselves.
 [[nodiscard]] int ResolveLockIdentity(const char* name, LockIdentity* identity) noexcept;
+// The same, for a caller that lets the calls given it tell an unusable name.
+[[nodiscard]] LockIdentity LockIdentityOf(const char* name) noexcept;
 
 // The identifier of a named mutex, equal in every process that opens it.
 using MutexHandle = std::uint32_t;
@@ -74,10 +80,12 @@ int ReserveLockSlot(const char* name) noexcept;
 // kErrorAccessDenied when it, or where it lives, is not the account's own.
 // A handle that was opened is closed again with CloseNamedMutex.
 [[nodiscard]] int OpenNamedMutex(const char* name, MutexHandle* handle) noexcept;
+[[nodiscard]] int OpenNamedMutex(const LockIdentity& identity, MutexHandle* handle) noexcept;
 // Creates the mutex, opens it and takes it for the calling thread.
 // kErrorAlreadyExists when another thread created or took it first (the caller
 // then opens and waits).
 [[nodiscard]] int CreateNamedMutexOwned(const char* name, MutexHandle* handle) noexcept;
+[[nodiscard]] int CreateNamedMutexOwned(const LockIdentity& identity, MutexHandle* handle) noexcept;
 // Called on the calling thread at the moment it took a mutex, and just
 // before it unlocks one, for a measure of how long a mutex is held that
 // leaves out the bookkeeping around the two and the wake-up of a waiter.
@@ -94,15 +102,19 @@ int CloseNamedMutex(MutexHandle handle) noexcept;
 // The lock's 1024-byte record, copied in and out.
 // ReadSharedRecord: kErrorFileNotFound when it does not exist yet.
 [[nodiscard]] int ReadSharedRecord(const char* name, std::uint8_t (&record)[kSharedRecordSize]) noexcept;
+[[nodiscard]] int ReadSharedRecord(const LockIdentity& identity, std::uint8_t (&record)[kSharedRecordSize]) noexcept;
 // Allocates it zeroed, unless it exists already.
 [[nodiscard]] int AllocSharedRecord(const char* name) noexcept;
+[[nodiscard]] int AllocSharedRecord(const LockIdentity& identity) noexcept;
 // Writes size bytes from the start of an existing record.
 [[nodiscard]] int WriteSharedRecord(const char* name, const std::uint8_t* bytes, std::size_t size) noexcept;
+[[nodiscard]] int WriteSharedRecord(const LockIdentity& identity, const std::uint8_t* bytes, std::size_t size) noexcept;
 
 enum class LockObject { kMutex, kRecord };
 // After kErrorAccessDenied: the object, or the place where it lives, that the
 // caller may not use, for the error file.
 void DescribeLockRefusal(const char* name, LockObject object, char (&where)[kLockPathMax]) noexcept;
+void DescribeLockRefusal(const LockIdentity& identity, LockObject object, char (&where)[kLockPathMax]) noexcept;
 
 // Removes both objects of a name from the system (tests and tools only).
 void UnlinkNamedLock(const char* name) noexcept;

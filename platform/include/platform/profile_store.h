@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "platform/database_lock.h"
 #include "platform/errors.h"
 
 namespace platform {
 
 struct Profile;
-struct LockTakenAhead;  // platform/database_lock.h
 
 // What an access intends, given when it opens. A store that has nothing to
 // do for a part of it ignores that part.
@@ -56,6 +56,16 @@ struct ProfileIntent {
   // access, when it reads the same keys ahead (ProfilePrefetch), takes them
   // instead of reading them again. Taken at the open; nullptr: none.
   LockTakenAhead* read_after_lock = nullptr;
+  // The lease of a named lock the thread holds in the database: on a store
+  // that shares the database the access runs on the lock's connection, so
+  // that its commit can release the lock with it (ProfileCommitReleasing).
+  LockLease lock_lease;
+  // The access of the same thread open around this one, if any, which
+  // stays open until this one is closed. On a store that locks
+  // applications this access does not wait for what outer (or the access
+  // around outer) holds: held on another connection, it would wait for its
+  // own thread until lock_wait_ms ran out.
+  const Profile* outer = nullptr;
 };
 
 // Opens the store at path for an access of that intent; nullptr when it
@@ -175,7 +185,8 @@ inline constexpr int kProfilePrefetchMax = 4;
 [[nodiscard]] int ProfileCommitTransaction(Profile* profile) noexcept;
 // ProfileCommitTransaction, and with it the release of the database lock
 // lock_name (platform/database_lock.h) that this thread holds, on a store
-// that shares a connection with it: one round trip for both. *released
+// opened with that lock's lease (ProfileIntent::lock_lease): one round
+// trip for both. *released
 // tells whether the release ran (its result in *release_rc, as
 // ReleaseDatabaseLock's); when not, the caller releases the lock as usual.
 [[nodiscard]] int ProfileCommitReleasing(Profile* profile, const char* lock_name, bool* released,
