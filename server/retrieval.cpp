@@ -186,6 +186,12 @@ int fld_retr(Stream& stream, const char* user, int number, int lines, const char
     return Reply(stream, text, STATE_TRANSACTION);
   }
 
+  // The answer leaves in full segments, its end as soon as it is written.
+  struct Held {
+    Stream& stream;
+    ~Held() { stream.HoldSegments(false); }
+  } held{stream};
+  stream.HoldSegments(true);
   AnswerBuffer answer(stream);
   if (lines == -1) {
     std::snprintf(text, sizeof text, replies::kRetrFirst, static_cast<long>(entry.size));
