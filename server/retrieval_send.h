@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "session.h"
@@ -30,8 +30,10 @@ class AnswerBuffer {
 
   // Appends text and CR LF.
   void Line(const char* text, bool logged) noexcept;
-  // The bytes waiting to be sent; a producer of wire bytes appends here.
-  std::string& bytes() noexcept { return bytes_; }
+  // A producer of wire bytes writes up to count bytes at Room(count) and
+  // then Commit()s the number it wrote. nullptr once the answer failed.
+  [[nodiscard]] char* Room(std::size_t count) noexcept;
+  void Commit(std::size_t count) noexcept { size_ += count; }
 
   // Sends what is waiting once it reaches kAnswerFlushSize; 0 or the socket
   // error code.
@@ -46,7 +48,10 @@ class AnswerBuffer {
   Stream& stream_;
   SendFunction send_;
   int error_ = 0;
-  std::string bytes_;
+  // The bytes waiting; not zeroed when made, every byte is written first.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   // Start and length of each line to log, within bytes_.
   std::vector<std::pair<std::size_t, std::size_t>> logged_;
 };
