@@ -60,14 +60,19 @@ void AnswerBuffer::OutOfMemory() noexcept {
 }
 
 int AnswerBuffer::SendIfFull() noexcept {
-  return size_ >= kAnswerFlushSize ? Send() : error_;
+  if (error_ != 0 || size_ < kAnswerFlushSize) return error_;
+  std::size_t count = size_ / kAnswerRecordSize * kAnswerRecordSize;
+  // A line to log is logged once it is sent whole.
+  if (!logged_.empty() && logged_.back().first + logged_.back().second > count) count = size_;
+  return SendFront(count);
 }
 
-int AnswerBuffer::Send() noexcept {
-  if (error_ != 0) return error_;
+int AnswerBuffer::Send() noexcept { return error_ != 0 ? error_ : SendFront(size_); }
+
+int AnswerBuffer::SendFront(std::size_t count) noexcept {
   std::size_t offset = 0;
-  while (offset < size_) {
-    const std::size_t part = std::min<std::size_t>(size_ - offset, INT_MAX);
+  while (offset < count) {
+    const std::size_t part = std::min<std::size_t>(count - offset, INT_MAX);
     const int rc = send_(stream_, bytes_.get() + offset, static_cast<int>(part));
     if (rc != 0) {
       error_ = rc;
@@ -81,8 +86,9 @@ int AnswerBuffer::Send() noexcept {
     brellis::LogFormatted(brellis::kLogToLogFile, brellis::kLogSingle, "%05d S > %.*s", stream_.socket(),
                           static_cast<int>(length), bytes_.get() + start);
   }
-  size_ = 0;
   logged_.clear();
+  size_ -= count;
+  if (size_ > 0) std::memmove(bytes_.get(), bytes_.get() + count, size_);
   return 0;
 }
 

@@ -15,6 +15,8 @@
 namespace vornel {
 
 inline constexpr std::size_t kAnswerFlushSize = 64 * 1024;
+// The text of a full TLS record.
+inline constexpr std::size_t kAnswerRecordSize = 16 * 1024;
 
 class AnswerBuffer {
  public:
@@ -35,8 +37,9 @@ class AnswerBuffer {
   [[nodiscard]] char* Room(std::size_t count) noexcept;
   void Commit(std::size_t count) noexcept { size_ += count; }
 
-  // Sends what is waiting once it reaches kAnswerFlushSize; 0 or the socket
-  // error code.
+  // Sends what is waiting once it reaches kAnswerFlushSize, in whole
+  // records: the rest waits for the next bytes, so that no record under TLS
+  // carries only a few of them. 0 or the socket error code.
   [[nodiscard]] int SendIfFull() noexcept;
   // Sends everything that is waiting; 0 or the socket error code. After a
   // failure nothing more is sent and every call returns the same code.
@@ -45,6 +48,9 @@ class AnswerBuffer {
   void OutOfMemory() noexcept;
 
  private:
+  // Sends the first count bytes waiting and keeps the rest.
+  int SendFront(std::size_t count) noexcept;
+
   Stream& stream_;
   SendFunction send_;
   int error_ = 0;

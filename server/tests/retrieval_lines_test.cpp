@@ -218,8 +218,10 @@ TEST_F(AnswerBufferTest, LargeMessageLeavesInLargeWritesWithExactBytes) {
   }
   EXPECT_EQ(wire_.bytes, expected);
   ASSERT_GE(wire_.writes.size(), 2u);
+  // Whole records but for the last write: none carries only a few bytes.
   for (std::size_t i = 0; i + 1 < wire_.writes.size(); ++i) {
     EXPECT_GE(wire_.writes[i], static_cast<int>(kAnswerFlushSize));
+    EXPECT_EQ(wire_.writes[i] % static_cast<int>(kAnswerRecordSize), 0) << i;
   }
   EXPECT_LT(wire_.writes.size(), text.size() / kAnswerFlushSize + 3);
 }
