@@ -112,8 +112,25 @@ std::string TextOfSize(std::size_t n) {
   text += std::string(n - text.size() - 1, 'q') + "\n";
   return text;
 }
+// Stored lines of exactly n bytes (n >= 2), the last ended with CR LF: the
+// file as it stands up to one of the server's 65536-byte reads.
+std::string StoredOfSize(std::size_t n) {
+  std::string stored;
+  while (stored.size() + 160 < n) stored += std::string(78, 'r') + "\r\n";
+  return stored + std::string(n - stored.size() - 2, 's') + "\r\n";
+}
+constexpr std::size_t kRead = 65536;
 const std::vector<std::pair<const char*, std::string>>& StoredMessages() {
   static const std::vector<std::pair<const char*, std::string>> messages = {
+      {"read_less_one", StoredOfSize(kRead - 1)},
+      {"read", StoredOfSize(kRead)},
+      {"read_and_one", StoredOfSize(kRead + 1)},
+      // A CR LF pair, a line that begins with ".", a CR of the text at the
+      // edge between two reads.
+      {"crlf_across_reads", StoredOfSize(kRead - 2) + "x\r\nend\r\n"},
+      {"dot_after_read", StoredOfSize(kRead) + ".dot\r\n.\r\n"},
+      {"lone_cr_ends_read", StoredOfSize(kRead - 1) + "\rb\r\n"},
+      {"cr_lf_second_read", StoredOfSize(2 * kRead - 1) + "\r\n.\r\n"},
       {"piece_less_one", Crlf(TextOfSize(16383))},
       {"piece", Crlf(TextOfSize(16384))},
       {"piece_and_one", Crlf(TextOfSize(16385))},
@@ -154,6 +171,8 @@ TEST_F(RetrievalTest, RetrOfPlainMessages) {
       {"line_5000_dot", "." + k5000 + "\r\nz\r\n", ".." + k5000 + "\r\nz\r\n"},
       {"no_final_line_end", "a\r\n" + k998, "a\r\n" + k998 + "\r\n"},
       {"no_final_line_end_one_char", "a\r\nb", "a\r\nb\r\n"},
+      // A CR as the last byte, at the end of a read: text, then the line end.
+      {"cr_last_at_read_end", StoredOfSize(kRead - 1) + "\r", StoredOfSize(kRead - 1) + "\r\r\n"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
