@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -199,12 +200,16 @@ int fld_retr(Stream& stream, const char* user, int number, int lines, const char
     return Reply(stream, text, STATE_TRANSACTION);
   }
 
-  // The answer leaves in full segments, its end as soon as it is written.
+  // An answer of several writes leaves in full segments, its end as soon
+  // as it is written; a shorter one is a single write already.
   struct Held {
     Stream& stream;
-    ~Held() { stream.HoldSegments(false); }
-  } held{stream};
-  stream.HoldSegments(true);
+    bool on;
+    ~Held() {
+      if (on) stream.HoldSegments(false);
+    }
+  } held{stream, entry.size > static_cast<std::int32_t>(kAnswerFlushSize)};
+  if (held.on) stream.HoldSegments(true);
   AnswerBuffer answer(stream);
   if (lines == -1) {
     std::snprintf(text, sizeof text, replies::kRetrFirst, static_cast<long>(entry.size));
