@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brellis.h"
@@ -366,6 +369,49 @@ TEST_F(RetrievalTest, LargeMessagesArriveIntact) {
   EXPECT_EQ(Retr(table, 1).wire, expected);
   EXPECT_EQ(Retr(table, 2).wire, expected);
   EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
+}
+
+// A long answer is held back in full segments while it is written; once
+// it is, the socket holds nothing back, or the next reply would wait.
+TEST_F(RetrievalTest, LongAnswerLeavesTheSocketHoldingNothingBack) {
+  std::string text = kHeader + "\n";
+  while (text.size() < 300000) text += "a line of a long message\n";
+  MessageTable table = {Plain(1, Crlf(text)), Plain(2, "short\r\n")};
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  close(listener);
+  std::string wire;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) wire.append(buffer, static_cast<std::size_t>(n));
+  });
+  {
+    Stream stream(server);
+    for (int number : {1, 2}) {
+      EXPECT_EQ(fld_retr(stream, "bob", number, -1, maildir_.c_str(), table), STATE_TRANSACTION);
+      int corked = -1;
+      socklen_t size = sizeof corked;
+      ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_CORK, &corked, &size), 0);
+      EXPECT_EQ(corked, 0) << number;
+    }
+  }
+  shutdown(server, SHUT_WR);
+  reader.join();
+  close(server);
+  close(client);
+  EXPECT_EQ(wire, "+OK " + std::to_string(Crlf(text).size()) + " octets\r\n" + Crlf(text) +
+                      ".\r\n+OK 7 octets\r\nshort\r\n.\r\n");
 }
 
 }  // namespace
