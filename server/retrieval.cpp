@@ -1,4 +1,4 @@
-// RETR and TOP. The message file is read as a text stream and sent as lines
+// RETR and TOP. The message file is read in large pieces and sent as lines
 // (retrieval_lines.h) through a buffer that leaves in large writes
 // (retrieval_send.h). An enciphered message is deciphered in memory, piece
 // by piece, as its lines are sent: no plain text of it is ever written to
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -33,11 +34,12 @@ namespace vornel {
 
 namespace {
 
-constexpr std::size_t kPiece = 16384;
+constexpr std::size_t kPiece = 65536;
 constexpr std::size_t kThroughStep = 1 << 20;
 
-// The text of one message as its lines are made: the message file through
-// the text-mode reader, deciphered on the way when it is stored enciphered.
+// The text of one message as its lines are made: a plain message file as it
+// is stored (its CR LF pairs are folded as the lines are made), an
+// enciphered one through the text-mode reader and deciphered on the way.
 // Kept off the session thread's small stack.
 class MessageText {
  public:
@@ -48,6 +50,11 @@ class MessageText {
     return file_.Open(path);
   }
 
+  // How the bytes Next gives are to be made into lines.
+  MessageLines::Bytes bytes() const noexcept {
+    return decipherer_ ? MessageLines::Bytes::kText : MessageLines::Bytes::kStored;
+  }
+
   // Reads the file once to its end before anything is answered: 0 or the
   // error of the first read that failed.
   [[nodiscard]] int ReadThrough() noexcept {
@@ -55,8 +62,8 @@ class MessageText {
     // read once, that piece being what Next gives. The rest of a longer one
     // is read through and the file read again from its start.
     if (!decipherer_) {
-      const long n = file_.Read(text_, kPiece);
-      if (n < 0 || file_.error() != 0) return file_.error();
+      const long n = ReadStored();
+      if (n < 0) return error_;
       if (static_cast<std::size_t>(n) < kPiece) {
         first_ = n;
         return 0;
@@ -81,15 +88,15 @@ class MessageText {
     }
   }
 
-  // The next piece of plain text: its length, 0 at the end of the text, -1
-  // on a read error (see error()).
+  // The next piece of text: its length, 0 at the end of the text, -1 on a
+  // read error (see error()).
   long Next() noexcept {
     if (first_ >= 0) {
       const long n = first_;
       first_ = 0;  // then the end
       return n;
     }
-    if (!decipherer_) return file_.Read(text_, kPiece);
+    if (!decipherer_) return ReadStored();
     while (!decipherer_->done()) {
       const long n = file_.Read(cipher_, sizeof cipher_);
       if (n <= 0) return n;
@@ -100,11 +107,23 @@ class MessageText {
   }
 
   const char* text() const noexcept { return text_; }
-  int error() const noexcept { return file_.error(); }
+  int error() const noexcept { return error_ != 0 ? error_ : file_.error(); }
 
  private:
+  // A piece of the plain file as stored, in one read where it can.
+  long ReadStored() noexcept {
+    for (;;) {
+      const ssize_t n = ::read(file_.fd(), text_, kPiece);
+      if (n >= 0) return static_cast<long>(n);
+      if (errno == EINTR) continue;
+      error_ = platform::ErrorFromErrno(errno);
+      return -1;
+    }
+  }
+
   platform::TextReader file_;
   std::optional<mailstore::Decipherer> decipherer_;
+  int error_ = 0;
   long first_ = -1;  // the whole text already in text_, or -1
   // Not zeroed when made: every byte is written before it is read.
   char cipher_[kPiece];
@@ -134,11 +153,11 @@ int OpenText(int socket, const char* path, const char* user, std::unique_ptr<Mes
   return rc;
 }
 
-// Appends the lines of the text and sends as the buffer fills; 0 or the
-// code that ends the session.
+// Writes the lines of the text into the answer and sends as it fills; 0 or
+// the code that ends the session.
 int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, const char* path) noexcept {
-  MessageLines message(lines);
-  for (;;) {
+  MessageLines message(lines, text.bytes());
+  while (!message.done()) {
     const long n = text.Next();
     if (n < 0) {
       // The file was read through before "+OK", so this is rare; the answer
@@ -148,21 +167,16 @@ int SendText(MessageText& text, int lines, AnswerBuffer& answer, int socket, con
       return platform::SocketErrorCode(ECONNABORTED);
     }
     if (n == 0) break;
-    bool more = false;
-    try {
-      more = message.Feed(text.text(), static_cast<std::size_t>(n), answer.bytes());
-    } catch (const std::bad_alloc&) {
-      answer.OutOfMemory();
-    }
+    const std::size_t count = static_cast<std::size_t>(n);
+    char* room = answer.Room(MessageLines::Room(count));
+    if (room == nullptr) return answer.Send();  // out of memory: its code
+    answer.Commit(message.Feed(text.text(), count, room));
     const int rc = answer.SendIfFull();
     if (rc != 0) return rc;
-    if (!more) break;
   }
-  try {
-    message.Finish(answer.bytes());
-  } catch (const std::bad_alloc&) {
-    answer.OutOfMemory();
-  }
+  char* room = answer.Room(MessageLines::kFinishRoom);
+  if (room == nullptr) return answer.Send();
+  answer.Commit(message.Finish(room));
   return 0;
 }
 
@@ -186,6 +200,16 @@ int fld_retr(Stream& stream, const char* user, int number, int lines, const char
     return Reply(stream, text, STATE_TRANSACTION);
   }
 
+  // An answer of several writes leaves in full segments, its end as soon
+  // as it is written; a shorter one is a single write already.
+  struct Held {
+    Stream& stream;
+    bool on;
+    ~Held() {
+      if (on) stream.HoldSegments(false);
+    }
+  } held{stream, entry.size > static_cast<std::int32_t>(kAnswerFlushSize)};
+  if (held.on) stream.HoldSegments(true);
   AnswerBuffer answer(stream);
   if (lines == -1) {
     std::snprintf(text, sizeof text, replies::kRetrFirst, static_cast<long>(entry.size));

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "session.h"
@@ -15,6 +15,8 @@
 namespace vornel {
 
 inline constexpr std::size_t kAnswerFlushSize = 64 * 1024;
+// The text of a full TLS record.
+inline constexpr std::size_t kAnswerRecordSize = 16 * 1024;
 
 class AnswerBuffer {
  public:
@@ -30,11 +32,14 @@ class AnswerBuffer {
 
   // Appends text and CR LF.
   void Line(const char* text, bool logged) noexcept;
-  // The bytes waiting to be sent; a producer of wire bytes appends here.
-  std::string& bytes() noexcept { return bytes_; }
+  // A producer of wire bytes writes up to count bytes at Room(count) and
+  // then Commit()s the number it wrote. nullptr once the answer failed.
+  [[nodiscard]] char* Room(std::size_t count) noexcept;
+  void Commit(std::size_t count) noexcept { size_ += count; }
 
-  // Sends what is waiting once it reaches kAnswerFlushSize; 0 or the socket
-  // error code.
+  // Sends what is waiting once it reaches kAnswerFlushSize, in whole
+  // records: the rest waits for the next bytes, so that no record under TLS
+  // carries only a few of them. 0 or the socket error code.
   [[nodiscard]] int SendIfFull() noexcept;
   // Sends everything that is waiting; 0 or the socket error code. After a
   // failure nothing more is sent and every call returns the same code.
@@ -43,10 +48,16 @@ class AnswerBuffer {
   void OutOfMemory() noexcept;
 
  private:
+  // Sends the first count bytes waiting and keeps the rest.
+  int SendFront(std::size_t count) noexcept;
+
   Stream& stream_;
   SendFunction send_;
   int error_ = 0;
-  std::string bytes_;
+  // The bytes waiting; not zeroed when made, every byte is written first.
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   // Start and length of each line to log, within bytes_.
   std::vector<std::pair<std::size_t, std::size_t>> logged_;
 };

@@ -79,8 +79,14 @@ void Stream::Cork(bool on) noexcept {
   corked_ = setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 && on;
 }
 
+void Stream::HoldSegments(bool on) noexcept {
+  holding_ = on;
+  Cork(on);
+}
+
 int Stream::WaitForTls(int wanted, Clock::time_point deadline) noexcept {
-  Cork(false);
+  // Waiting for room, the segments held back are not what the peer waits for.
+  if (wanted != kWantWrite || !holding_) Cork(false);
   const int ms = MsUntil(std::min(deadline, wait_limit_));
   if (ms == 0) return RECEIVE_TIMEOUT;
   const int ready = wanted == kWantWrite ? platform::WaitWritable(socket_, ms) : platform::WaitReadable(socket_, ms);
@@ -157,7 +163,7 @@ int Stream::Write(const char* bytes, std::size_t count) noexcept {
     if (rc == RECEIVE_TIMEOUT) return platform::SocketErrorCode(ETIMEDOUT);
     if (rc != 0) return rc;
   }
-  Cork(false);
+  if (!holding_) Cork(false);
   return 0;
 }
 

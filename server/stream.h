@@ -57,6 +57,11 @@ class Stream {
   // TLS as server over the socket, the handshake within timeout_ms: 0, or a
   // socket error code after the reason went to the error file.
   [[nodiscard]] int StartTls(SSL_CTX* context, int timeout_ms) noexcept;
+  // While on, the writes of a long answer leave in full segments rather
+  // than one per write; off lets the rest go. Waits for the peer's input
+  // still let everything go first.
+  void HoldSegments(bool on) noexcept;
+
   // Sends TLS's closing alert when TLS is on, without waiting for it.
   void EndTls() noexcept;
 
@@ -72,6 +77,7 @@ class Stream {
   int socket_;
   SSL* tls_ = nullptr;
   bool corked_ = false;
+  bool holding_ = false;
   // The send time-out's window: it runs across the writes of one answer and
   // starts anew with the first write after a receive.
   bool sending_ = false;

@@ -5,21 +5,48 @@
 #include <string>
 #include <vector>
 
+#include "platform/text_file.h"
 #include "retrieval_lines.h"
 #include "retrieval_send.h"
 
 namespace vornel {
 namespace {
 
-std::string Lines(const std::string& text, int line_count, std::size_t piece = 0) {
-  MessageLines message(line_count);
+using Bytes = MessageLines::Bytes;
+
+// Each piece is written into a buffer of exactly the room asked for, so
+// that a write past it shows under the address sanitizer.
+std::string Lines(const std::string& text, int line_count, std::size_t piece = 0, Bytes bytes = Bytes::kText) {
+  MessageLines message(line_count, bytes);
   std::string out;
   if (piece == 0) piece = text.size() + 1;
   for (std::size_t i = 0; i < text.size(); i += piece) {
-    message.Feed(text.data() + i, std::min(piece, text.size() - i), out);
+    const std::size_t n = std::min(piece, text.size() - i);
+    std::vector<char> room(MessageLines::Room(n));
+    const std::size_t written = message.Feed(text.data() + i, n, room.data());
+    EXPECT_LE(written, room.size());
+    out.append(room.data(), written);
   }
-  message.Finish(out);
+  std::vector<char> room(MessageLines::kFinishRoom);
+  out.append(room.data(), message.Finish(room.data()));
   return out;
+}
+
+// The file bytes of a text, as the text-mode writer stores them.
+std::string Stored(const std::string& text) {
+  std::string stored(2 * text.size(), '\0');
+  stored.resize(platform::EncodeText(text.data(), text.size(), stored.data()));
+  return stored;
+}
+
+// The text a text-mode reader makes of stored bytes.
+std::string Decoded(const std::string& stored) {
+  platform::TextDecoder decoder;
+  std::string text(stored.size() + 1, '\0');
+  std::size_t n = decoder.Decode(stored.data(), stored.size(), text.data());
+  n += decoder.Finish(text.data() + n);
+  text.resize(n);
+  return text;
 }
 
 struct Case {
@@ -93,15 +120,44 @@ TEST(MessageLinesTest, PieceBoundariesChangeNothing) {
   }
 }
 
+// The same texts as the file holds them, their CR LF pairs folded in the
+// same pass: a CR at the end of a piece must wait for the next one.
+TEST(MessageLinesTest, StoredFilesGiveTheSameWire) {
+  for (const Case& c : Cases()) {
+    const std::string stored = Stored(c.text);
+    for (std::size_t piece : {0u, 1u, 2u, 3u, 7u, 253u}) {
+      EXPECT_EQ(Lines(stored, c.line_count, piece, Bytes::kStored), c.wire) << c.name << " piece " << piece;
+    }
+  }
+}
+
+// Files not written by the text-mode writer (lone LFs, lone CRs, a CR at
+// the very end): the wire is that of the text a text-mode reader makes.
+TEST(MessageLinesTest, StoredBytesFoldLikeTheTextReader) {
+  const std::vector<std::string> files = {
+      "a\nb\r\nc\n", "\r", "\r\r", "a\r", ".\r", "\r\n\r\n.\r\n", "a\r\r\n\r.\rb\n",
+      "x\r\n.\r\n\r\r\n.", "h\r\n\r\n\r\r\n\r\n.b\r", std::string("\0\r\0\r\n", 5)};
+  for (const std::string& file : files) {
+    for (int line_count : {-1, 0, 1}) {
+      const std::string expected = Lines(Decoded(file), line_count);
+      for (std::size_t piece : {0u, 1u, 2u, 3u}) {
+        EXPECT_EQ(Lines(file, line_count, piece, Bytes::kStored), expected)
+            << testing::PrintToString(file) << " top " << line_count << " piece " << piece;
+      }
+    }
+  }
+}
+
 TEST(MessageLinesTest, TopReportsDoneAndIgnoresTheRest) {
   MessageLines message(1);
-  std::string out;
-  EXPECT_TRUE(message.Feed("h\n\n", 3, out));
-  EXPECT_FALSE(message.Feed("b1\nb2\n", 6, out));
+  char out[64];
+  std::size_t n = message.Feed("h\n\n", 3, out);
+  EXPECT_FALSE(message.done());
+  n += message.Feed("b1\nb2\n", 6, out + n);
   EXPECT_TRUE(message.done());
-  EXPECT_FALSE(message.Feed("b3\n", 3, out));
-  message.Finish(out);
-  EXPECT_EQ(out, "h\r\n\r\nb1\r\n");
+  n += message.Feed("b3\n", 3, out + n);
+  n += message.Finish(out + n);
+  EXPECT_EQ(std::string(out, n), "h\r\n\r\nb1\r\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -150,10 +206,11 @@ TEST_F(AnswerBufferTest, LargeMessageLeavesInLargeWritesWithExactBytes) {
   MessageLines message(-1);
   std::string expected = "+OK big\r\n";
   for (std::size_t i = 0; i < text.size(); i += 4096) {
-    message.Feed(text.data() + i, std::min<std::size_t>(4096, text.size() - i), answer.bytes());
+    const std::size_t n = std::min<std::size_t>(4096, text.size() - i);
+    answer.Commit(message.Feed(text.data() + i, n, answer.Room(MessageLines::Room(n))));
     ASSERT_EQ(answer.SendIfFull(), 0);
   }
-  message.Finish(answer.bytes());
+  answer.Commit(message.Finish(answer.Room(MessageLines::kFinishRoom)));
   ASSERT_EQ(answer.Send(), 0);
   for (std::size_t p = 0, q; p < text.size(); p = q + 1) {
     q = text.find('\n', p);
@@ -161,8 +218,10 @@ TEST_F(AnswerBufferTest, LargeMessageLeavesInLargeWritesWithExactBytes) {
   }
   EXPECT_EQ(wire_.bytes, expected);
   ASSERT_GE(wire_.writes.size(), 2u);
+  // Whole records but for the last write: none carries only a few bytes.
   for (std::size_t i = 0; i + 1 < wire_.writes.size(); ++i) {
     EXPECT_GE(wire_.writes[i], static_cast<int>(kAnswerFlushSize));
+    EXPECT_EQ(wire_.writes[i] % static_cast<int>(kAnswerRecordSize), 0) << i;
   }
   EXPECT_LT(wire_.writes.size(), text.size() / kAnswerFlushSize + 3);
 }

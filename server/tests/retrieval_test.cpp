@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brellis.h"
@@ -112,8 +115,25 @@ std::string TextOfSize(std::size_t n) {
   text += std::string(n - text.size() - 1, 'q') + "\n";
   return text;
 }
+// Stored lines of exactly n bytes (n >= 2), the last ended with CR LF: the
+// file as it stands up to one of the server's 65536-byte reads.
+std::string StoredOfSize(std::size_t n) {
+  std::string stored;
+  while (stored.size() + 160 < n) stored += std::string(78, 'r') + "\r\n";
+  return stored + std::string(n - stored.size() - 2, 's') + "\r\n";
+}
+constexpr std::size_t kRead = 65536;
 const std::vector<std::pair<const char*, std::string>>& StoredMessages() {
   static const std::vector<std::pair<const char*, std::string>> messages = {
+      {"read_less_one", StoredOfSize(kRead - 1)},
+      {"read", StoredOfSize(kRead)},
+      {"read_and_one", StoredOfSize(kRead + 1)},
+      // A CR LF pair, a line that begins with ".", a CR of the text at the
+      // edge between two reads.
+      {"crlf_across_reads", StoredOfSize(kRead - 2) + "x\r\nend\r\n"},
+      {"dot_after_read", StoredOfSize(kRead) + ".dot\r\n.\r\n"},
+      {"lone_cr_ends_read", StoredOfSize(kRead - 1) + "\rb\r\n"},
+      {"cr_lf_second_read", StoredOfSize(2 * kRead - 1) + "\r\n.\r\n"},
       {"piece_less_one", Crlf(TextOfSize(16383))},
       {"piece", Crlf(TextOfSize(16384))},
       {"piece_and_one", Crlf(TextOfSize(16385))},
@@ -154,6 +174,8 @@ TEST_F(RetrievalTest, RetrOfPlainMessages) {
       {"line_5000_dot", "." + k5000 + "\r\nz\r\n", ".." + k5000 + "\r\nz\r\n"},
       {"no_final_line_end", "a\r\n" + k998, "a\r\n" + k998 + "\r\n"},
       {"no_final_line_end_one_char", "a\r\nb", "a\r\nb\r\n"},
+      // A CR as the last byte, at the end of a read: text, then the line end.
+      {"cr_last_at_read_end", StoredOfSize(kRead - 1) + "\r", StoredOfSize(kRead - 1) + "\r\r\n"},
       {"empty", "", ""},
   };
   for (const Case& c : cases) {
@@ -347,6 +369,49 @@ TEST_F(RetrievalTest, LargeMessagesArriveIntact) {
   EXPECT_EQ(Retr(table, 1).wire, expected);
   EXPECT_EQ(Retr(table, 2).wire, expected);
   EXPECT_TRUE(ListDir(dirs_.tmp()).empty());
+}
+
+// A long answer is held back in full segments while it is written; once
+// it is, the socket holds nothing back, or the next reply would wait.
+TEST_F(RetrievalTest, LongAnswerLeavesTheSocketHoldingNothingBack) {
+  std::string text = kHeader + "\n";
+  while (text.size() < 300000) text += "a line of a long message\n";
+  MessageTable table = {Plain(1, Crlf(text)), Plain(2, "short\r\n")};
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  close(listener);
+  std::string wire;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = read(client, buffer, sizeof buffer)) > 0;) wire.append(buffer, static_cast<std::size_t>(n));
+  });
+  {
+    Stream stream(server);
+    for (int number : {1, 2}) {
+      EXPECT_EQ(fld_retr(stream, "bob", number, -1, maildir_.c_str(), table), STATE_TRANSACTION);
+      int corked = -1;
+      socklen_t size = sizeof corked;
+      ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_CORK, &corked, &size), 0);
+      EXPECT_EQ(corked, 0) << number;
+    }
+  }
+  shutdown(server, SHUT_WR);
+  reader.join();
+  close(server);
+  close(client);
+  EXPECT_EQ(wire, "+OK " + std::to_string(Crlf(text).size()) + " octets\r\n" + Crlf(text) +
+                      ".\r\n+OK 7 octets\r\nshort\r\n.\r\n");
 }
 
 }  // namespace
