@@ -88,7 +88,12 @@ bool ListenAddress(std::uint16_t port, sockaddr_storage* address, socklen_t* len
   return true;
 }
 
-bool IsMainThread() noexcept { return gettid() == getpid(); }
+// Asked once per thread: a session thread names itself three times a
+// session, and each question costs two system calls.
+bool IsMainThread() noexcept {
+  thread_local const bool main_thread = gettid() == getpid();
+  return main_thread;
+}
 
 // Session threads are named after what they do, for ps -L and the tests;
 // the main thread keeps the program's name.

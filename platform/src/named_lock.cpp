@@ -569,6 +569,46 @@ timespec Deadline(clockid_t clock, long timeout_ms) {
   return deadline;
 }
 
+// A waiter tries the mutex for a while before it sleeps: holds last a few
+// to some tens of microseconds, and a sleeping waiter woken at a release
+// needs about as long again to run while the mutex stays free (at 64
+// clients the server then served about a tenth fewer sessions). Two threads
+// of a process try at most; the others sleep and leave the processors to
+// the holder. Each round pauses, then tries: the mutex's own word is the C
+// library's business.
+constexpr long kSpinNs = 50000;
+constexpr int kSpinners = 2;
+std::atomic<int> g_spinners{0};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Takes the taken mutex if it comes free within kSpinNs; EBUSY when it did
+// not, or when other threads of this process try already.
+[[maybe_unused]] int TakeSpinning(pthread_mutex_t& mutex) {
+  if (g_spinners.fetch_add(1, std::memory_order_acquire) >= kSpinners) {
+    g_spinners.fetch_sub(1, std::memory_order_release);
+    return EBUSY;
+  }
+  int rc = EBUSY;
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (long spun_ns = 0; rc == EBUSY && spun_ns < kSpinNs;) {
+    for (int i = 0; i < 32; ++i) CpuRelax();
+    rc = pthread_mutex_trylock(&mutex);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    spun_ns = (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+  }
+  g_spinners.fetch_sub(1, std::memory_order_release);
+  return rc;
+}
+
 // Waits for the taken mutex until the wait's end: timeout_ms after now on
 // the monotonic clock, which a change of the system's time does not move;
 // none when negative.
@@ -593,6 +633,7 @@ int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
     if (rc != ETIMEDOUT) return rc;
   }
 #else
+  if (const int rc = TakeSpinning(mutex); rc != EBUSY) return rc;
   const timespec deadline = Deadline(CLOCK_MONOTONIC, timeout_ms);
   return pthread_mutex_clocklock(&mutex, CLOCK_MONOTONIC, &deadline);
 #endif

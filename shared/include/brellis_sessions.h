@@ -2,8 +2,8 @@
 //
 // Each server process keeps one file, ETC/.sessions/<host>.<pid>, made at
 // its first login: an array of 128-byte slots, one per logged-in session,
-// written with one pwrite at login and cleared with one at logout (no
-// lock, no flush: the record is as volatile as the sessions). A slot in use
+// written at login and cleared at logout through a shared mapping of the
+// file (no lock, no flush: the record is as volatile as the sessions). A slot in use
 // begins and ends with "SESS"; a free one is zeros. A process serving one
 // connection (INET mode) removes its file when its session ends; the file
 // of a process that is gone is skipped by readers and removed by the next
@@ -37,8 +37,8 @@ struct Slot {
 };
 static_assert(sizeof(Slot) == kSlotSize);
 
-// The sessions of one server process. Thread-safe; each call costs one
-// pwrite (the first also makes the file).
+// The sessions of one server process. Thread-safe; a call makes no system
+// call once the file has room for the slot (the first makes the file).
 class Registry {
  public:
   // The registry of this process.

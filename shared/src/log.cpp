@@ -2,9 +2,11 @@
 // file in ETCPath, every append under Q_LOG.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -70,15 +72,25 @@ struct KeptFile {
 };
 KeptFile g_kept[2];  // the log file, the error file
 
+// Whether path names the file device and inode. Only the file's identity
+// is asked for: a query of its times makes the kernel give the next append
+// fine-grained times, written anew each time (measured on ext4: an append
+// after a stat 2.6 us instead of 1.2). stat where statx is refused.
+bool NamesFile(const char* path, dev_t device, ino_t inode) {
+  struct statx named {};
+  if (statx(AT_FDCWD, path, 0, STATX_INO, &named) == 0) {
+    return makedev(named.stx_dev_major, named.stx_dev_minor) == device && named.stx_ino == inode;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  struct stat old {};
+  return stat(path, &old) == 0 && old.st_dev == device && old.st_ino == inode;
+}
+
 int KeptTarget(int flags) {
   char path[kLogPathMax + 2];
   if (!TargetPath(flags, path)) return -1;
   KeptFile& kept = g_kept[(flags & kLogToErrFile) ? 1 : 0];
-  struct stat named {};
-  if (kept.fd >= 0 && std::strcmp(kept.path, path) == 0 && stat(path, &named) == 0 && named.st_dev == kept.device &&
-      named.st_ino == kept.inode) {
-    return kept.fd;
-  }
+  if (kept.fd >= 0 && std::strcmp(kept.path, path) == 0 && NamesFile(path, kept.device, kept.inode)) return kept.fd;
   if (kept.fd >= 0) close(kept.fd);
   kept.fd = OpenPath(path);
   struct stat opened {};

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +82,18 @@ int SweepDirectory(const char* etc, Keep keep) {
 
 std::string Field(const char* text, std::size_t size) { return std::string(text, strnlen(text, size)); }
 
+// The first slots of the file are written through a shared mapping: a
+// login and a logout then make no system call once the file has room (a
+// pwrite of a slot on ext4 cost some 5 us, most of it the file's times).
+// Slots beyond them, or all of them where the mapping fails, take a pwrite.
+constexpr int kMappedSlots = 8192;
+
 // The state of one process's registry: its file and its slots.
 struct State {
   std::mutex mutex;
   int fd = -1;
+  char* map = nullptr;  // kMappedSlots slots of the file, or nullptr
+  int room = 0;         // slots the file has blocks for
   char path[4096] = {};
   std::vector<int> free;  // slots below used that are free again
   int used = 0;           // slots handed out at some time
@@ -110,7 +119,51 @@ bool OpenFile(State& state) noexcept {
   std::snprintf(name, sizeof name, "%s.%ld", host, static_cast<long>(getpid()));
   if (!RegistryPath(ETCPath, name, state.path)) return false;
   state.fd = open(state.path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return state.fd >= 0;
+  if (state.fd < 0) return false;
+  state.room = 0;
+  void* map = mmap(nullptr, kMappedSlots * kSlotSize, PROT_READ | PROT_WRITE, MAP_SHARED, state.fd, 0);
+  state.map = map == MAP_FAILED ? nullptr : static_cast<char*>(map);
+  return true;
+}
+
+void CloseFile(State& state) noexcept {
+  if (state.map != nullptr) munmap(state.map, kMappedSlots * kSlotSize);
+  state.map = nullptr;
+  close(state.fd);
+  state.fd = -1;
+}
+
+// Writes slot at index; false when the file cannot take it. A mapped slot
+// gets its blocks first (a write through the mapping beyond them would end
+// the process on a full file system), and its tags go last when it is
+// filled and first when it is cleared, so that a reader sees both tags only
+// on a whole slot.
+bool WriteSlot(State& state, int index, const Slot& slot) noexcept {
+  if (state.map == nullptr || index >= kMappedSlots) {
+    return pwrite(state.fd, &slot, sizeof slot, static_cast<off_t>(index) * kSlotSize) ==
+           static_cast<ssize_t>(sizeof slot);
+  }
+  if (index >= state.room) {
+    if (posix_fallocate(state.fd, 0, static_cast<off_t>(index + 1) * kSlotSize) != 0) return false;
+    state.room = index + 1;
+  }
+  auto* at = reinterpret_cast<Slot*>(state.map + static_cast<std::size_t>(index) * kSlotSize);
+  const bool filled = std::memcmp(slot.tag, kTag, sizeof kTag) == 0;
+  if (!filled) {
+    std::memset(at->tag, 0, sizeof at->tag);
+    std::memset(at->end_tag, 0, sizeof at->end_tag);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  Slot body = slot;
+  std::memset(body.tag, 0, sizeof body.tag);
+  std::memset(body.end_tag, 0, sizeof body.end_tag);
+  std::memcpy(at, &body, sizeof body);
+  if (filled) {
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memcpy(at->end_tag, slot.end_tag, sizeof at->end_tag);
+    std::memcpy(at->tag, slot.tag, sizeof at->tag);
+  }
+  return true;
 }
 
 }  // namespace
@@ -138,7 +191,7 @@ int Registry::Add(const char* user, const char* address, const char* via) noexce
   } else {
     index = state.used++;
   }
-  if (pwrite(state.fd, &slot, sizeof slot, static_cast<off_t>(index) * kSlotSize) != static_cast<ssize_t>(sizeof slot)) {
+  if (!WriteSlot(state, index, slot)) {
     // A full file system: the session goes unrecorded, the slot stays free.
     try {
       state.free.push_back(index);
@@ -160,12 +213,11 @@ void Registry::Remove(int index) noexcept {
   --state.in_use;
   if (one_session_ && state.in_use == 0) {
     (void)unlink(state.path);  // a failure leaves a file of a gone process, which readers skip
-    close(state.fd);
-    state.fd = -1;
+    CloseFile(state);
     return;
   }
   const Slot empty{};
-  if (pwrite(state.fd, &empty, sizeof empty, static_cast<off_t>(index) * kSlotSize) != static_cast<ssize_t>(sizeof empty)) {
+  if (!WriteSlot(state, index, empty)) {
     return;  // the slot stays recorded until the process is gone; it is not handed out again
   }
   state.generation.fetch_add(1, std::memory_order_release);

@@ -98,6 +98,18 @@ TEST_F(LogTest, FlagsChooseTheTargetAndTheEcho) {
   EXPECT_EQ(Err(), "02.02.1997 09:05:03 both flags\n02.02.1997 09:05:03 echoed\n");
 }
 
+// The file stays open between lines; one renamed away (rotation) keeps the
+// lines before, and the next line makes the file anew under its name.
+TEST_F(LogTest, RotatedFileGetsNoLineAfterItsRename) {
+  const std::string path = dirs_.etc() + "/Test.log";
+  EXPECT_EQ(brellis::log(brellis::kLogToLogFile, "before", brellis::kLogSingle), 0);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+  EXPECT_EQ(brellis::log(brellis::kLogToLogFile, "after", brellis::kLogSingle), 0);
+  EXPECT_EQ(brellis::log(brellis::kLogToLogFile, "again", brellis::kLogSingle), 0);
+  EXPECT_EQ(suite_testing::ReadFile(path + ".1"), "02.02.1997 09:05:03 before\n");
+  EXPECT_EQ(Log(), "02.02.1997 09:05:03 after\n02.02.1997 09:05:03 again\n");
+}
+
 TEST_F(LogTest, UnusableTargetLosesTheLineSilently) {
   for (const char* name : {"/user.ini", "/user.ini-wal", "/user.ini-shm"}) std::remove((dirs_.etc() + name).c_str());
   // Fits ETCPath, but with "/Test.err" the path passes 39 characters.
