@@ -11,7 +11,8 @@
 # processors of HOSTS, default 0-3), one PostgreSQL database on DATABASE
 # (default 4,5), the load generator on LOAD (default 6-11): sessions per
 # second at 64 clients split over the hosts, the processors the database
-# and each host kept busy, and the database's waits (pg_stat_activity
+# and each host kept busy, the database's processor time per session, and
+# the database's waits (pg_stat_activity
 # sampled during the four-host run). Then per session through HAProxy
 # (send-proxy-v2, on BALANCER, default 12) against direct, at 1 and 8
 # clients, with and without the header: sessions/s and the median session.

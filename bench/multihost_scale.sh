@@ -111,10 +111,13 @@ for rep in $(seq "$REPS"); do
             errors=$((errors + $(sed -n 's/.* errors=\([0-9]*\).*/\1/p' "$SROOT/run_$h" | head -1)))
         done
         db=$(python3 -c "import os; print('%.2f' % (($t1 - $t0) / os.sysconf('SC_CLK_TCK') / ($d1 - $d0)))")
+        # The database's processor time per session: the bound once its
+        # processors are busy.
+        db_ms=$(python3 -c "print('%.3f' % (1000 * $db / $total if $total else 0))")
         hosts_busy=$(busy_of "$SROOT/stat0" "$SROOT/stat1" "${HOST_CPUS[@]:0:$n}")
         load_busy=$(busy_of "$SROOT/stat0" "$SROOT/stat1" $(processors "$CPU_SLOAD") | tr , '\n' |
             awk '{s += $1} END {printf "%.2f", s}')
-        echo "rep=$rep hosts=$n clients=64 sessions_per_s=$total errors=$errors db_cpus_busy=$db hosts_busy=$hosts_busy load_cpus_busy=$load_busy${waits:+ db_waits=$waits} loadavg=$(cut -d' ' -f1-3 /proc/loadavg)" |
+        echo "rep=$rep hosts=$n clients=64 sessions_per_s=$total errors=$errors db_cpus_busy=$db db_ms_per_session=$db_ms hosts_busy=$hosts_busy load_cpus_busy=$load_busy${waits:+ db_waits=$waits} loadavg=$(cut -d' ' -f1-3 /proc/loadavg)" |
             tee -a "$OUT.summary"
     done
 done

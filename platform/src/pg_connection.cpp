@@ -38,12 +38,11 @@ constexpr const char* kSetup =
     " taken timestamptz NOT NULL DEFAULT now());"
     "PREPARE profile_get(bytea, bytea) AS"
     " SELECT value FROM brellis_profile WHERE application = $1 AND key = $2;"
-    // The row's version (xmin and ctid, as a stamp), and its value unless
-    // that version is the one given.
-    "PREPARE profile_get_stamped(bytea, bytea, int8, int8) AS"
-    " SELECT x, c, CASE WHEN x = $3 AND c = $4 THEN NULL ELSE value END FROM"
-    " (SELECT xmin::text::int8 AS x, ((ctid::text::point)[0]::int8 << 16) | (ctid::text::point)[1]::int8 AS c,"
-    " value FROM brellis_profile WHERE application = $1 AND key = $2) AS row_version;"
+    // The row's version (xmin and ctid, as a stamp, both in their binary
+    // forms), and its value unless that version is the one given.
+    "PREPARE profile_get_stamped(bytea, bytea, xid, tid) AS"
+    " SELECT xmin, ctid, CASE WHEN xmin = $3 AND ctid = $4 THEN NULL ELSE value END"
+    " FROM brellis_profile WHERE application = $1 AND key = $2;"
     "PREPARE profile_get_some(bytea, bytea, bytea, bytea, bytea) AS"
     " SELECT key, value FROM brellis_profile WHERE application = $1 AND key IN ($2, $3, $4, $5);"
     "PREPARE profile_put(bytea, bytea, bytea) AS"
@@ -109,6 +108,36 @@ constexpr const char* kSetup =
 
 void IgnoreNotice(void*, const char*) {}
 
+// Transaction control, which PREPARE does not take, prepared through the
+// protocol instead, so that no access has the server parse it again.
+constexpr const char* kTransactionControl[][2] = {{kBegin, "BEGIN"},
+                                                  {kNoFlushWait, "SET LOCAL synchronous_commit = off"},
+                                                  {kCommit, "COMMIT"}};
+
+bool PrepareTransactionControl(PGconn* conn) {
+  if (PQenterPipelineMode(conn) != 1) return false;
+  bool sent = true;
+  for (const auto& [name, text] : kTransactionControl) sent = sent && PQsendPrepare(conn, name, text, 0, nullptr) == 1;
+  sent = sent && PQpipelineSync(conn) == 1;
+  // As in RunPipelined: two nullptrs in a row only come from a broken
+  // connection.
+  std::size_t prepared = 0;
+  bool synced = false;
+  for (int ends = 0; sent && !synced && ends < 2;) {
+    PGresult* result = PQgetResult(conn);
+    if (result == nullptr) {
+      ++ends;
+      continue;
+    }
+    ends = 0;
+    const ExecStatusType status = PQresultStatus(result);
+    PQclear(result);
+    if (status == PGRES_PIPELINE_SYNC) synced = true;
+    if (status == PGRES_COMMAND_OK) ++prepared;
+  }
+  return PQexitPipelineMode(conn) == 1 && synced && prepared == std::size(kTransactionControl);
+}
+
 // A pooled connection the server has closed meanwhile (a restart, an
 // administrator's termination) has its last message or its end waiting on
 // the socket; an idle connection of ours is sent nothing else.
@@ -149,7 +178,7 @@ PGconn* Connect(const char* url) noexcept {
   }
   PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
   const Result setup(PQexec(conn, kSetup));
-  if (!setup.Is(PGRES_COMMAND_OK)) {
+  if (!setup.Is(PGRES_COMMAND_OK) || !PrepareTransactionControl(conn)) {
     PQfinish(conn);
     return nullptr;
   }

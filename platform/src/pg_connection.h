@@ -32,6 +32,13 @@ struct KeyParameter {
   }
 };
 
+// Transaction control prepared on every connection (Connect): BEGIN, SET
+// LOCAL synchronous_commit = off, COMMIT; run as prepared statements of no
+// parameters.
+inline constexpr const char* kBegin = "tx_begin";
+inline constexpr const char* kNoFlushWait = "tx_no_flush_wait";
+inline constexpr const char* kCommit = "tx_commit";
+
 // A new connection with the tables made (creators serialised by a
 // transaction-level advisory lock) and the notices silenced; nullptr when
 // the server cannot be reached or refuses.

@@ -329,8 +329,8 @@ class RoundTrip {
     PgProfile* profile = profile_;
     if (profile->begin_pending) {
       profile->begin_pending = false;
-      Add("BEGIN", -1, nullptr, nullptr);
-      if (!profile->durable) Add("SET LOCAL synchronous_commit = off", -1, nullptr, nullptr);
+      Add(kBegin, 0, nullptr, nullptr);
+      if (!profile->durable) Add(kNoFlushWait, 0, nullptr, nullptr);
     }
     for (std::size_t i = 0; i < profile->queued.size(); ++i) {
       const PgProfile::Queued& q = profile->queued[i];
@@ -571,14 +571,32 @@ bool TakeReadAfterLock(PgProfile* profile, const char* app, const char* const* k
 // The stamps of row versions: no connection of the file's has this serial.
 constexpr std::uint64_t kRowVersion = ~0ULL;
 
-// A binary int8 of a result.
-std::uint64_t Int8(const PGresult* result, int column) {
-  if (PQgetlength(result, 0, column) != 8) return 0;
+// A big-endian unsigned field of width bytes of a result, 0 when it has
+// another width.
+std::uint64_t Unsigned(const PGresult* result, int column, int width) {
+  if (PQgetlength(result, 0, column) != width) return 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(PQgetvalue(result, 0, column));
   std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = value << 8 | bytes[i];
+  for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
   return value;
 }
+
+// A row version in the binary forms of xid (4 bytes) and tid (block, 4
+// bytes, and line, 2), as parameters or read from a result: the stamp's
+// data_version is the xid, its last_write block << 16 | line.
+struct RowVersion {
+  char xid[4];
+  char tid[6];
+  explicit RowVersion(const ProfileStamp& stamp) noexcept {
+    const auto x = static_cast<std::uint32_t>(stamp.data_version);
+    const std::uint64_t place = stamp.last_write;
+    for (int i = 0; i < 4; ++i) xid[i] = static_cast<char>(x >> (24 - 8 * i));
+    for (int i = 0; i < 6; ++i) tid[i] = static_cast<char>(place >> (40 - 8 * i));
+  }
+  static ProfileStamp Of(const PGresult* result) noexcept {
+    return {kRowVersion, static_cast<std::int64_t>(Unsigned(result, 0, 4)), Unsigned(result, 1, 6)};
+  }
+};
 
 // The value read ahead for app and key, or nullptr.
 const PgProfile::Cached* Ahead(const PgProfile* profile, const char* app, const char* key) {
@@ -683,7 +701,8 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
   // A stamp is the row version's, the same for every connection: the
   // transaction that wrote it (xmin, as data_version) and its place (ctid,
   // as last_write). None is known of a value read ahead.
-  // A row version no row has asks for the value whatever it is.
+  // A row version no row has (block 0xFFFFFFFF is no block) asks for the
+  // value whatever it is.
   const ProfileStamp known = shared && stamp->has_value() ? **stamp : ProfileStamp{kRowVersion, -1, ~0ULL};
   if (shared) stamp->reset();
   // Without the application's lock a value read ahead serves one read, and
@@ -697,17 +716,16 @@ int ReadValue(PgProfile* profile, const char* app, const char* key, ProfileValue
     if (once) Forget(profile, app, key);
     return rc;
   }
-  const KeyParameter version(static_cast<std::uint64_t>(known.data_version));
-  const KeyParameter place(known.last_write);
-  const char* values[4] = {app, key, version.bytes, place.bytes};
-  const int lengths[4] = {Length(app), Length(key), 8, 8};
+  const RowVersion version(known);
+  const char* values[4] = {app, key, version.xid, version.tid};
+  const int lengths[4] = {Length(app), Length(key), 4, 6};
   const Result result(
       RunRead(profile, shared ? "profile_get_stamped" : "profile_get", shared ? 4 : 2, values, lengths, app, !shared));
   if (once) Forget(profile, app, key);
   if (!result.Is(PGRES_TUPLES_OK)) return -ErrorOf(profile->conn, result.get());
   if (PQntuples(result.get()) == 0) return kProfileMissing;
   if (!shared) return take(PQgetvalue(result.get(), 0, 0), PQgetlength(result.get(), 0, 0));
-  const ProfileStamp now{kRowVersion, static_cast<std::int64_t>(Int8(result.get(), 0)), Int8(result.get(), 1)};
+  const ProfileStamp now = RowVersion::Of(result.get());
   if (PQgetisnull(result.get(), 0, 2)) {
     *stamp = now;
     return kProfileUnchanged;
@@ -834,7 +852,7 @@ int PgProfile::Commit(const char* release, bool* released, int* release_rc) noex
   const bool along = release != nullptr && profile->lent && ReleaseAlongStatement(profile->conn, release, &key);
   RoundTrip trip(profile);
   trip.Pending();
-  trip.Statement("COMMIT", -1, nullptr, nullptr);
+  trip.Statement(kCommit, 0, nullptr, nullptr);
   if (along) trip.After(free_lock);
   const Result result(trip.Send());
   PGresult* freed = trip.TakeAfter();
