@@ -3,20 +3,24 @@
 # (final main, main before this session's restructuring, the build before the wave),
 # plain / STLS / POP3S at 8 and 64 clients, RETR 10 MiB over POP3S and in plain,
 # INET --tls-resume. OPENSSL_CONF with X25519 first for every side.
+# FINAL, EARLIER (and its label EARLIER_NAME) and TAG choose the builds and the
+# results' name: the end of the wave ran with the defaults, the stop's end with
+# FINAL=/tmp/lead/fin2/build EARLIER=/tmp/lead/m459/build EARLIER_NAME=start TAG=end.
 set -u
 R=/tmp/tlsre; L=/tmp/lead; PB=$R/pop3bench; P=$R/bin/pop3load; CA=$R/cert/ca.pem
 DUR=${DUR:-6}; WARM=${WARM:-1}
-OUT=$L/results/final-$(date +%Y%m%d-%H%M%S).txt; ERR=${OUT%.txt}.err; mkdir -p $L/results
+OUT=$L/results/${TAG:-final}-$(date +%Y%m%d-%H%M%S).txt; ERR=${OUT%.txt}.err; mkdir -p $L/results
 SRV="taskset -c 8-10"; GEN="taskset -c 11-13"
 export OPENSSL_CONF=$R/ssl/settings-x25519.cnf
-declare -A BIN=([final]=$L/final/build [b27]=$L/b27/build [base]=/tmp/probe_base/build/release)
-declare -A PORT=([final]=17113 [b27]=17213 [base]=17313)
+E=${EARLIER_NAME:-b27}
+declare -A BIN=([final]=${FINAL:-$L/final/build} [$E]=${EARLIER:-$L/b27/build} [base]=/tmp/probe_base/build/release)
+declare -A PORT=([final]=17113 [$E]=17213 [base]=17313)
 { echo "# final OPENSSL_CONF=$OPENSSL_CONF $(date -Is) nproc=$(nproc)"; echo "# start uptime: $(uptime)"
-  for v in final b27 base; do echo "# $v: ${BIN[$v]} ($(git -C ${BIN[$v]}/.. rev-parse --short HEAD 2>/dev/null || echo 9ebd749))"; done; } >> $OUT
+  for v in final $E base; do echo "# $v: ${BIN[$v]} ($(git -C ${BIN[$v]}/.. rev-parse --short HEAD 2>/dev/null || echo 9ebd749))"; done; } >> $OUT
 $SRV bash $PB/peers/dovecot.sh start --port 17110 --pop3s-port 17111 --users 1000 --dir $L/dovecot \
    --pop3-min-avail 16 --pop3-service-count 0 --login-procs 3 --tls $R/cert/server.pem $R/cert/server.key >> $OUT 2>>$ERR || exit 1
 declare -A PID
-for v in final b27 base; do
+for v in final $E base; do
   $SRV bash $PB/peers/vornel.sh start --bin ${BIN[$v]} --port ${PORT[$v]} --pop3s-port $((PORT[$v]+1)) --users 300 --dir $L/srv-$v \
      --tls $R/cert/server.pem $R/cert/server.key >> $OUT 2>>$ERR || exit 1
   PID[$v]=$(cat $L/srv-$v/server.pid)
@@ -48,12 +52,12 @@ $SRV setsid xinetd -dontfork -f $L/xinetd/xinetd.conf -filelog $L/xinetd/xinetd.
 XI=$!
 . $PB/peers/common.sh; wait_port 17116 20 || exit 1
 DOV=$(cat $L/dovecot/master.pid)
-echo "# pids dovecot=$DOV final=${PID[final]} b27=${PID[b27]} base=${PID[base]} xinetd=$XI" >> $OUT
+echo "# pids dovecot=$DOV final=${PID[final]} $E=${PID[$E]} base=${PID[base]} xinetd=$XI" >> $OUT
 sleep 2
 run() { echo "# load: $(cat /proc/loadavg)" >> $OUT; echo "# cmd: pop3load $*" >> $OUT
         $GEN $P --user-pattern benchuser%04d --pass benchpwd "$@" >> $OUT 2>>$ERR || echo "# failed rc=$?" >> $OUT; }
 for rep in 1 2; do
-  order="final dovecot b27 base"; [ $rep = 2 ] && order="base b27 dovecot final"
+  order="final dovecot $E base"; [ $rep = 2 ] && order="base $E dovecot final"
   for mode in none stls implicit; do
     for c in 8 64; do
       for s in $order; do
@@ -76,6 +80,6 @@ done
 echo "# dovecot.log errors: $(grep -c Error $L/dovecot/dovecot.log)" >> $OUT
 echo "# end uptime: $(uptime) $(date -Is)" >> $OUT
 kill -TERM $XI; sleep 0.5; kill -0 $XI 2>/dev/null && kill -KILL $XI
-for v in final b27 base; do bash $PB/peers/vornel.sh stop --dir $L/srv-$v; done
+for v in final $E base; do bash $PB/peers/vornel.sh stop --dir $L/srv-$v; done
 bash $PB/peers/dovecot.sh stop --dir $L/dovecot >> $OUT
 echo "finished $OUT"
