@@ -42,6 +42,7 @@
 
 #include "platform/errors.h"
 #include "platform/hash.h"
+#include "platform/thread_sanitizer.h"
 
 namespace platform {
 
@@ -548,14 +549,6 @@ int CreateNamedMutexOwned(const LockIdentity& identity, MutexHandle* handle) noe
   return kNoError;
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define NAMED_LOCK_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NAMED_LOCK_TSAN 1
-#endif
-#endif
-
 // The time timeout_ms after now on clock.
 timespec Deadline(clockid_t clock, long timeout_ms) {
   timespec deadline{};
@@ -614,7 +607,7 @@ void CpuRelax() {
 // none when negative.
 int WaitTaken(pthread_mutex_t& mutex, long timeout_ms) {
   if (timeout_ms < 0) return pthread_mutex_lock(&mutex);
-#ifdef NAMED_LOCK_TSAN
+#ifdef PLATFORM_TSAN
   // ThreadSanitizer does not follow pthread_mutex_clocklock (it would take
   // the mutex for unlocked), only pthread_mutex_timedlock on the system's
   // time. The wait's end stays on the monotonic clock: short waits on the

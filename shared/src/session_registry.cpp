@@ -20,6 +20,7 @@
 #include "brellis.h"
 #include "brellis_sessions.h"
 #include "brellis_userdb.h"
+#include "platform/thread_sanitizer.h"
 
 namespace brellis::sessions {
 
@@ -133,6 +134,17 @@ void CloseFile(State& state) noexcept {
   state.fd = -1;
 }
 
+// Orders a slot's stores for readers in other processes, which read the
+// file. ThreadSanitizer does not model fences (gcc refuses them there): its
+// builds keep the compiler's order, which x86 keeps for stores anyway.
+void StoreFence() noexcept {
+#ifdef PLATFORM_TSAN
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+  std::atomic_thread_fence(std::memory_order_release);
+#endif
+}
+
 // Writes slot at index; false when the file cannot take it. A mapped slot
 // gets its blocks first (a write through the mapping beyond them would end
 // the process on a full file system), and its tags go last when it is
@@ -152,14 +164,14 @@ bool WriteSlot(State& state, int index, const Slot& slot) noexcept {
   if (!filled) {
     std::memset(at->tag, 0, sizeof at->tag);
     std::memset(at->end_tag, 0, sizeof at->end_tag);
-    std::atomic_thread_fence(std::memory_order_release);
+    StoreFence();
   }
   Slot body = slot;
   std::memset(body.tag, 0, sizeof body.tag);
   std::memset(body.end_tag, 0, sizeof body.end_tag);
   std::memcpy(at, &body, sizeof body);
   if (filled) {
-    std::atomic_thread_fence(std::memory_order_release);
+    StoreFence();
     std::memcpy(at->end_tag, slot.end_tag, sizeof at->end_tag);
     std::memcpy(at->tag, slot.tag, sizeof at->tag);
   }
