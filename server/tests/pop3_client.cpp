@@ -174,21 +174,62 @@ bool Pop3Client::WaitClosed(int timeout_ms) {
 
 // ---------------------------------------------------------------------------
 
-bool IsListening(int port) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
+namespace {
+
+struct ListeningSocket {
+  std::string address;  // "4:" or "6:" and the address as /proc/net/tcp{,6} writes it
+  int port;
+  unsigned long inode;
+};
+
+std::vector<ListeningSocket> ListeningSockets() {
+  std::vector<ListeningSocket> sockets;
+  for (const char* family : {"4", "6"}) {
+    std::ifstream in(*family == '4' ? "/proc/net/tcp" : "/proc/net/tcp6");
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
       std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const std::size_t colon = local.rfind(':');
       if (colon == std::string::npos || state != "0A") continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+      sockets.push_back({std::string(family) + ":" + local.substr(0, colon),
+                         static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)), inode});
     }
   }
+  return sockets;
+}
+
+}  // namespace
+
+bool IsListening(int port) {
+  for (const ListeningSocket& socket : ListeningSockets()) {
+    if (socket.port == port) return true;
+  }
   return false;
+}
+
+std::vector<std::string> ListenAddressesOf(pid_t pid, int port) {
+  std::set<unsigned long> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = opendir(fds.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      char target[64] = {};
+      unsigned long inode = 0;
+      if (readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1) > 0 &&
+          std::sscanf(target, "socket:[%lu]", &inode) == 1) {
+        inodes.insert(inode);
+      }
+    }
+    closedir(dir);
+  }
+  std::vector<std::string> addresses;
+  for (const ListeningSocket& socket : ListeningSockets()) {
+    if (socket.port == port && inodes.count(socket.inode) != 0) addresses.push_back(socket.address);
+  }
+  return addresses;
 }
 
 std::vector<std::string> ThreadNames(pid_t pid) {

@@ -87,9 +87,14 @@ class ServerProcess {
   std::vector<std::pair<int, rlimit>> limits_;
 };
 
-// Whether some socket listens on 127.0.0.1 / any address at port (from
-// /proc/net/tcp).
+// Whether some socket listens at port on any address of either family
+// (from /proc/net/tcp and tcp6).
 bool IsListening(int port);
+// The addresses on which process pid listens at port, each "4:" or "6:" and
+// the address as /proc/net/tcp{,6} writes it (::1 is
+// "6:00000000000000000000000001000000"). Unlike a connection, not misled by
+// another process that happens to listen at the same port elsewhere.
+std::vector<std::string> ListenAddressesOf(pid_t pid, int port);
 
 // Names of the threads of a process (/proc/<pid>/task/*/comm).
 std::vector<std::string> ThreadNames(pid_t pid);

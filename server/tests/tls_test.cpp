@@ -204,8 +204,9 @@ TEST_F(Tls, DualStackByDefaultAndIpv6Addresses) {
   TlsPop3 client;
   ASSERT_TRUE(client.Connect("::1", six.port()));
   EXPECT_EQ(client.ReadLine(), kGreeting);
-  TlsPop3 four;
-  EXPECT_FALSE(four.Connect("127.0.0.1", six.port()));
+  // Only ::1: neither an IPv4 socket nor a wildcard one, which would take
+  // IPv4 clients too.
+  EXPECT_EQ(ListenAddressesOf(six.pid(), six.port()), std::vector<std::string>{"6:00000000000000000000000001000000"});
 }
 
 // A POP3S handshake that trusts only ca_file.
