@@ -35,15 +35,9 @@ TEST(AcceptChain, FailedSuccessorIsReportedAndTheChainGoesOn) {
   ServerSettings().host_name = "testhost";
   std::snprintf(ServerSettings().version, sizeof ServerSettings().version, "1.20");
 
-  const int listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listening, 5), 0);
-  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int port = ntohs(address.sin_port);
+  int port = 0;
+  const int listening = pop3test::ListenOnLoopback(&port, 5);
+  ASSERT_GE(listening, 0);
 
   ASSERT_TRUE(ServerConnectionLimits().Configure(10, 10));
   std::thread chain([listening] { RunAcceptChain(listening, FlakyStarter); });

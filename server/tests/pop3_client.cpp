@@ -204,6 +204,33 @@ std::vector<ListeningSocket> ListeningSockets() {
 
 }  // namespace
 
+int ListenOnLoopback(int* port, int backlog) {
+  const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (listening < 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listening, backlog) != 0 || getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listening >= 0) close(listening);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return listening;
+}
+
+bool LoopbackConnection(int* client, int* server) {
+  int port = 0;
+  const int listening = ListenOnLoopback(&port);
+  if (listening < 0) return false;
+  sockaddr_in address = Loopback(port);
+  *client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool connected = *client >= 0 && connect(*client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  *server = connected ? accept(listening, nullptr, nullptr) : -1;
+  close(listening);
+  if (*server >= 0) return true;
+  if (*client >= 0) close(*client);
+  return false;
+}
+
 bool IsListening(int port) {
   for (const ListeningSocket& socket : ListeningSockets()) {
     if (socket.port == port) return true;

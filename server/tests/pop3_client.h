@@ -14,6 +14,11 @@ namespace pop3test {
 // kernel, never the same twice in one process.
 int FreeLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a port the kernel chose (*port), or -1.
+int ListenOnLoopback(int* port, int backlog = 1);
+// Both ends of a TCP connection over 127.0.0.1; false when it cannot be made.
+bool LoopbackConnection(int* client, int* server);
+
 // A client connection to 127.0.0.1. Reads wait at most timeout_ms.
 class Pop3Client {
  public:

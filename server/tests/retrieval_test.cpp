@@ -19,6 +19,7 @@
 #include "mailstore.h"
 #include "retrieval_support.h"
 #include "session.h"
+#include "pop3_client.h"
 #include "suite_testing.h"
 
 namespace vornel {
@@ -377,20 +378,9 @@ TEST_F(RetrievalTest, LongAnswerLeavesTheSocketHoldingNothingBack) {
   std::string text = kHeader + "\n";
   while (text.size() < 300000) text += "a line of a long message\n";
   MessageTable table = {Plain(1, Crlf(text)), Plain(2, "short\r\n")};
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int server = accept(listener, nullptr, nullptr);
-  ASSERT_GE(server, 0);
-  close(listener);
+  int client = -1;
+  int server = -1;
+  ASSERT_TRUE(pop3test::LoopbackConnection(&client, &server));
   std::string wire;
   std::thread reader([&] {
     char buffer[65536];

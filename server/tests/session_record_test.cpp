@@ -204,19 +204,9 @@ TEST_F(SessionRecord, WhoShowsTheSessionsInProgress) {
 
   // One process per connection (the connection as standard input): its
   // record goes with it.
-  const int listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listening, 1), 0);
-  ASSERT_EQ(getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int connecting = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = accept(listening, nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
-  close(listening);
+  int connecting = -1;
+  int accepted = -1;
+  ASSERT_TRUE(LoopbackConnection(&connecting, &accepted));
   const int pid = suite_testing::Spawn({VORNEL_BINARY}, {"HOSTNAME=testhost"}, accepted, -1, -1);
   close(accepted);
   Pop3Client inet;

@@ -164,15 +164,10 @@ TEST(ProgramStart, MissingHostnameEndsWithMinus12) {
 
 TEST(ProgramStart, PortInUseReportsBindFailure) {
   suite_testing::TestDirs dirs;
-  const int taken = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const auto result = RunVornel({}, {"VORNEL_PORT=" + std::to_string(ntohs(address.sin_port)),
+  int port = 0;
+  const int taken = ListenOnLoopback(&port);
+  ASSERT_GE(taken, 0);
+  const auto result = RunVornel({}, {"VORNEL_PORT=" + std::to_string(port),
                                "VORNEL_LISTEN_ADDRESS=127.0.0.1"});
   close(taken);
   // A supervisor sees the failure: non-zero status, the message on standard
@@ -343,20 +338,7 @@ TEST_F(Standalone, FinishedSessionThreadsServeLaterSessionsUpToALimit) {
 
 // A connected pair over loopback; the server end is handed to a child.
 struct Connection {
-  Connection() {
-    const int listening = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listening, 1);
-    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-    client_fd = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    server_fd = accept(listening, nullptr, nullptr);
-    close(listening);
-  }
+  Connection() { (void)LoopbackConnection(&client_fd, &server_fd); }
   int client_fd = -1;
   int server_fd = -1;
 };
